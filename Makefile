@@ -1,0 +1,37 @@
+# The two commands of the README, and a few conveniences.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+CMAKE_FLAGS ?=
+CTEST_FLAGS ?= --output-on-failure
+DEMO_ARGS ?=
+
+.PHONY: deps build test test-asan demo bench package clean
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD)
+
+# Builds and runs every test; root-only tests skip themselves without root.
+test: build
+	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 300
+
+# The same tests under AddressSanitizer and UBSan.
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DMARROWGATE_SANITIZE=ON -DMARROWGATE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(ASAN_BUILD)
+	cd $(ASAN_BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 600
+
+demo: build
+	scripts/demo.sh $(DEMO_ARGS)
+
+bench:
+	@scripts/install-deps.sh --bench
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BUILD)
+	@echo "benchmarks are in $(BUILD)/bench; see bench/README.md"
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building and testing marrowgate need.
+# Idempotent: apt-get runs only when a package is missing.
+#   scripts/install-deps.sh          build + test packages
+#   scripts/install-deps.sh --bench  also the benchmark-only packages
+set -euo pipefail
+
+packages=(
+  # build
+  cmake ninja-build g++ make pkg-config git
+  libmnl-dev libyaml-cpp-dev libboost1.81-dev libboost-json1.81-dev
+  libpq-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # real peers used by the tests and the demo
+  iproute2 nftables radvd postgresql-15 kea-admin curl procps kmod
+)
+if [[ "${1:-}" == "--bench" ]]; then
+  packages+=(libsimdjson-dev wrk nginx-light hyperfine)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+if ((${#missing[@]} == 0)); then
+  exit 0
+fi
+
+echo "installing: ${missing[*]}" >&2
+sudo=""
+if [[ $(id -u) -ne 0 ]]; then sudo="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$sudo apt-get update -q
+$sudo apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
