@@ -1,0 +1,29 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+
+#include "base/time.h"
+
+namespace marrowgate {
+
+// Sleeps for `d` unless `token` is stopped first. Returns false when stopped.
+// Background loops wait here rather than on a bare sleep, so shutdown is prompt.
+bool SleepFor(std::stop_token token, Duration d);
+
+// A periodic tick source for one background loop: Wait() returns true at
+// start + n*period (ticks that fell due while the caller was busy collapse
+// into one, so they never stack) and false once the token is stopped.
+class Ticker {
+ public:
+  explicit Ticker(Duration period);
+  bool Wait(std::stop_token token);
+
+ private:
+  Duration period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+}  // namespace marrowgate

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace marrowgate {
+
+using Duration = std::chrono::nanoseconds;
+
+// A wall-clock instant with nanosecond resolution and the zone offset it was
+// recorded or read with, so that a time written back keeps its offset.
+// Comparison is by instant only. The default value is the zero time,
+// 0001-01-01T00:00:00Z.
+class Time {
+ public:
+  static constexpr int64_t kZeroUnixSeconds = -62135596800;
+
+  Time() = default;
+  static Time FromUnix(int64_t sec, int32_t nsec, int32_t offset_seconds = 0);
+  static Time FromUnixNanos(int64_t ns, int32_t offset_seconds = 0);
+  // Now in the process's local zone.
+  static Time Now();
+
+  int64_t unix_seconds() const { return sec_; }
+  int32_t nanoseconds() const { return nsec_; }
+  int32_t offset_seconds() const { return offset_; }
+  bool IsZero() const { return sec_ == kZeroUnixSeconds && nsec_ == 0; }
+  // Nanoseconds since the Unix epoch (saturating outside about 1678..2262).
+  int64_t UnixNanos() const;
+
+  Time Add(Duration d) const;
+  // this - other.
+  Duration Sub(const Time& other) const;
+  // The same instant shown in another offset.
+  Time In(int32_t offset_seconds) const { return FromUnix(sec_, nsec_, offset_seconds); }
+
+  bool operator==(const Time& o) const { return sec_ == o.sec_ && nsec_ == o.nsec_; }
+  std::strong_ordering operator<=>(const Time& o) const {
+    if (auto c = sec_ <=> o.sec_; c != 0) return c;
+    return nsec_ <=> o.nsec_;
+  }
+
+ private:
+  int64_t sec_ = kZeroUnixSeconds;
+  int32_t nsec_ = 0;
+  int32_t offset_ = 0;
+};
+
+// RFC 3339 with up to nine fractional digits, trailing zeros dropped, and the
+// zone offset ("Z" for a zero offset): 2026-08-24T10:11:46.5+02:00.
+std::string FormatRFC3339Nano(const Time& t);
+// RFC 3339 with exactly three fractional digits, as log records show time.
+std::string FormatRFC3339Millis(const Time& t);
+// Parses RFC 3339 (fraction optional, any number of digits up to nine).
+Result<Time> ParseRFC3339(std::string_view text);
+
+// Compact hours-minutes-seconds text: 1h0m0s, 2.5s, 850ms, 1.52ms, 0s.
+std::string FormatDuration(Duration d);
+
+// The local zone's offset from UTC at the given instant.
+int32_t LocalOffsetAt(int64_t unix_seconds);
+
+// Source of wall-clock time, so time-based logic can be tested with a fake.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual Time Now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  Time Now() const override { return Time::Now(); }
+  static const SystemClock& Instance();
+};
+
+}  // namespace marrowgate
