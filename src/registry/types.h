@@ -1,0 +1,105 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/time.h"
+
+namespace marrowgate::registry {
+
+// One route whose output interface is the subscriber interface.
+struct Route {
+  std::string Dst;
+  std::string Type;
+  Time LastSeen;
+  std::optional<Time> MarkedDeletedAt;
+  std::string MAC;
+  std::string Gateway;
+  std::string Src;
+  int64_t Metric = 0;
+
+  bool operator==(const Route&) const = default;
+};
+
+// One ARP/NDP entry on the interface.
+struct Neighbor {
+  std::string IP;
+  std::string MAC;
+  std::string State;
+  Time LastSeen;
+
+  bool operator==(const Neighbor&) const = default;
+};
+
+// Route attributes as the kernel reported them; empty/zero means not given.
+struct RouteAttrs {
+  std::string Src;
+  std::string Gateway;
+  int64_t Metric = 0;
+};
+
+struct RouteRef {
+  std::string Interface;
+  std::string Dst;
+};
+
+// One subscriber VLAN interface. The record operations assume the caller
+// holds the registry's exclusive lock; `now` is passed in so time is testable.
+struct Interface {
+  std::string Name;
+  int64_t OuterVLAN = 0;
+  std::optional<int64_t> InnerVLAN;
+  Time CreatedAt;
+  std::optional<Time> EmptySince;
+  std::vector<Route> Routes;
+  std::vector<Neighbor> Neighbors;
+  // The lists were null in the state file that was read; they are written
+  // back as null until something is added.
+  bool RoutesNull = false;
+  bool NeighborsNull = false;
+
+  void AddRouteObserved(const std::string& dst, const std::string& type, const RouteAttrs& attrs,
+                        const Time& now);
+  bool RemoveRoute(const std::string& dst, const Time& now);
+  // ip and mac in byte form (mac may be empty).
+  void AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t> mac, const std::string& state,
+                   const Time& now);
+  bool RemoveNeighbor(const std::string& ip, const Time& now);
+  void UpdateEmptySince(const Time& now);
+  bool IsEmpty() const { return Routes.empty() && Neighbors.empty(); }
+  bool MarkRouteDeleted(const std::string& dst, const Time& now);
+  bool UnmarkRouteDeleted(const std::string& dst, const Time& now);
+
+  bool operator==(const Interface&) const = default;
+};
+
+// The root of the recorded state. Interfaces are kept sorted by name, which
+// is also the order the state file lists them in.
+struct State {
+  int64_t Version = 1;
+  Time UpdatedAt;
+  std::map<std::string, Interface> Interfaces;
+
+  // The recorded interface, or a new one stored under `name`.
+  Interface& GetOrCreateInterface(const std::string& name, int64_t outer_vlan,
+                                  std::optional<int64_t> inner_vlan, const Time& now);
+
+  bool operator==(const State&) const = default;
+};
+
+State NewState(const Time& now);
+
+struct RegistryStats {
+  int64_t InterfaceCount = 0;
+  int64_t RouteCount = 0;
+  int64_t MarkedRouteCount = 0;
+  int64_t NeighborCount = 0;
+  Time LastSync;
+  bool Dirty = false;
+};
+
+}  // namespace marrowgate::registry
