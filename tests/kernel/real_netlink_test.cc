@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <linux/rtnetlink.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -265,6 +267,23 @@ TEST_F(RealNetlinkTest, SubscriptionShowsNoExistingObjects) {
       return FormatDst(u.Route.Dst) == "10.9.0.2/32";
     }));
   });
+}
+
+TEST_F(RealNetlinkTest, SubscribingNeedsTheNetworkAdminCapability) {
+  // Capabilities are per thread: drop CAP_NET_ADMIN on a thread of its own.
+  Result<QueuePtr<LinkUpdate>> sub = Fail("not run");
+  InNamespace([&] {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(::syscall(SYS_capget, &header, data), 0);
+    data[CAP_NET_ADMIN / 32].effective &= ~(1u << (CAP_NET_ADMIN % 32));
+    ASSERT_EQ(::syscall(SYS_capset, &header, data), 0);
+    RealSubscriber subscriber;
+    std::stop_source ctx;
+    sub = subscriber.SubscribeLink(ctx.get_token());
+  });
+  ASSERT_FALSE(sub);
+  EXPECT_EQ(sub.error().Text(), "Operation not permitted");
 }
 
 }  // namespace
