@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -37,6 +38,12 @@ class NetlinkOperations {
   // since the kernel walks its whole table for a filtered dump anyway.
   virtual Result<std::vector<Route>> RouteListAll(int family) = 0;
   virtual Result<std::vector<Neigh>> NeighListAll(int family) = 0;
+
+  // RouteAdd and NeighSet for many entries at once: the requests go out
+  // together and the kernel answers each in turn, so a restore does not wait
+  // for one answer before sending the next. One outcome per entry, in order.
+  virtual std::vector<Status> RouteAddMany(std::span<const Route> routes) = 0;
+  virtual std::vector<Status> NeighSetMany(std::span<const Neigh> neighs) = 0;
 };
 
 template <typename T>

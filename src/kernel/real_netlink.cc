@@ -14,26 +14,89 @@ namespace marrowgate::kernel {
 
 // ---- RealNetlink ----
 
-Status RealNetlink::Do(std::vector<uint8_t> request, const NetlinkSocket::OnMessage& on_message) {
-  std::optional<NetlinkSocket> sock;
+namespace {
+
+// Requests per batch: their answers (error answers quote the request) must
+// fit the socket's default receive buffer.
+constexpr size_t kBatchSize = 64;
+
+}  // namespace
+
+std::optional<NetlinkSocket> RealNetlink::Acquire(Error* err) {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      sock.emplace(std::move(idle_.back()));
+      NetlinkSocket sock = std::move(idle_.back());
       idle_.pop_back();
+      return sock;
     }
   }
-  if (!sock) {
-    auto opened = NetlinkSocket::Open();
-    if (!opened) return std::unexpected(opened.error());
-    sock.emplace(std::move(*opened));
+  auto opened = NetlinkSocket::Open();
+  if (!opened) {
+    *err = opened.error();
+    return std::nullopt;
   }
+  return std::move(*opened);
+}
+
+void RealNetlink::Release(NetlinkSocket sock) {
+  if (!sock.healthy()) return;
+  std::lock_guard lock(mu_);
+  idle_.push_back(std::move(sock));
+}
+
+Status RealNetlink::Do(std::vector<uint8_t> request, const NetlinkSocket::OnMessage& on_message) {
+  Error err;
+  auto sock = Acquire(&err);
+  if (!sock) return std::unexpected(err);
   Status result = sock->Transact(request, on_message);
-  if (sock->healthy()) {
-    std::lock_guard lock(mu_);
-    idle_.push_back(std::move(*sock));
-  }
+  Release(std::move(*sock));
   return result;
+}
+
+std::vector<Status> RealNetlink::DoMany(std::vector<Result<std::vector<uint8_t>>> requests) {
+  std::vector<Status> out(requests.size());
+  Error err;
+  auto sock = Acquire(&err);
+  size_t i = 0;
+  while (i < requests.size()) {
+    std::vector<std::vector<uint8_t>> chunk;
+    std::vector<size_t> slots;
+    for (; i < requests.size() && chunk.size() < kBatchSize; ++i) {
+      if (!requests[i]) {
+        out[i] = std::unexpected(requests[i].error());
+        continue;
+      }
+      chunk.push_back(std::move(*requests[i]));
+      slots.push_back(i);
+    }
+    if (chunk.empty()) continue;
+    Result<std::vector<Status>> answers = sock ? sock->TransactBatch(chunk) : std::unexpected(err);
+    for (size_t j = 0; j < slots.size(); ++j) {
+      out[slots[j]] = answers ? (*answers)[j] : Status(std::unexpected(answers.error()));
+    }
+    if (sock && !sock->healthy()) {
+      // The rest go out on a fresh socket.
+      sock.reset();
+      sock = Acquire(&err);
+    }
+  }
+  if (sock) Release(std::move(*sock));
+  return out;
+}
+
+std::vector<Status> RealNetlink::RouteAddMany(std::span<const Route> routes) {
+  std::vector<Result<std::vector<uint8_t>>> requests;
+  requests.reserve(routes.size());
+  for (const Route& r : routes) requests.push_back(RouteAddRequest(r));
+  return DoMany(std::move(requests));
+}
+
+std::vector<Status> RealNetlink::NeighSetMany(std::span<const Neigh> neighs) {
+  std::vector<Result<std::vector<uint8_t>>> requests;
+  requests.reserve(neighs.size());
+  for (const Neigh& n : neighs) requests.push_back(NeighSetRequest(n));
+  return DoMany(std::move(requests));
 }
 
 Status RealNetlink::LinkAdd(const Link& link) { return Do(LinkAddRequest(link)); }

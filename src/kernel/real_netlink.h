@@ -26,8 +26,16 @@ class RealNetlink final : public NetlinkOperations {
   Result<std::vector<Route>> RouteList(const Link& link, int family) override;
   Result<std::vector<Route>> RouteListAll(int family) override;
   Result<std::vector<Neigh>> NeighListAll(int family) override;
+  std::vector<Status> RouteAddMany(std::span<const Route> routes) override;
+  std::vector<Status> NeighSetMany(std::span<const Neigh> neighs) override;
 
  private:
+  std::optional<NetlinkSocket> Acquire(Error* err);
+  void Release(NetlinkSocket sock);
+  // Sends the requests in chunks small enough for the socket's receive
+  // buffer to hold every answer; entries whose request could not be built
+  // keep their error.
+  std::vector<Status> DoMany(std::vector<Result<std::vector<uint8_t>>> requests);
   Status Do(std::vector<uint8_t> request, const NetlinkSocket::OnMessage& on_message = nullptr);
   Result<Link> GetLink(int index, const std::string& name);
   Result<std::vector<Route>> DumpRoutes(int family, int link_index);

@@ -60,24 +60,8 @@ class SyncRun {
       r.err = Error("creating interface", created.error());
       return r;
     }
-    for (const auto& route : iface.Routes) {
-      if (auto s = RestoreRoute(iface.Name, route); s || IsExpectedError(s.error())) {
-        ++r.routes_restored;
-      } else {
-        logger_.Warn("failed to restore route",
-                     {{"interface", iface.Name}, {"dst", route.Dst}, {"error", s.error()}});
-        ++r.routes_failed;
-      }
-    }
-    for (const auto& neighbor : iface.Neighbors) {
-      if (auto s = RestoreNeighbor(iface.Name, neighbor); s || IsExpectedError(s.error())) {
-        ++r.neighbors_restored;
-      } else {
-        logger_.Warn("failed to restore neighbor",
-                     {{"interface", iface.Name}, {"ip", neighbor.IP}, {"error", s.error()}});
-        ++r.neighbors_failed;
-      }
-    }
+    RestoreRoutes(iface, r);
+    RestoreNeighbors(iface, r);
     return r;
   }
 
@@ -124,8 +108,38 @@ class SyncRun {
     return link;
   }
 
-  Status RestoreRoute(const std::string& name, const registry::Route& recorded) {
-    auto link = links_.ByName(name);
+  // The routes are checked and built one by one, then added in one batch;
+  // outcomes and records follow the recorded order.
+  void RestoreRoutes(const registry::Interface& iface, InterfaceSyncResult& r) {
+    std::vector<Status> outcomes(iface.Routes.size());
+    std::vector<Route> batch;
+    std::vector<size_t> slots;
+    auto link = links_.ByName(iface.Name);
+    for (size_t i = 0; i < iface.Routes.size(); ++i) {
+      auto route = BuildRoute(link, iface.Routes[i]);
+      if (!route) {
+        outcomes[i] = std::unexpected(route.error());
+        continue;
+      }
+      batch.push_back(std::move(*route));
+      slots.push_back(i);
+    }
+    std::vector<Status> added = nl_.RouteAddMany(batch);
+    for (size_t j = 0; j < slots.size(); ++j) outcomes[slots[j]] = std::move(added[j]);
+    for (size_t i = 0; i < iface.Routes.size(); ++i) {
+      const registry::Route& route = iface.Routes[i];
+      if (outcomes[i]) logger_.Debug("restored route", {{"interface", iface.Name}, {"dst", route.Dst}});
+      if (outcomes[i] || IsExpectedError(outcomes[i].error())) {
+        ++r.routes_restored;
+      } else {
+        logger_.Warn("failed to restore route",
+                     {{"interface", iface.Name}, {"dst", route.Dst}, {"error", outcomes[i].error()}});
+        ++r.routes_failed;
+      }
+    }
+  }
+
+  static Result<Route> BuildRoute(const Result<Link>& link, const registry::Route& recorded) {
     if (!link) return Wrap("interface not found", link.error());
     auto dst = ParsePrefix(recorded.Dst);
     if (!dst) return Wrap(fmt::format("invalid destination {}", recorded.Dst), dst.error());
@@ -139,23 +153,51 @@ class SyncRun {
     if (!recorded.Gateway.empty()) {
       if (auto gw = ParseAddr(recorded.Gateway)) route.Gateway = *gw;
     }
-    if (auto s = nl_.RouteAdd(route); !s) return s;
-    logger_.Debug("restored route", {{"interface", name}, {"dst", recorded.Dst}});
-    return {};
+    return route;
   }
 
-  Status RestoreNeighbor(const std::string& name, const registry::Neighbor& recorded) {
-    auto link = links_.ByName(name);
+  void RestoreNeighbors(const registry::Interface& iface, InterfaceSyncResult& r) {
+    std::vector<Status> outcomes(iface.Neighbors.size());
+    std::vector<Neigh> batch;
+    std::vector<size_t> slots;
+    auto link = links_.ByName(iface.Name);
+    for (size_t i = 0; i < iface.Neighbors.size(); ++i) {
+      auto neigh = BuildNeighbor(link, iface.Neighbors[i]);
+      if (!neigh) {
+        outcomes[i] = std::unexpected(neigh.error());
+        continue;
+      }
+      batch.push_back(std::move(*neigh));
+      slots.push_back(i);
+    }
+    std::vector<Status> set = nl_.NeighSetMany(batch);
+    for (size_t j = 0; j < slots.size(); ++j) outcomes[slots[j]] = std::move(set[j]);
+    for (size_t i = 0; i < iface.Neighbors.size(); ++i) {
+      const registry::Neighbor& neighbor = iface.Neighbors[i];
+      if (outcomes[i]) {
+        logger_.Debug("restored neighbor",
+                      {{"interface", iface.Name}, {"ip", neighbor.IP}, {"mac", neighbor.MAC}});
+      }
+      if (outcomes[i] || IsExpectedError(outcomes[i].error())) {
+        ++r.neighbors_restored;
+      } else {
+        logger_.Warn("failed to restore neighbor",
+                     {{"interface", iface.Name}, {"ip", neighbor.IP}, {"error", outcomes[i].error()}});
+        ++r.neighbors_failed;
+      }
+    }
+  }
+
+  static Result<Neigh> BuildNeighbor(const Result<Link>& link, const registry::Neighbor& recorded) {
     if (!link) return Wrap("interface not found", link.error());
     auto ip = ParseAddr(recorded.IP);
     if (!ip) return Failf("invalid IP address: {}", recorded.IP);
     auto mac = ParseMAC(recorded.MAC);
     if (!mac) return Wrap(fmt::format("invalid MAC address {}", recorded.MAC), mac.error());
-    Neigh neigh{.LinkIndex = link->Index, .Family = FamilyOf(*ip), .State = kNudStale, .IP = *ip,
-                .MAC = std::move(*mac)};
-    if (auto s = nl_.NeighSet(neigh); !s) return s;
-    logger_.Debug("restored neighbor", {{"interface", name}, {"ip", recorded.IP}, {"mac", recorded.MAC}});
-    return {};
+    // State STALE whatever was recorded: the kernel keeps the entry and
+    // confirms it on first use.
+    return Neigh{.LinkIndex = link->Index, .Family = FamilyOf(*ip), .State = kNudStale, .IP = *ip,
+                 .MAC = std::move(*mac)};
   }
 
   const Logger& logger_;

@@ -205,6 +205,17 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     return out;
   }
 
+  std::vector<Status> RouteAddMany(std::span<const kernel::Route> routes) override {
+    std::vector<Status> out;
+    for (const auto& r : routes) out.push_back(RouteAdd(r));
+    return out;
+  }
+  std::vector<Status> NeighSetMany(std::span<const kernel::Neigh> neighs) override {
+    std::vector<Status> out;
+    for (const auto& n : neighs) out.push_back(NeighSet(n));
+    return out;
+  }
+
  private:
   void Record(const std::string& op, const std::string& arg) {
     calls_.push_back(arg.empty() ? op : op + " " + arg);

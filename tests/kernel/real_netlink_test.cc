@@ -168,6 +168,48 @@ TEST_F(RealNetlinkTest, NeighborsSetAndListPerInterface) {
   EXPECT_EQ(shown.output, "10.9.0.5 dev custs.100 lladdr 02:00:00:00:00:05 STALE \n");
 }
 
+TEST_F(RealNetlinkTest, BatchedAddsAnswerEachEntryInOrder) {
+  ASSERT_TRUE(ns_->Ip({"route", "add", "10.8.0.2/32", "dev", "custs.100"}).ok());
+  InNamespace([&] {
+    RealNetlink nl;
+    auto link = nl.LinkByName("custs.100");
+    ASSERT_TRUE(link);
+    std::vector<Route> routes;
+    for (int i = 1; i <= 150; ++i) {  // more than one batch
+      routes.push_back(Route{.LinkIndex = link->Index,
+                             .Dst = IpPrefix(*ParseAddr(fmt::format("10.8.{}.{}", i / 100, i % 100)), 32)});
+    }
+    routes.push_back(Route{.LinkIndex = link->Index, .Dst = *ParsePrefix("10.8.9.0/24"),
+                           .Gateway = *ParseAddr("fe80::1")});  // cannot be encoded
+    auto outcomes = nl.RouteAddMany(routes);
+    ASSERT_EQ(outcomes.size(), routes.size());
+    for (size_t i = 0; i < 150; ++i) {
+      if (i == 1) {
+        ASSERT_FALSE(outcomes[i]);
+        EXPECT_EQ(outcomes[i].error().Text(), "File exists");
+      } else {
+        EXPECT_TRUE(outcomes[i]) << i << ": " << outcomes[i].error().Text();
+      }
+    }
+    EXPECT_FALSE(outcomes[150]);
+
+    std::vector<Neigh> neighs = {
+        {.LinkIndex = link->Index, .State = kNudStale, .IP = *ParseAddr("10.8.0.50"), .MAC = {2, 0, 0, 0, 0, 0x50}},
+        {.LinkIndex = 99999, .State = kNudStale, .IP = *ParseAddr("10.8.0.51"), .MAC = {2, 0, 0, 0, 0, 0x51}},
+    };
+    auto set = nl.NeighSetMany(neighs);
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_TRUE(set[0]);
+    EXPECT_FALSE(set[1]);
+    // The socket is still in step for the next request.
+    auto listed = nl.NeighList(link->Index, kAfInet);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+  });
+  auto shown = ns_->Ip({"-4", "route", "show", "dev", "custs.100"});
+  EXPECT_EQ(std::count(shown.output.begin(), shown.output.end(), '\n'), 150);
+}
+
 TEST_F(RealNetlinkTest, SafeFromSeveralThreads) {
   InNamespace([&] {
     RealNetlink nl;
