@@ -161,6 +161,7 @@ void Scanner::StartPeriodic(std::stop_token ctx, marrowgate::Duration interval) 
     logger_.Info("periodic netlink scanning disabled");
     return;
   }
+  if (periodic_.joinable()) return;  // already running
   logger_.Info("starting periodic kernel state scanner", {{"interval", interval}});
   periodic_ = std::jthread([this, ctx, interval] {
     std::stop_callback forward(ctx, [this] { periodic_stop_.request_stop(); });
