@@ -192,3 +192,28 @@ TEST(PrefixesContain, AddressPartAgainstListInOrder) {
 
 }  // namespace
 }  // namespace marrowgate::config
+
+namespace marrowgate::config {
+namespace {
+
+// The shipped example documents every key with its default; it must load,
+// validate, and agree with the built-in defaults where it repeats them.
+TEST(ConfigExample, ShippedExampleLoadsWithDefaults) {
+  auto c = Load(MARROWGATE_SOURCE_DIR "/packaging/config.example.yaml");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_TRUE(c->Validate().has_value());
+  Config d = Default();
+  EXPECT_EQ(c->InterfaceFilters, d.InterfaceFilters);
+  EXPECT_EQ(c->SyncInterval, d.SyncInterval);
+  EXPECT_EQ(c->GC.RouteTTL, d.GC.RouteTTL);
+  EXPECT_EQ(c->GC.NeighborTTL, d.GC.NeighborTTL);
+  EXPECT_EQ(c->InterfaceGC.EmptyFor, d.InterfaceGC.EmptyFor);
+  EXPECT_EQ(c->NftablesTable, d.NftablesTable);
+  EXPECT_EQ(c->APIListen, d.APIListen);
+  EXPECT_EQ(c->KeaPostgres.PollInterval, d.KeaPostgres.PollInterval);
+  EXPECT_EQ(c->NetlinkReconcileInterval, d.NetlinkReconcileInterval);
+  EXPECT_EQ(c->CustomerPrefixes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace marrowgate::config
