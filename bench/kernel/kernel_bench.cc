@@ -163,8 +163,8 @@ void BM_IpBatchRestore(benchmark::State& state) {
 
 // 100,000 routes added by ip -batch as fast as the kernel takes them, with
 // the listener recording them in a namespace of its own.
-void BM_Listener100k(benchmark::State& state) {
-  constexpr int kRoutes = 100000;
+void BM_Listener(benchmark::State& state) {
+  const int kRoutes = static_cast<int>(state.range(0));
   constexpr int kLinks = 100;
   for (auto _ : state) {
     state.PauseTiming();
@@ -189,10 +189,15 @@ void BM_Listener100k(benchmark::State& state) {
       RealSubscriber subscriber;
       auto listener = NewListener(config, registry, Logger(), nl, subscriber);
       listener->SetCallbacks(nullptr, nullptr, [&](const std::string&) { recorded.fetch_add(1); }, nullptr);
-      std::jthread runner([&] { result = listener->Run(ctx.get_token()); });
+      std::atomic<bool> ended{false};
+      std::jthread runner([&] {
+        result = listener->Run(ctx.get_token());
+        ended = true;
+      });
       // Wait until the three subscriptions are open: a probe route shows up.
-      while (recorded.load() == 0) {
-        ns.Ip({"route", "replace", "10.63.0.1/32", "dev", "custs.1"});
+      // Each probe is a new route, since replacing an identical one sends no event.
+      for (int probe = 1; recorded.load() == 0 && !ended; ++probe) {
+        ns.Ip({"route", "add", fmt::format("10.63.{}.{}/32", probe / 256, probe % 256), "dev", "custs.1"});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       recorded.store(0);
@@ -200,7 +205,7 @@ void BM_Listener100k(benchmark::State& state) {
       batch_start = std::chrono::steady_clock::now();
       Check(ns.IpBatch(routes), "adding routes");
       batch_end = std::chrono::steady_clock::now();
-      while (recorded.load() < kRoutes && !ctx.stop_requested() && result) {
+      while (recorded.load() < kRoutes && !ended) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         if (std::chrono::steady_clock::now() - batch_end > std::chrono::seconds(60)) break;
       }
@@ -224,7 +229,7 @@ BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_IpShow)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IpBatchRestore)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Listener100k)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Listener)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // The global neighbour-table limits, raised for the run and put back after.
 class NeighLimits {
