@@ -12,8 +12,10 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -231,10 +233,36 @@ BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IpBatchRestore)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_Listener)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The global neighbour-table limits, raised for the run and put back after.
+// Saved limits as plain text, so a signal handler can put them back.
+struct SavedLimit {
+  char path[96];
+  char value[32];
+};
+SavedLimit g_saved[6];
+int g_saved_count = 0;
+
+void RestoreLimitsRaw() {
+  for (int i = g_saved_count - 1; i >= 0; --i) {
+    const int fd = ::open(g_saved[i].path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    [[maybe_unused]] auto n = ::write(fd, g_saved[i].value, std::strlen(g_saved[i].value));
+    ::close(fd);
+  }
+}
+
+void OnSignal(int sig) {
+  RestoreLimitsRaw();
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// The global neighbour-table limits, raised for the run and put back after
+// (also when the run is interrupted by SIGINT or SIGTERM).
 class NeighLimits {
  public:
   NeighLimits() {
+    ::signal(SIGINT, OnSignal);
+    ::signal(SIGTERM, OnSignal);
     for (const char* fam : {"ipv4", "ipv6"}) {
       for (int n = 1; n <= 3; ++n) {
         const std::string path = fmt::format("/proc/sys/net/{}/neigh/default/gc_thresh{}", fam, n);
@@ -242,6 +270,9 @@ class NeighLimits {
         std::string value;
         in >> value;
         saved_.emplace_back(path, value);
+        SavedLimit& raw = g_saved[g_saved_count++];
+        std::snprintf(raw.path, sizeof raw.path, "%s", path.c_str());
+        std::snprintf(raw.value, sizeof raw.value, "%s", value.c_str());
         Write(path, n == 1 ? "100000" : n == 2 ? "200000" : "400000");
       }
     }
