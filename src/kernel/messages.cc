@@ -8,6 +8,8 @@
 #include <arpa/inet.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace marrowgate::kernel {
@@ -37,9 +39,19 @@ class Builder {
 };
 
 // The address in the byte form the kernel expects for its family.
-std::span<const uint8_t> RequestBytes(const IpAddr& ip) {
+struct AddrBytes {
+  std::array<uint8_t, 16> bytes{};
+  size_t len = 0;
+  const uint8_t* data() const { return bytes.data(); }
+  size_t size() const { return len; }
+};
+AddrBytes RequestBytes(const IpAddr& ip) {
   const IpAddr unmapped = ip.Unmap();
-  return unmapped.Is4() ? unmapped.bytes() : ip.bytes();
+  const auto src = unmapped.Is4() ? unmapped.bytes() : ip.bytes();
+  AddrBytes out;
+  out.len = src.size();
+  std::copy(src.begin(), src.end(), out.bytes.begin());
+  return out;
 }
 
 IpAddr AddrAttr(const nlattr* attr) {
@@ -144,7 +156,7 @@ Result<std::vector<uint8_t>> RouteAddRequest(const Route& route) {
   rtm->rtm_type = static_cast<uint8_t>(route.Type);
   if (route.Table >= 256) mnl_attr_put_u32(b.nlh(), RTA_TABLE, static_cast<uint32_t>(route.Table));
   if (route.Dst) {
-    auto bytes = RequestBytes(route.Dst->addr());
+    const auto bytes = RequestBytes(route.Dst->addr());
     int bits = route.Dst->bits();
     if (route.Dst->addr().Is4In6() && bytes.size() == 4) bits -= 96;
     rtm->rtm_dst_len = static_cast<uint8_t>(bits);
