@@ -84,7 +84,10 @@ Status CheckLength(const nlmsghdr* nlh, size_t header_len, const char* what) {
 
 int FamilyOf(const IpAddr& ip) { return ip.Unmap().Is4() ? kAfInet : kAfInet6; }
 
-std::vector<uint8_t> LinkAddRequest(const Link& link) {
+Result<std::vector<uint8_t>> LinkAddRequest(const Link& link) {
+  if (link.Kind == "vlan" && (link.VlanId < 0 || link.VlanId > UINT16_MAX)) {
+    return Failf("VLAN id {} is out of range", link.VlanId);
+  }
   Builder b(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
   auto* ifm = b.Extra<ifinfomsg>();
   ifm->ifi_family = AF_UNSPEC;
@@ -147,6 +150,7 @@ Result<std::vector<uint8_t>> RouteAddRequest(const Route& route) {
     family = f;
   }
   if (family == -1) family = kAfInet;
+  if (route.Priority > UINT32_MAX) return Failf("metric {} is out of range", route.Priority);
   Builder b(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
   auto* rtm = b.Extra<rtmsg>();
   rtm->rtm_family = static_cast<uint8_t>(family);
@@ -227,7 +231,7 @@ Result<Route> DecodeRoute(const nlmsghdr* nlh) {
   route.Flags = rtm->rtm_flags;
   if (attrs[RTA_TABLE]) route.Table = static_cast<int>(mnl_attr_get_u32(attrs[RTA_TABLE]));
   if (attrs[RTA_OIF]) route.LinkIndex = static_cast<int>(mnl_attr_get_u32(attrs[RTA_OIF]));
-  if (attrs[RTA_PRIORITY]) route.Priority = static_cast<int>(mnl_attr_get_u32(attrs[RTA_PRIORITY]));
+  if (attrs[RTA_PRIORITY]) route.Priority = mnl_attr_get_u32(attrs[RTA_PRIORITY]);
   if (attrs[RTA_PREFSRC]) route.Src = AddrAttr(attrs[RTA_PREFSRC]);
   if (attrs[RTA_GATEWAY]) route.Gateway = AddrAttr(attrs[RTA_GATEWAY]);
   if (attrs[RTA_DST]) {

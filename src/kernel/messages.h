@@ -15,12 +15,15 @@ namespace marrowgate::kernel {
 // rtnetlink requests built as bytes (sequence number 0; the socket stamps
 // its own), and decoders of the kernel's messages. No socket involved.
 
-std::vector<uint8_t> LinkAddRequest(const Link& link);
+// Fails for a VLAN id that does not fit the 16-bit attribute: cut down to
+// 16 bits it could name a different, valid VLAN.
+Result<std::vector<uint8_t>> LinkAddRequest(const Link& link);
 // By index when `index` > 0, otherwise by name.
 std::vector<uint8_t> LinkGetRequest(int index, std::string_view name);
 std::vector<uint8_t> LinkDumpRequest();
 std::vector<uint8_t> LinkSetUpRequest(int index);
-// Fails when destination, source and gateway are of different families.
+// Fails when destination, source and gateway are of different families, or
+// the metric does not fit 32 bits.
 Result<std::vector<uint8_t>> RouteAddRequest(const Route& route);
 std::vector<uint8_t> RouteDumpRequest(int family);
 std::vector<uint8_t> NeighSetRequest(const Neigh& neigh);

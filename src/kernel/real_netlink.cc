@@ -99,7 +99,11 @@ std::vector<Status> RealNetlink::NeighSetMany(std::span<const Neigh> neighs) {
   return DoMany(std::move(requests));
 }
 
-Status RealNetlink::LinkAdd(const Link& link) { return Do(LinkAddRequest(link)); }
+Status RealNetlink::LinkAdd(const Link& link) {
+  auto request = LinkAddRequest(link);
+  if (!request) return std::unexpected(request.error());
+  return Do(std::move(*request));
+}
 
 Result<Link> RealNetlink::GetLink(int index, const std::string& name) {
   std::optional<Link> found;

@@ -31,7 +31,7 @@ struct Link {
   std::string Name;
   std::string Kind;
   int ParentIndex = 0;
-  int VlanId = 0;
+  int64_t VlanId = 0;  // checked against the 16-bit attribute when sent
   std::optional<uint16_t> VlanProtocol;
   uint32_t TxQueueLen = 0;
   uint32_t Mtu = 0;
@@ -45,7 +45,7 @@ struct Route {
   std::optional<IpPrefix> Dst;
   IpAddr Src;
   IpAddr Gateway;
-  int Priority = 0;
+  int64_t Priority = 0;  // the metric; a 32-bit value on the wire
   int Table = kRtTableMain;
   int Type = kRtnUnicast;
   int Protocol = kRtprotBoot;

@@ -99,7 +99,7 @@ class SyncRun {
     Link vlan_link{.Name = name,
                    .Kind = "vlan",
                    .ParentIndex = parent.Index,
-                   .VlanId = static_cast<int>(vlan),
+                   .VlanId = vlan,
                    .TxQueueLen = 0};
     if (auto s = links_.Add(vlan_link); !s) return std::unexpected(s.error());
     auto link = links_.ByName(name);
@@ -146,7 +146,7 @@ class SyncRun {
     Route route;
     route.LinkIndex = link->Index;
     route.Dst = dst->Masked();
-    route.Priority = static_cast<int>(recorded.Metric);
+    route.Priority = recorded.Metric;
     if (!recorded.Src.empty()) {
       if (auto src = ParseAddr(recorded.Src)) route.Src = *src;
     }

@@ -19,6 +19,7 @@
 
 #include "base/error.h"
 #include "kernel/ingest.h"
+#include "kernel/messages.h"
 #include "kernel/operations.h"
 
 namespace marrowgate::testing {
@@ -103,6 +104,8 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     std::lock_guard lock(mu_);
     Record("LinkAdd", fmt::format("{} {} {} parent {}", link.Name, link.Kind, link.VlanId, link.ParentIndex));
     if (auto e = Failure("LinkAdd", link.Name)) return std::unexpected(*e);
+    // What the real encoder refuses never reaches a kernel.
+    if (auto request = kernel::LinkAddRequest(link); !request) return std::unexpected(request.error());
     if (FindLocked(link.Name)) return std::unexpected(ErrnoError(EEXIST));
     if (!links_.contains(link.ParentIndex)) return std::unexpected(ErrnoError(ENODEV));
     if (!vlan_supported_) return std::unexpected(ErrnoError(EOPNOTSUPP));
@@ -175,6 +178,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     Record("RouteAdd", fmt::format("{} dev {} metric {} src {} via {}", dst, route.LinkIndex, route.Priority,
                                    kernel::IpStr(route.Src), kernel::IpStr(route.Gateway)));
     if (auto e = Failure("RouteAdd", dst)) return std::unexpected(*e);
+    if (auto request = kernel::RouteAddRequest(route); !request) return std::unexpected(request.error());
     if (!links_.contains(route.LinkIndex)) return std::unexpected(ErrnoError(ENODEV));
     for (const auto& r : routes_) {
       if (kernel::FormatDst(r.Dst) == dst && r.Priority == route.Priority && r.Table == route.Table) {

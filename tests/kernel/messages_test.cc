@@ -51,7 +51,9 @@ const nlmsghdr* Header(const std::vector<uint8_t>& bytes) {
 
 TEST(RequestTest, VlanLinkAdd) {
   Link link{.Name = "custs.100", .Kind = "vlan", .ParentIndex = 7, .VlanId = 100, .TxQueueLen = 0};
-  auto bytes = LinkAddRequest(link);
+  auto request = LinkAddRequest(link);
+  ASSERT_TRUE(request);
+  const std::vector<uint8_t>& bytes = *request;
   const nlmsghdr* nlh = Header(bytes);
   EXPECT_EQ(nlh->nlmsg_type, RTM_NEWLINK);
   EXPECT_EQ(nlh->nlmsg_flags, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
@@ -70,6 +72,23 @@ TEST(RequestTest, VlanLinkAdd) {
   EXPECT_EQ(mnl_attr_get_payload_len(data[IFLA_VLAN_ID]), 2u);
   EXPECT_EQ(mnl_attr_get_u16(data[IFLA_VLAN_ID]), 100);
   EXPECT_FALSE(data.count(IFLA_VLAN_PROTOCOL));  // the kernel's default, 802.1Q
+}
+
+TEST(RequestTest, OutOfRangeNumbersAreRefusedNotWrapped) {
+  // 65636 would wrap to VLAN 100.
+  for (int64_t id : {int64_t{65636}, int64_t{-5}, int64_t{4294967396}}) {
+    auto request = LinkAddRequest(Link{.Name = "custs.x", .Kind = "vlan", .ParentIndex = 7, .VlanId = id});
+    ASSERT_FALSE(request) << id;
+    EXPECT_EQ(request.error().Text(), fmt::format("VLAN id {} is out of range", id));
+  }
+  EXPECT_TRUE(LinkAddRequest(Link{.Name = "custs.5000", .Kind = "vlan", .ParentIndex = 7, .VlanId = 5000}))
+      << "the kernel judges 16-bit values itself";
+  Route route{.LinkIndex = 1, .Dst = *ParsePrefix("10.0.0.0/8"), .Priority = 4294967296};
+  ASSERT_FALSE(RouteAddRequest(route));
+  route.Priority = 4294967295;
+  auto bytes = RouteAddRequest(route);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(mnl_attr_get_u32(AttrsOf(Header(*bytes), sizeof(rtmsg))[RTA_PRIORITY]), 4294967295u);
 }
 
 TEST(RequestTest, LinkSetUpAndLookups) {

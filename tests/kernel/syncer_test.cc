@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fake_netlink.h"
+#include "kernel/iface.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -148,6 +149,8 @@ TEST_F(SyncerTest, FailureChains) {
        "interface custs.100: creating interface: bringing interface up: Operation not permitted"},
       {[](FakeNetlink& nl) { nl.SetVlanSupported(false); }, "custs.100", {},
        "interface custs.100: creating interface: Operation not supported"},
+      {[](FakeNetlink&) {}, "custs.65636", {},
+       "interface custs.65636: creating interface: VLAN id 65636 is out of range"},
       {[](FakeNetlink& nl) { nl.Fail("LinkAdd", Error("Invalid argument"), "custs.100"); }, "custs.100.7", 7,
        "interface custs.100.7: creating interface: creating parent interface custs.100: Invalid argument"},
       {[](FakeNetlink& nl) {
@@ -163,7 +166,7 @@ TEST_F(SyncerTest, FailureChains) {
     nl.AddLink("custs");
     c.arrange(nl);
     registry::Registry registry("/nonexistent/registry.json", log_);
-    registry.GetOrCreateInterface(c.name, 100, c.inner);
+    registry.GetOrCreateInterface(c.name, ParseInterfaceName(c.name)->OuterVLAN, c.inner);
     SyncResult r = NewSyncer(config_, registry, log_, nl)->Sync();
     EXPECT_EQ(r.InterfacesFailed, 1) << c.text;
     ASSERT_EQ(r.Errors.size(), 1u) << c.text;
