@@ -10,8 +10,6 @@ namespace {
 
 // Large enough for the biggest dump datagram the kernel builds (32 KiB).
 constexpr size_t kReceiveBufferSize = 64 * 1024;
-// Retries of a dump that the kernel reports as interrupted by a change.
-constexpr int kDumpAttempts = 3;
 
 }  // namespace
 
@@ -67,47 +65,44 @@ Status NetlinkSocket::Transact(std::span<uint8_t> request, const OnMessage& on_m
   // Every other request ends with an acknowledgement, which is what the
   // reader waits for.
   if (!dump) req->nlmsg_flags |= NLM_F_ACK;
-  for (int attempt = 1;; ++attempt) {
-    req->nlmsg_seq = ++seq_;
-    req->nlmsg_pid = 0;
-    if (auto s = Send(request); !s) return s;
-    bool interrupted = false;
-    Status outcome;
-    bool done = false;
-    while (!done) {
-      auto data = Receive();
-      if (!data) return std::unexpected(data.error());
-      const void* p = data->data();
-      int len = static_cast<int>(data->size());
-      for (auto* nlh = static_cast<const nlmsghdr*>(p); mnl_nlmsg_ok(nlh, len);
-           nlh = mnl_nlmsg_next(nlh, &len)) {
-        if (nlh->nlmsg_seq != req->nlmsg_seq || (nlh->nlmsg_pid != 0 && nlh->nlmsg_pid != port_id_)) {
-          continue;  // a stale reply of an earlier, abandoned request
-        }
-        if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
-        if (nlh->nlmsg_type == NLMSG_ERROR) {
-          auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-          if (err->error != 0 && outcome) outcome = std::unexpected(ErrnoError(-err->error));
-          done = true;
-          break;
-        }
-        if (nlh->nlmsg_type == NLMSG_DONE) {
-          if (nlh->nlmsg_len >= mnl_nlmsg_size(sizeof(int))) {
-            int code = *static_cast<const int*>(mnl_nlmsg_get_payload(nlh));
-            if (code != 0 && outcome) outcome = std::unexpected(ErrnoError(-code));
-          }
-          done = true;
-          break;
-        }
-        if (nlh->nlmsg_type < NLMSG_MIN_TYPE || !on_message || !outcome) continue;
-        if (interrupted) continue;
-        if (auto s = on_message(nlh); !s) outcome = std::unexpected(s.error());
+  req->nlmsg_seq = ++seq_;
+  req->nlmsg_pid = 0;
+  if (auto s = Send(request); !s) return s;
+  bool interrupted = false;
+  Status outcome;
+  bool done = false;
+  while (!done) {
+    auto data = Receive();
+    if (!data) return std::unexpected(data.error());
+    const void* p = data->data();
+    int len = static_cast<int>(data->size());
+    for (auto* nlh = static_cast<const nlmsghdr*>(p); mnl_nlmsg_ok(nlh, len);
+         nlh = mnl_nlmsg_next(nlh, &len)) {
+      if (nlh->nlmsg_seq != req->nlmsg_seq || (nlh->nlmsg_pid != 0 && nlh->nlmsg_pid != port_id_)) {
+        continue;  // a stale reply of an earlier, abandoned request
       }
+      if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
+      if (nlh->nlmsg_type == NLMSG_ERROR) {
+        auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
+        if (err->error != 0 && outcome) outcome = std::unexpected(ErrnoError(-err->error));
+        done = true;
+        break;
+      }
+      if (nlh->nlmsg_type == NLMSG_DONE) {
+        if (nlh->nlmsg_len >= mnl_nlmsg_size(sizeof(int))) {
+          int code = *static_cast<const int*>(mnl_nlmsg_get_payload(nlh));
+          if (code != 0 && outcome) outcome = std::unexpected(ErrnoError(-code));
+        }
+        done = true;
+        break;
+      }
+      if (nlh->nlmsg_type < NLMSG_MIN_TYPE || !on_message || !outcome) continue;
+      if (interrupted) continue;
+      if (auto s = on_message(nlh); !s) outcome = std::unexpected(s.error());
     }
-    if (interrupted && dump && attempt < kDumpAttempts) continue;
-    if (interrupted && dump) return Fail("netlink dump interrupted");
-    return outcome;
   }
+  if (interrupted) return std::unexpected(Error("netlink dump interrupted", EINTR));
+  return outcome;
 }
 
 Result<std::vector<Status>> NetlinkSocket::TransactBatch(std::vector<std::vector<uint8_t>>& requests) {

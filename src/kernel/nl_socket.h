@@ -22,7 +22,9 @@ class NetlinkSocket {
 
   // Sends one request and reads its answer: data messages go to
   // `on_message`, and the call returns at the acknowledgement (or the end
-  // of a dump). A kernel refusal comes back as its errno text.
+  // of a dump). A kernel refusal comes back as its errno text. A dump that
+  // the kernel marks as disturbed by a concurrent change fails with EINTR;
+  // what `on_message` saw of it is then incomplete.
   Status Transact(std::span<uint8_t> request, const OnMessage& on_message = nullptr);
 
   // Sends several requests that each ask for an acknowledgement, and

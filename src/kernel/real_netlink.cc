@@ -16,6 +16,18 @@ namespace marrowgate::kernel {
 
 namespace {
 
+// Attempts of a dump that a concurrent change keeps disturbing.
+constexpr int kDumpAttempts = 3;
+
+// Runs a dump with a fresh result each time it has to be started over.
+template <typename Attempt>
+Status RetryDump(Attempt attempt) {
+  for (int i = 1;; ++i) {
+    Status s = attempt();
+    if (s || s.error().code() != EINTR || i == kDumpAttempts) return s;
+  }
+}
+
 // Requests per batch: their answers (error answers quote the request) must
 // fit the socket's default receive buffer.
 constexpr size_t kBatchSize = 64;
@@ -128,12 +140,15 @@ Result<Link> RealNetlink::LinkByName(const std::string& name) { return GetLink(0
 
 Result<std::vector<Link>> RealNetlink::LinkList() {
   std::vector<Link> links;
-  auto status = Do(LinkDumpRequest(), [&](const nlmsghdr* nlh) -> Status {
-    if (nlh->nlmsg_type != RTM_NEWLINK) return {};
-    auto link = DecodeLink(nlh);
-    if (!link) return std::unexpected(link.error());
-    links.push_back(std::move(*link));
-    return {};
+  auto status = RetryDump([&] {
+    links.clear();
+    return Do(LinkDumpRequest(), [&](const nlmsghdr* nlh) -> Status {
+      if (nlh->nlmsg_type != RTM_NEWLINK) return {};
+      auto link = DecodeLink(nlh);
+      if (!link) return std::unexpected(link.error());
+      links.push_back(std::move(*link));
+      return {};
+    });
   });
   if (!status) return std::unexpected(status.error());
   return links;
@@ -143,15 +158,18 @@ Status RealNetlink::LinkSetUp(const Link& link) { return Do(LinkSetUpRequest(lin
 
 Result<std::vector<Neigh>> RealNetlink::DumpNeighbors(int family, int link_index) {
   std::vector<Neigh> out;
-  auto status = Do(NeighDumpRequest(family, link_index), [&](const nlmsghdr* nlh) -> Status {
-    if (nlh->nlmsg_type != RTM_NEWNEIGH) return {};
-    auto neigh = DecodeNeigh(nlh);
-    if (!neigh) return std::unexpected(neigh.error());
-    // The kernel may ignore the interface filter; keep only what was asked.
-    if (neigh->Family != family) return {};
-    if (link_index > 0 && neigh->LinkIndex != link_index) return {};
-    out.push_back(std::move(*neigh));
-    return {};
+  auto status = RetryDump([&] {
+    out.clear();
+    return Do(NeighDumpRequest(family, link_index), [&](const nlmsghdr* nlh) -> Status {
+      if (nlh->nlmsg_type != RTM_NEWNEIGH) return {};
+      auto neigh = DecodeNeigh(nlh);
+      if (!neigh) return std::unexpected(neigh.error());
+      // The kernel may ignore the interface filter; keep only what was asked.
+      if (neigh->Family != family) return {};
+      if (link_index > 0 && neigh->LinkIndex != link_index) return {};
+      out.push_back(std::move(*neigh));
+      return {};
+    });
   });
   if (!status) return std::unexpected(status.error());
   return out;
@@ -174,14 +192,17 @@ Status RealNetlink::RouteAdd(const Route& route) {
 
 Result<std::vector<Route>> RealNetlink::DumpRoutes(int family, int link_index) {
   std::vector<Route> out;
-  auto status = Do(RouteDumpRequest(family), [&](const nlmsghdr* nlh) -> Status {
-    if (nlh->nlmsg_type != RTM_NEWROUTE) return {};
-    auto route = DecodeRoute(nlh);
-    if (!route) return std::unexpected(route.error());
-    if (route->Table != kRtTableMain || (route->Flags & RTM_F_CLONED)) return {};
-    if (link_index > 0 && route->LinkIndex != link_index) return {};
-    out.push_back(std::move(*route));
-    return {};
+  auto status = RetryDump([&] {
+    out.clear();
+    return Do(RouteDumpRequest(family), [&](const nlmsghdr* nlh) -> Status {
+      if (nlh->nlmsg_type != RTM_NEWROUTE) return {};
+      auto route = DecodeRoute(nlh);
+      if (!route) return std::unexpected(route.error());
+      if (route->Table != kRtTableMain || (route->Flags & RTM_F_CLONED)) return {};
+      if (link_index > 0 && route->LinkIndex != link_index) return {};
+      out.push_back(std::move(*route));
+      return {};
+    });
   });
   if (!status) return std::unexpected(status.error());
   return out;
