@@ -84,7 +84,13 @@ class NetnsDaemon {
                                      "-config", dir_.File("config.yaml")};
     argv.insert(argv.end(), flags.begin(), flags.end());
     daemon_ = std::make_unique<Subprocess>(argv);
-    return daemon_->WaitForStderr("netlink listener started", std::chrono::seconds(20));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < end) {
+      if (daemon_->Stderr().find("netlink listener started") != std::string::npos) return true;
+      if (daemon_->Wait(std::chrono::milliseconds(0))) return false;  // exited early
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
   }
   Subprocess& daemon() { return *daemon_; }
   // SIGTERM and the exit status.
