@@ -55,7 +55,8 @@ class SpawnSetup {
   // else open, an empty signal mask and default signal dispositions (the
   // daemon may block or ignore signals that the child must not inherit).
   int Prepare(int out) {
-    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) return rc;
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0))
+      return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 2)) return rc;
     if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
@@ -145,7 +146,8 @@ ProcessResult PosixProcessRunner::Run(const std::string& program,
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+  if (int rc =
+          ::posix_spawn(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
       rc != 0) {
     result.status = Wrap(fmt::format("starting {}", exe), ErrnoError(rc));
     return result;

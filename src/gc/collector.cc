@@ -24,7 +24,10 @@ struct NeighborCandidate {
 
 Collector::Collector(const config::Config& config, registry::Registry& registry,
                      index::Index& index, Logger logger, const Clock& clock)
-    : config_(config), registry_(registry), index_(index), logger_(std::move(logger)),
+    : config_(config),
+      registry_(registry),
+      index_(index),
+      logger_(std::move(logger)),
       clock_(clock) {}
 
 void Collector::SetCallbacks(RouteRemoved on_route_removed, NeighborRemoved on_neighbor_removed,
@@ -93,9 +96,9 @@ SweepResult Collector::Sweep() {
     index_.RemoveMAC(c.iface, c.neighbor.MAC);
     (void)index_.RemoveIP(c.iface, c.neighbor.IP);
     if (on_neighbor_removed_) on_neighbor_removed_(c.iface, c.neighbor.IP);
-    logger_.Debug("GC'd stale neighbor", {{"interface", c.iface},
-                                          {"ip", c.neighbor.IP},
-                                          {"last_seen", c.neighbor.LastSeen}});
+    logger_.Debug(
+        "GC'd stale neighbor",
+        {{"interface", c.iface}, {"ip", c.neighbor.IP}, {"last_seen", c.neighbor.LastSeen}});
     ++result.neighbors_removed;
   }
 

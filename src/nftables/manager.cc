@@ -117,8 +117,7 @@ Manager::Outcome Manager::RemoveElement(const std::string& name) {
       logger_.Debug("interface not in nftables set (ignoring)", {{"interface", name}});
       return {};
     }
-    return std::unexpected(
-        NftError{"delete element", name, std::move(r.output), r.status.error()});
+    return std::unexpected(NftError{"delete element", name, std::move(r.output), r.status.error()});
   }
   logger_.Debug("removed interface from nftables set", {{"interface", name}});
   return {};

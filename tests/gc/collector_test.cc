@@ -156,10 +156,9 @@ TEST_F(CollectorTest, SelectsRoutesAndNeighborsByStrictCutoffs) {
   EXPECT_EQ(Ips("custs.108"), std::vector<std::string>{});
   EXPECT_EQ(Found("100.64.8.1"), "");
   EXPECT_EQ(Ips("custs.109"), std::vector<std::string>{"100.64.9.1"});
-  EXPECT_EQ(removed_, (std::vector<std::string>{"route custs.101 100.64.1.0/24",
-                                                "route custs.103 100.64.3.0/24",
-                                                "route custs.105 100.64.5.0/24",
-                                                "neighbor custs.108 100.64.8.1"}));
+  EXPECT_EQ(removed_, (std::vector<std::string>{
+                          "route custs.101 100.64.1.0/24", "route custs.103 100.64.3.0/24",
+                          "route custs.105 100.64.5.0/24", "neighbor custs.108 100.64.8.1"}));
 
   EXPECT_EQ(result.routes_removed, 3);
   EXPECT_EQ(result.marked_routes_pruned, 1);

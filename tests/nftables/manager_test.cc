@@ -53,13 +53,13 @@ TEST_F(ManagerTest, RunsNftWithExactlySevenArgumentsPerElement) {
   ASSERT_EQ(calls.size(), 2u);
   // Deletes run before adds.
   EXPECT_EQ(calls[0].program, "nft");
-  EXPECT_EQ(calls[0].args, (std::vector<std::string>{"delete", "element", "inet filter",
-                                                     "customer_interfaces", "{",
-                                                     "\"custs.200.7\"", "}"}));
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"delete", "element", "inet filter", "customer_interfaces",
+                                      "{", "\"custs.200.7\"", "}"}));
   EXPECT_EQ(calls[1].program, "nft");
-  EXPECT_EQ(calls[1].args, (std::vector<std::string>{"add", "element", "inet filter",
-                                                     "customer_interfaces", "{",
-                                                     "\"custs.100\"", "}"}));
+  EXPECT_EQ(calls[1].args,
+            (std::vector<std::string>{"add", "element", "inet filter", "customer_interfaces", "{",
+                                      "\"custs.100\"", "}"}));
 }
 
 TEST_F(ManagerTest, LastChangeForANameWins) {
@@ -212,8 +212,7 @@ TEST_F(ManagerTest, FailuresAndTheDeleteOfAMissingElement) {
       {"add, failure", '+', Failed("Error: No such file or directory\n"),
        "failed to add interface to nftables set",
        "add element custs.100: exit status 1 (Error: No such file or directory\n)"},
-      {"add, nft missing", '+',
-       Failed("", "\"nft\": executable file not found in $PATH"),
+      {"add, nft missing", '+', Failed("", "\"nft\": executable file not found in $PATH"),
        "failed to add interface to nftables set",
        "add element custs.100: \"nft\": executable file not found in $PATH ()"},
       {"add, success", '+', ProcessResult{}, "added interface to nftables set", ""},

@@ -1,11 +1,10 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -80,7 +79,8 @@ TEST(PosixProcessRunner, CombinesOutputStreamsAndReportsTheExit) {
 
 TEST(PosixProcessRunner, SearchesThePathForTheFirstExecutableFile) {
   TempDir first, second;
-  first.WriteFile("tool", "#!/bin/sh\necho first\n", fs::perms::owner_read | fs::perms::owner_write);
+  first.WriteFile("tool", "#!/bin/sh\necho first\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
   second.WriteFile("tool", "#!/bin/sh\necho second\n", fs::perms::owner_all);
   PosixProcessRunner runner(":" + first.path().string() + ":" + second.path().string());
   const auto r = runner.Run("tool", {});
