@@ -138,6 +138,32 @@ TEST_F(DaemonE2E, CorruptStateFileStopsStartAndIsLeftAlone) {
   EXPECT_EQ(ReadFile(net_.StatePath()), corrupt);
 }
 
+TEST_F(DaemonE2E, NftablesSetFollowsSubscriberInterfaces) {
+  ASSERT_EQ(net_.Exec({"nft", "add", "table", "inet", "filter"}).status, 0);
+  ASSERT_EQ(net_.Exec({"nft", "add", "set", "inet", "filter", "customer_interfaces", "{ type ifname; }"}).status, 0);
+  auto set = [&] { return net_.Exec({"nft", "list", "set", "inet", "filter", "customer_interfaces"}).out; };
+  net_.WriteConfig("nftables_update_delay_seconds: 1\n");
+  net_.AddSubscriber("custs.400", "sub400");
+  ASSERT_TRUE(net_.Start()) << net_.Log();
+  // Not recorded before the start: the listener never saw it, so only a later
+  // event or the registry brings it in.
+  net_.AddSubscriber("custs.401", "sub401");
+  net_.AddSubscriber("custs.402.9", "sub402");
+  ASSERT_TRUE(Eventually([&] { return Contains(set(), "\"custs.401\"") && Contains(set(), "\"custs.402.9\""); }))
+      << set() << net_.Log();
+  ASSERT_EQ(net_.Ip({"link", "del", "custs.401"}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return !Contains(set(), "custs.401"); })) << set() << net_.Log();
+  EXPECT_TRUE(Contains(set(), "\"custs.402.9\""));
+  ASSERT_EQ(net_.Stop(), 0) << net_.Log();
+  EXPECT_EQ(net_.Log().find("level=WARN"), std::string::npos) << net_.Log();
+
+  // At the next start every recorded interface is put into the set at once.
+  ASSERT_EQ(net_.Exec({"nft", "flush", "set", "inet", "filter", "customer_interfaces"}).status, 0);
+  ASSERT_TRUE(net_.Start()) << net_.Log();
+  EXPECT_TRUE(Contains(set(), "\"custs.402.9\"")) << set();
+  EXPECT_EQ(net_.Stop(), 0);
+}
+
 TEST_F(DaemonE2E, SysctlsMissingInNamespaceWarnAndStartGoesOn) {
   net_.WriteConfig("manage_sysctls: true\n");
   ASSERT_TRUE(net_.Start({"-debug"})) << net_.Log();
