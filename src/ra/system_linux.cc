@@ -37,6 +37,10 @@ class NetlinkSocket {
     // ignore the request and the caller filters anyway.
     int on = 1;
     mnl_socket_setsockopt(nl, NETLINK_GET_STRICT_CHK, &on, sizeof(on));
+    // A kernel that never answers must not hold a lookup (and the lock
+    // around it) forever.
+    timeval timeout{5, 0};
+    ::setsockopt(mnl_socket_get_fd(nl), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
     return s;
   }
   NetlinkSocket(NetlinkSocket&& o) noexcept : nl_(std::exchange(o.nl_, nullptr)) {}
@@ -49,6 +53,8 @@ class NetlinkSocket {
   // A kernel error comes back as its errno.
   Status Request(nlmsghdr* nlh, mnl_cb_t cb, void* data) {
     const uint32_t seq = nlh->nlmsg_seq;
+    // A dump ends with NLMSG_DONE; a single request with its one answer.
+    const bool dump = (nlh->nlmsg_flags & NLM_F_DUMP) == NLM_F_DUMP;
     const uint32_t portid = mnl_socket_get_portid(nl_);
     if (mnl_socket_sendto(nl_, nlh, nlh->nlmsg_len) < 0) return std::unexpected(ErrnoError(errno));
     std::vector<char> buf(16384);
@@ -57,7 +63,7 @@ class NetlinkSocket {
       if (n < 0) return std::unexpected(ErrnoError(errno));
       const int ret = mnl_cb_run(buf.data(), n, seq, portid, cb, data);
       if (ret < 0) return std::unexpected(ErrnoError(errno));
-      if (ret == MNL_CB_STOP) return {};
+      if (ret == MNL_CB_STOP || !dump) return {};
     }
   }
 
