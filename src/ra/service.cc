@@ -69,24 +69,24 @@ void Service::UpdateInterfaces(const std::vector<std::string>& names) {
     }
     auto info = GetIfaceInfo(name);
     if (!info) {
-      logger_.Warn("failed to get interface info for RA", {{"interface", name}, {"error", info.error()}});
+      logger_.Warn("failed to get interface info for RA",
+                   {{"interface", name}, {"error", info.error()}});
       ++failed;
       continue;
     }
     logger_.Info("added interface to RA service", {{"interface", name},
-                                                    {"ifindex", info->index},
-                                                    {"mac", FormatMAC(info->mac)},
-                                                    {"lladdr", LLText(info->ll_addr)}});
+                                                   {"ifindex", info->index},
+                                                   {"mac", FormatMAC(info->mac)},
+                                                   {"lladdr", LLText(info->ll_addr)}});
     next.emplace(name, std::move(*info));
     ++added;
   }
   ifaces_ = std::move(next);
   const int64_t removed = static_cast<int64_t>(old_count) - kept;
   if (added > 0 || removed > 0) {
-    logger_.Info("RA interface list updated", {{"total", ifaces_.size()},
-                                               {"added", added},
-                                               {"removed", removed},
-                                               {"failed", failed}});
+    logger_.Info(
+        "RA interface list updated",
+        {{"total", ifaces_.size()}, {"added", added}, {"removed", removed}, {"failed", failed}});
   }
 }
 
@@ -173,7 +173,8 @@ void Service::DelayedRA(std::stop_token token, const std::string& name) {
     if (!clock_.SleepUntil(token, clock_.Now() + kTriggerRetryInterval)) return;
   }
   if (!info) {
-    logger_.Warn("failed to get interface info after retries", {{"interface", name}, {"error", info.error()}});
+    logger_.Warn("failed to get interface info after retries",
+                 {{"interface", name}, {"error", info.error()}});
     return;
   }
   {
@@ -189,7 +190,8 @@ void Service::DelayedRA(std::stop_token token, const std::string& name) {
     logger_.Error("failed to send delayed RA", {{"interface", name}, {"error", st.error()}});
     return;
   }
-  logger_.Info("sent delayed RA", {{"interface", name}, {"ifindex", info->index}, {"mac", FormatMAC(info->mac)}});
+  logger_.Info("sent delayed RA",
+               {{"interface", name}, {"ifindex", info->index}, {"mac", FormatMAC(info->mac)}});
 }
 
 std::map<std::string, IfaceInfo> Service::Interfaces() const {

@@ -32,7 +32,7 @@ inline constexpr int kTriggerAttempts = 5;
 // What is needed to address a frame to one interface.
 struct IfaceInfo {
   int index = 0;
-  std::vector<uint8_t> mac;        // 6 bytes
+  std::vector<uint8_t> mac;           // 6 bytes
   std::array<uint8_t, 16> ll_addr{};  // IPv6 link-local unicast
 
   bool operator==(const IfaceInfo&) const = default;

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <libmnl/libmnl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
@@ -9,12 +10,10 @@
 
 #include <atomic>
 #include <cerrno>
-#include <ctime>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <mutex>
-
-#include <fmt/format.h>
 
 #include "base/unique_fd.h"
 #include "ra/system.h"

@@ -69,7 +69,8 @@ TEST_F(ServiceLocking, PassBlocksUpdatesAndStoresButNotTriggerLookups) {
   // ...but the update and the trigger's store wait for the pass to end.
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(update_done.load());
-  EXPECT_TRUE(lookup_->Calls("custs.300").empty()) << "the update started while the pass held the lock";
+  EXPECT_TRUE(lookup_->Calls("custs.300").empty())
+      << "the update started while the pass held the lock";
   EXPECT_EQ(Count("sending delayed RA for new interface"), 0u);
 
   release.set_value();

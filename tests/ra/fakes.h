@@ -1,5 +1,7 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -10,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/netaddr.h"
 #include "ra/system.h"
@@ -130,7 +130,8 @@ class FakeLookup final : public InterfaceLookup {
     for (const auto& [name, e] : entries_) {
       if (e.link.index != link.index) continue;
       if (e.addrs_error) return std::unexpected(*e.addrs_error);
-      if (e.addrs_from && clock_ && clock_->Now() < *e.addrs_from) return std::vector<InterfaceAddress>{};
+      if (e.addrs_from && clock_ && clock_->Now() < *e.addrs_from)
+        return std::vector<InterfaceAddress>{};
       return e.addrs;
     }
     return std::vector<InterfaceAddress>{};

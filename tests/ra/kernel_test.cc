@@ -2,6 +2,7 @@
 // namespaces, the peer end accepting router advertisements.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -9,8 +10,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <regex>
@@ -76,11 +75,13 @@ class VethPair {
     subscriber = "mgra-s-" + id;
     Must({"ip", "netns", "add", router});
     Must({"ip", "netns", "add", subscriber});
-    Must({"ip", "-n", router, "link", "add", "custs.100", "address", "02:00:00:00:00:01", "type", "veth",
-          "peer", "name", "sub0", "netns", subscriber});
+    Must({"ip", "-n", router, "link", "add", "custs.100", "address", "02:00:00:00:00:01", "type",
+          "veth", "peer", "name", "sub0", "netns", subscriber});
     Must({"ip", "-n", router, "link", "set", "custs.100", "addrgenmode", "none"});
-    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w", "net.ipv6.conf.sub0.forwarding=0"});
-    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w", "net.ipv6.conf.sub0.accept_ra=1"});
+    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w",
+          "net.ipv6.conf.sub0.forwarding=0"});
+    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w",
+          "net.ipv6.conf.sub0.accept_ra=1"});
     Must({"ip", "-n", subscriber, "link", "set", "sub0", "up"});
     Must({"ip", "-n", router, "link", "set", "custs.100", "up"});
   }
@@ -88,7 +89,9 @@ class VethPair {
     RunProgram({"ip", "netns", "del", router});
     RunProgram({"ip", "netns", "del", subscriber});
   }
-  void AddLinkLocal() { Must({"ip", "-n", router, "addr", "add", "fe80::1/64", "dev", "custs.100", "nodad"}); }
+  void AddLinkLocal() {
+    Must({"ip", "-n", router, "addr", "add", "fe80::1/64", "dev", "custs.100", "nodad"});
+  }
   void Must(const std::vector<std::string>& argv) {
     auto [status, out] = RunProgram(argv);
     if (status != 0) ADD_FAILURE() << argv[0] << " " << argv[1] << " ... failed: " << out;
@@ -120,9 +123,11 @@ class Capture {
     while (std::chrono::steady_clock::now() < until) {
       sockaddr_ll from{};
       socklen_t len = sizeof(from);
-      const ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+      const ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
       if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
-      if (n > 54 && buf[20] == 58 && buf[54] == 134) return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
+      if (n > 54 && buf[20] == 58 && buf[54] == 134)
+        return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
     }
     return std::nullopt;
   }
@@ -139,7 +144,8 @@ std::vector<uint8_t> ReferenceFrame() {
 class RealKernel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces and packet sockets";
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to create network namespaces and packet sockets";
   }
 };
 
@@ -157,7 +163,8 @@ TEST_F(RealKernel, DelayedAndPeriodicFramesReachThePeerWhichAcceptsTheRouter) {
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   net.AddLinkLocal();
-  ASSERT_TRUE(Eventually([&] { return sink->WithMessage("sent delayed RA").size() == 1; })) << sink->All();
+  ASSERT_TRUE(Eventually([&] { return sink->WithMessage("sent delayed RA").size() == 1; }))
+      << sink->All();
 
   auto frame = capture.NextRA();
   ASSERT_TRUE(frame.has_value()) << "no router advertisement reached sub0";
@@ -171,7 +178,8 @@ TEST_F(RealKernel, DelayedAndPeriodicFramesReachThePeerWhichAcceptsTheRouter) {
   std::string routes;
   ASSERT_TRUE(Eventually([&] {
     routes = RunProgram({"ip", "-n", net.subscriber, "-6", "route", "show", "default"}).second;
-    return std::regex_search(routes, m, std::regex(R"(default via fe80::1 dev sub0 proto ra .*expires (\d+)sec)"));
+    return std::regex_search(
+        routes, m, std::regex(R"(default via fe80::1 dev sub0 proto ra .*expires (\d+)sec)"));
   })) << routes;
   const int expires = std::stoi(m[1]);
   EXPECT_GT(expires, 1700);
@@ -183,7 +191,8 @@ TEST_F(RealKernel, DelayedAndPeriodicFramesReachThePeerWhichAcceptsTheRouter) {
   ASSERT_TRUE(frame.has_value());
   EXPECT_EQ(*frame, ReferenceFrame());
   EXPECT_EQ(sink->WithMessage("periodic RA round complete").size(), 1u);
-  EXPECT_NE(sink->WithMessage("periodic RA round complete")[0].find(" sent=1 failed=0"), std::string::npos);
+  EXPECT_NE(sink->WithMessage("periodic RA round complete")[0].find(" sent=1 failed=0"),
+            std::string::npos);
   service.reset();
 }
 
@@ -191,7 +200,8 @@ TEST_F(RealKernel, LookupFailuresFromTheKernel) {
   VethPair net;
   InNetns(net.router, [&] {
     auto service = NewService(Logger());
-    EXPECT_EQ(service->GetIfaceInfo("nosuch0").error().Text(), "looking up interface nosuch0: No such device");
+    EXPECT_EQ(service->GetIfaceInfo("nosuch0").error().Text(),
+              "looking up interface nosuch0: No such device");
     EXPECT_EQ(service->GetIfaceInfo("custs.100").error().Text(),
               "no link-local address on custs.100 (interface may not be up)");
     // A bad index makes the send itself fail.

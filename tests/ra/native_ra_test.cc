@@ -45,7 +45,8 @@ class NativeRATest : public ::testing::Test {
     config::Config cfg = config::Default();
     cfg.RAMode = mode;
     return std::make_unique<NativeRA>(
-        cfg, [this] { return registry_(); }, logger_, [this](Logger l) {
+        cfg, [this] { return registry_(); }, logger_,
+        [this](Logger l) {
           ++services_built_;
           return std::make_unique<Service>(std::move(l), lookup_, sockets_, clock_);
         });

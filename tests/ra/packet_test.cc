@@ -28,10 +28,10 @@ std::vector<uint8_t> Addr(const char* text) {
 const std::vector<uint8_t> kMAC = {0x02, 0, 0, 0, 0, 0x01};
 
 TEST(RAPacket, MatchesReferenceFrameByteForByte) {
-  const auto want = Hex(
-      "333300000001 020000000001 86dd | 60000000 0018 3a ff fe800000000000000000000000000001 "
-      "ff020000000000000000000000000001 | 86 00 315d 40 c0 0708 00000000 00000000 01 01 "
-      "020000000001");
+  const auto want =
+      Hex("333300000001 020000000001 86dd | 60000000 0018 3a ff fe800000000000000000000000000001 "
+          "ff020000000000000000000000000001 | 86 00 315d 40 c0 0708 00000000 00000000 01 01 "
+          "020000000001");
   ASSERT_EQ(want.size(), kRAFrameLen);
   EXPECT_EQ(BuildRAPacket(kMAC, Addr("fe80::1")), want);
 
@@ -64,7 +64,10 @@ TEST(RAPacket, OddInputsKeepTheFrameShape) {
   const std::vector<uint8_t> zero16(16, 0);
   const std::vector<Case> cases = {
       {"5-byte MAC", {1, 2, 3, 4, 5}, Addr("fe80::1"), {1, 2, 3, 4, 5, 0}, Addr("fe80::1")},
-      {"8-byte hardware address", {1, 2, 3, 4, 5, 6, 7, 8}, Addr("fe80::1"), {1, 2, 3, 4, 5, 6},
+      {"8-byte hardware address",
+       {1, 2, 3, 4, 5, 6, 7, 8},
+       Addr("fe80::1"),
+       {1, 2, 3, 4, 5, 6},
        Addr("fe80::1")},
       {"empty MAC", {}, Addr("fe80::1"), {0, 0, 0, 0, 0, 0}, Addr("fe80::1")},
       {"IPv4 source is mapped", kMAC, Addr("192.0.2.1"), kMAC, Addr("::ffff:192.0.2.1")},
@@ -76,9 +79,11 @@ TEST(RAPacket, OddInputsKeepTheFrameShape) {
     SCOPED_TRACE(c.name);
     const auto frame = BuildRAPacket(c.mac, c.src);
     ASSERT_EQ(frame.size(), kRAFrameLen);
-    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + kEthSrc, frame.begin() + kEthSrc + 6), c.want_mac_field);
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + kEthSrc, frame.begin() + kEthSrc + 6),
+              c.want_mac_field);
     EXPECT_EQ(std::vector<uint8_t>(frame.begin() + kLLOption, frame.end()), c.want_mac_field);
-    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + kIPSrc, frame.begin() + kIPSrc + 16), c.want_src_field);
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + kIPSrc, frame.begin() + kIPSrc + 16),
+              c.want_src_field);
     // The pseudo-header used the same 16 source bytes that the header carries.
     const std::vector<uint8_t> icmp(frame.begin() + 54, frame.end());
     EXPECT_EQ(ICMPv6Checksum(c.want_src_field, Addr("ff02::1"), icmp), 0);
@@ -98,12 +103,21 @@ TEST(ICMPv6Checksum, OddLengthAndShortAddresses) {
   // odd byte as 0x1200: sum 0x123b, complement 0xedc4.
   const std::vector<Case> cases = {
       {"odd byte is the high byte of a final word", zero16, zero16, {0x12}, 0xedc4},
-      {"same as an explicit zero pad byte in the sum", zero16, zero16, {0x12, 0x34, 0x56},
+      {"same as an explicit zero pad byte in the sum",
+       zero16,
+       zero16,
+       {0x12, 0x34, 0x56},
        static_cast<uint16_t>(~(0x0003 + 0x003a + 0x1234 + 0x5600) & 0xffff)},
-      {"short addresses are zero-filled", {0xfe, 0x80}, {}, {0x00, 0x00},
+      {"short addresses are zero-filled",
+       {0xfe, 0x80},
+       {},
+       {0x00, 0x00},
        static_cast<uint16_t>(~(0xfe80 + 0x0002 + 0x003a) & 0xffff)},
-      {"addresses beyond 16 bytes are cut", std::vector<uint8_t>(20, 0), std::vector<uint8_t>(18, 0xff),
-       {}, static_cast<uint16_t>(~(8 * 0xffff % 0xffff + 0x003a) & 0xffff)},
+      {"addresses beyond 16 bytes are cut",
+       std::vector<uint8_t>(20, 0),
+       std::vector<uint8_t>(18, 0xff),
+       {},
+       static_cast<uint16_t>(~(8 * 0xffff % 0xffff + 0x003a) & 0xffff)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ICMPv6Checksum(c.src, c.dst, c.msg), c.want) << c.name;

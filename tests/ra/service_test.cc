@@ -29,7 +29,8 @@ class ServiceTest : public ::testing::Test {
         lookup_(std::make_shared<FakeLookup>(&clock_)),
         sockets_(std::make_shared<FakeSockets>()),
         sink_(std::make_shared<MemoryLogSink>()),
-        service_(std::make_unique<Service>(Logger(sink_, LogLevel::kDebug), lookup_, sockets_, clock_)) {}
+        service_(std::make_unique<Service>(Logger(sink_, LogLevel::kDebug), lookup_, sockets_,
+                                           clock_)) {}
 
   size_t Count(const char* msg) const { return sink_->WithMessage(msg).size(); }
   std::string Only(const char* msg) const {
@@ -49,10 +50,10 @@ TEST_F(ServiceTest, GetIfaceInfoPicksFirstLinkLocalAndReportsFailures) {
   FakeLookup::Entry rich;
   rich.link = {7, {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee}};
   rich.addrs = {
-      {A("169.254.1.1"), 16},         // IPv4 link-local is skipped
+      {A("169.254.1.1"), 16},          // IPv4 link-local is skipped
       {A("::ffff:169.254.1.1"), 112},  // and so is its mapped form
-      {A("2001:db8::1"), 64},         // global
-      {A("fe80::5"), std::nullopt},   // listed without a mask
+      {A("2001:db8::1"), 64},          // global
+      {A("fe80::5"), std::nullopt},    // listed without a mask
       {A("fe80::2"), 64},
       {A("fe80::3"), 64},
   };
@@ -95,7 +96,8 @@ TEST_F(ServiceTest, GetIfaceInfoPicksFirstLinkLocalAndReportsFailures) {
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Text(), c.want);
   }
-  EXPECT_EQ(service_->GetIfaceInfo("missing").error().Text(), "looking up interface missing: No such device");
+  EXPECT_EQ(service_->GetIfaceInfo("missing").error().Text(),
+            "looking up interface missing: No such device");
 }
 
 TEST_F(ServiceTest, UpdateInterfacesReadsOnlyNewNamesAndSummarisesChanges) {
@@ -175,20 +177,23 @@ TEST_F(ServiceTest, PeriodicPassSendsCachedFramesAndCountsFailures) {
   const auto sent = sockets_->sent();
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].ifindex, 10);
-  EXPECT_EQ(sent[0].frame, BuildRAPacket(std::vector<uint8_t>{2, 0, 0, 0, 0, 10}, Bytes(A("fe80::a"))));
+  EXPECT_EQ(sent[0].frame,
+            BuildRAPacket(std::vector<uint8_t>{2, 0, 0, 0, 0, 10}, Bytes(A("fe80::a"))));
   // One socket per frame, each closed again.
   EXPECT_EQ(sockets_->opened(), 2);
   EXPECT_EQ(sockets_->closed(), 2);
 
   EXPECT_TRUE(HasAttr(Only("sending periodic RAs"), "interface_count=2"));
   auto ok = Only("sent periodic RA");
-  for (const char* kv : {"interface=custs.100", "ifindex=10", "mac=02:00:00:00:00:0a", "lladdr=fe80::a", "dst=ff02::1"}) {
+  for (const char* kv : {"interface=custs.100", "ifindex=10", "mac=02:00:00:00:00:0a",
+                         "lladdr=fe80::a", "dst=ff02::1"}) {
     EXPECT_TRUE(HasAttr(ok, kv)) << kv << " in " << ok;
   }
   EXPECT_TRUE(HasAttr(Only("sent RA via AF_PACKET"), "packet_len=78"));
   auto failed = Only("failed to send periodic RA");
   EXPECT_NE(failed.find("level=ERROR"), std::string::npos);
-  for (const char* kv : {"interface=custs.200", "ifindex=20", "mac=02:00:00:00:00:14", "lladdr=fe80::14"}) {
+  for (const char* kv :
+       {"interface=custs.200", "ifindex=20", "mac=02:00:00:00:00:14", "lladdr=fe80::14"}) {
     EXPECT_TRUE(HasAttr(failed, kv)) << kv << " in " << failed;
   }
   EXPECT_NE(failed.find("error=\"sendto: No such device\""), std::string::npos) << failed;
@@ -201,7 +206,8 @@ TEST_F(ServiceTest, PeriodicPassSendsCachedFramesAndCountsFailures) {
   service_->SendPeriodicRAs();
   auto errors = sink_->WithMessage("failed to send periodic RA");
   ASSERT_EQ(errors.size(), 2u);
-  EXPECT_NE(errors[0].find("error=\"creating AF_PACKET socket: Operation not permitted\""), std::string::npos)
+  EXPECT_NE(errors[0].find("error=\"creating AF_PACKET socket: Operation not permitted\""),
+            std::string::npos)
       << errors[0];
   EXPECT_TRUE(HasAttr(Only("periodic RA round complete"), "failed=2"));
 }
@@ -216,7 +222,8 @@ TEST_F(ServiceTest, RunWaitsAMinuteBeforeTheFirstPassAndMergesLateTicks) {
   ASSERT_TRUE(deadline.has_value());
   EXPECT_EQ(*deadline - clock_.start(), kPeriod);
   auto running = Only("RA service running (AF_PACKET mode)");
-  EXPECT_TRUE(HasAttr(running, "interfaces=1") && HasAttr(running, "interface_list=[custs.100]")) << running;
+  EXPECT_TRUE(HasAttr(running, "interfaces=1") && HasAttr(running, "interface_list=[custs.100]"))
+      << running;
   EXPECT_TRUE(sockets_->sent().empty()) << "nothing is sent at start";
 
   clock_.Advance(59s);
@@ -264,11 +271,13 @@ TEST_F(DelayedTriggerTest, RetriesUntilTheLinkLocalAddressAppears) {
   EXPECT_EQ(calls[2] - clock_.start(), 500ms);
   auto waiting = sink_->WithMessage("waiting for link-local address");
   ASSERT_EQ(waiting.size(), 2u);
-  EXPECT_TRUE(HasAttr(waiting[1], "attempt=2") && HasAttr(waiting[1], "interface=custs.100")) << waiting[1];
+  EXPECT_TRUE(HasAttr(waiting[1], "attempt=2") && HasAttr(waiting[1], "interface=custs.100"))
+      << waiting[1];
   EXPECT_NE(waiting[1].find("level=DEBUG"), std::string::npos);
 
   auto sending = Only("sending delayed RA for new interface");
-  for (const char* kv : {"interface=custs.100", "ifindex=42", "mac=02:00:00:00:00:2a", "lladdr=fe80::42", "dst=ff02::1"}) {
+  for (const char* kv : {"interface=custs.100", "ifindex=42", "mac=02:00:00:00:00:2a",
+                         "lladdr=fe80::42", "dst=ff02::1"}) {
     EXPECT_TRUE(HasAttr(sending, kv)) << kv << " in " << sending;
   }
   ASSERT_EQ(sockets_->sent().size(), 1u);
@@ -304,7 +313,8 @@ TEST_F(DelayedTriggerTest, ReplacesACachedEntryAndReportsSendFailure) {
   service_->TriggerRADelayed("custs.100");
   ASSERT_TRUE(Eventually([&] { return Count("failed to send delayed RA") == 1; }));
   EXPECT_EQ(service_->Interfaces().at("custs.100").index, 11);
-  EXPECT_NE(Only("failed to send delayed RA").find("error=\"sendto: Network is down\""), std::string::npos);
+  EXPECT_NE(Only("failed to send delayed RA").find("error=\"sendto: Network is down\""),
+            std::string::npos);
   EXPECT_EQ(Count("sent delayed RA"), 0u);
 }
 

@@ -1,7 +1,6 @@
 // radvd's own parser accepts the generated file.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,9 +43,11 @@ TEST(RadvdConfigTest, AcceptsTheFileWithZeroAndSeveralInterfaces) {
   config::Config cfg = config::Default();
   cfg.RadvdConfigPath = dir / "radvd.conf";
   for (const std::vector<std::string>& names :
-       {std::vector<std::string>{}, std::vector<std::string>{"custs.100", "custs.100.200", "custs.4094.1"}}) {
+       {std::vector<std::string>{},
+        std::vector<std::string>{"custs.100", "custs.100.200", "custs.4094.1"}}) {
     SCOPED_TRACE(names.size());
-    Manager manager(cfg, [&] { return names; }, Logger());
+    Manager manager(
+        cfg, [&] { return names; }, Logger());
     manager.ForceRegenerate();
     auto [status, out] = ConfigTest(cfg.RadvdConfigPath);
     EXPECT_EQ(status, 0) << out;

@@ -57,7 +57,8 @@ class FakeScheduler final : public Scheduler {
   };
   class FakeTimer final : public Timer {
    public:
-    FakeTimer(std::shared_ptr<State> s, std::shared_ptr<Armed> a) : s_(std::move(s)), a_(std::move(a)) {}
+    FakeTimer(std::shared_ptr<State> s, std::shared_ptr<Armed> a)
+        : s_(std::move(s)), a_(std::move(a)) {}
     bool Stop() override {
       std::lock_guard lock(s_->mu);
       if (a_->stopped || a_->fired) return false;

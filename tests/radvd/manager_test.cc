@@ -33,7 +33,8 @@ class ManagerTest : public ::testing::Test {
     auto scheduler = std::make_unique<FakeScheduler>();
     scheduler_ = scheduler.get();
     manager_ = std::make_unique<Manager>(
-        config_, [this] { return Names(); }, Logger(sink_, LogLevel::kDebug), std::move(scheduler), clock_);
+        config_, [this] { return Names(); }, Logger(sink_, LogLevel::kDebug), std::move(scheduler),
+        clock_);
   }
   std::vector<std::string> Names() {
     if (on_snapshot_) on_snapshot_();
@@ -69,7 +70,8 @@ TEST_F(ManagerTest, ForceRegenerateWritesTheFileInPlace) {
   manager_->ForceRegenerate();
 
   EXPECT_EQ(ReadFile(path()), Expected());
-  EXPECT_NE(ReadFile(path()).find("# Last updated: 2025-03-01T14:05:09+01:00\n"), std::string::npos);
+  EXPECT_NE(ReadFile(path()).find("# Last updated: 2025-03-01T14:05:09+01:00\n"),
+            std::string::npos);
   EXPECT_FALSE(Exists(path() + ".tmp"));
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -83,7 +85,8 @@ TEST_F(ManagerTest, ForceRegenerateWritesTheFileInPlace) {
   SetNames({});
   manager_->ForceRegenerate();
   EXPECT_EQ(ReadFile(path()), Expected());
-  EXPECT_NE(sink_->WithMessage("regenerated radvd config").back().find(" interfaces=0"), std::string::npos);
+  EXPECT_NE(sink_->WithMessage("regenerated radvd config").back().find(" interfaces=0"),
+            std::string::npos);
 }
 
 TEST_F(ManagerTest, RequestsCoalesceFromTheFirstOne) {

@@ -17,7 +17,9 @@ const char* const kHeader =
 
 std::string Block(const std::string& name) {
   return "\n"
-         "interface " + name + " {\n"
+         "interface " +
+         name +
+         " {\n"
          "    AdvSendAdvert on;\n"
          "    MinRtrAdvInterval 30;\n"
          "    MaxRtrAdvInterval 100;\n"

@@ -83,7 +83,9 @@ class ManagerOnThreads : public ::testing::Test {
 };
 
 TEST_F(ManagerOnThreads, ABurstGivesOneDelayedRewrite) {
-  Manager manager(config_, [] { return std::vector<std::string>{"custs.100"}; }, Logger(sink_, LogLevel::kDebug));
+  Manager manager(
+      config_, [] { return std::vector<std::string>{"custs.100"}; },
+      Logger(sink_, LogLevel::kDebug));
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) manager.ScheduleRegenerate();
   ASSERT_TRUE(Eventually([&] { return Count("regenerated radvd config") == 1; }));
