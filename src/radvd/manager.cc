@@ -1,28 +1,16 @@
 #include "radvd/manager.h"
 
-#include <unistd.h>
-
-#include "radvd/file_write.h"
 #include "radvd/render.h"
 
 namespace marrowgate::radvd {
 
-namespace {
-
-std::string Dir(const std::string& path) {
-  const size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-}  // namespace
-
 Manager::Manager(const config::Config& config, InterfaceNamesFn interface_names, Logger logger,
-                 std::unique_ptr<Scheduler> scheduler, const Clock& clock)
+                 std::unique_ptr<Scheduler> scheduler, const Clock& clock, FileSystem& fs)
     : config_(config),
       interface_names_(std::move(interface_names)),
       logger_(std::move(logger)),
       clock_(clock),
+      fs_(fs),
       scheduler_(std::move(scheduler)) {}
 
 Manager::~Manager() {
@@ -67,19 +55,24 @@ void Manager::Regenerate() {
   const std::vector<std::string> names = interface_names_();
   const std::string content = RenderConfig(MakeRenderInput(names, clock_.Now()));
 
-  const std::string& path = config_.RadvdConfigPath;
-  if (auto st = MakeDirs(Dir(path)); !st) {
-    logger_.Error("failed to create radvd config directory", {{"error", st.error()}});
-    return;
-  }
-  const std::string tmp = path + ".tmp";
-  if (auto st = WriteAndSync(tmp, content); !st) {
-    logger_.Error("failed to write radvd config", {{"error", st.error()}});
-    return;
-  }
-  if (auto st = RenameAndSyncDir(tmp, path); !st) {
-    ::unlink(tmp.c_str());
-    logger_.Error("failed to rename radvd config", {{"error", st.error()}});
+  // Written through path + ".tmp" and a rename, flushed like the state file.
+  auto written = WriteFileAtomic(fs_, config_.RadvdConfigPath, content);
+  if (!written) {
+    switch (written.error().step) {
+      case AtomicWriteStep::kCreateDir:
+        logger_.Error("failed to create radvd config directory",
+                      {{"error", written.error().error}});
+        break;
+      case AtomicWriteStep::kWriteTemp:
+        logger_.Error("failed to write radvd config", {{"error", written.error().error}});
+        break;
+      case AtomicWriteStep::kRename:
+      case AtomicWriteStep::kSyncDir:
+        // After a failed directory flush the new file is in place but its
+        // rename may not survive a power cut.
+        logger_.Error("failed to rename radvd config", {{"error", written.error().error}});
+        break;
+    }
     return;
   }
   logger_.Info("regenerated radvd config", {{"interfaces", names.size()}});

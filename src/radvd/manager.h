@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -26,7 +27,8 @@ class Manager {
   // `interface_names` reads must outlive the manager.
   Manager(const config::Config& config, InterfaceNamesFn interface_names, Logger logger,
           std::unique_ptr<Scheduler> scheduler = NewThreadScheduler(),
-          const Clock& clock = SystemClock::Instance());
+          const Clock& clock = SystemClock::Instance(),
+          FileSystem& fs = RealFileSystem::Instance());
   // Cancels a pending rewrite and waits for one that is running.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -63,6 +65,7 @@ class Manager {
   InterfaceNamesFn interface_names_;
   Logger logger_;
   const Clock& clock_;
+  FileSystem& fs_;
 
   std::mutex mu_;  // guards the three below; never held while writing
   bool regen_scheduled_ = false;

@@ -1,10 +1,13 @@
 #include "radvd/manager.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <set>
 
 #include "radvd/render.h"
+#include "registry/registry.h"
 #include "tests/radvd/fake_scheduler.h"
 #include "tests/radvd/test_util.h"
 
@@ -29,12 +32,12 @@ class ManagerTest : public ::testing::Test {
     config_.RadvdConfigPath = dir_ / "etc/radvd/radvd.conf";
   }
 
-  void Build() {
+  void Build(FileSystem& fs = RealFileSystem::Instance()) {
     auto scheduler = std::make_unique<FakeScheduler>();
     scheduler_ = scheduler.get();
     manager_ = std::make_unique<Manager>(
         config_, [this] { return Names(); }, Logger(sink_, LogLevel::kDebug), std::move(scheduler),
-        clock_);
+        clock_, fs);
   }
   std::vector<std::string> Names() {
     if (on_snapshot_) on_snapshot_();
@@ -187,6 +190,51 @@ TEST_F(ManagerTest, FailedRewritesLeaveThePreviousFileAndNoTemporary) {
   ASSERT_EQ(rename.size(), 1u) << sink_->All();
   EXPECT_NE(rename[0].find("rename "), std::string::npos) << rename[0];
   EXPECT_FALSE(Exists(config_.RadvdConfigPath + ".tmp"));
+}
+
+// The real file system, except that flushing a directory fails.
+class FailingDirSync final : public FileSystem {
+ public:
+  int Mkdir(const std::string& p, mode_t m) override { return real_.Mkdir(p, m); }
+  int Stat(const std::string& p, struct stat* st) override { return real_.Stat(p, st); }
+  int Open(const std::string& p, int flags, mode_t m, UniqueFd* fd) override {
+    const int err = real_.Open(p, flags, m, fd);
+    if (err == 0 && (flags & O_DIRECTORY)) dirs_.insert(fd->get());
+    return err;
+  }
+  int Write(int fd, const char* d, size_t n, size_t* w) override {
+    return real_.Write(fd, d, n, w);
+  }
+  int Fsync(int fd) override { return dirs_.contains(fd) ? EIO : real_.Fsync(fd); }
+  int Close(UniqueFd fd) override { return real_.Close(std::move(fd)); }
+  int Rename(const std::string& a, const std::string& b) override { return real_.Rename(a, b); }
+  int Unlink(const std::string& p) override { return real_.Unlink(p); }
+
+ private:
+  RealFileSystem& real_ = RealFileSystem::Instance();
+  std::set<int> dirs_;
+};
+
+TEST_F(ManagerTest, AnUnflushedRenameIsReportedAsARenameFailure) {
+  FailingDirSync fs;
+  Build(fs);
+  manager_->ForceRegenerate();
+  auto errors = sink_->WithMessage("failed to rename radvd config");
+  ASSERT_EQ(errors.size(), 1u) << sink_->All();
+  EXPECT_NE(errors[0].find("Input/output error"), std::string::npos) << errors[0];
+  EXPECT_EQ(Count("regenerated radvd config"), 0u);
+}
+
+TEST_F(ManagerTest, NewManagerWritesTheRegistrysInterfaces) {
+  registry::Registry reg(dir_ / "registry.json", Logger());
+  reg.GetOrCreateInterface("custs.100.200", 100, 200);
+  reg.GetOrCreateInterface("custs.100", 100, std::nullopt);
+  auto manager = NewManager(config_, reg, Logger(sink_, LogLevel::kDebug));
+  manager->ForceRegenerate();
+  const std::string file = ReadFile(path());
+  EXPECT_NE(file.find("\ninterface custs.100 {\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\ninterface custs.100.200 {\n"), std::string::npos) << file;
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 8 + 2 * 9);
 }
 
 TEST_F(ManagerTest, RunSequenceTurnsFollowTheMode) {
