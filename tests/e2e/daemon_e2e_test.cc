@@ -142,7 +142,7 @@ TEST_F(DaemonE2E, NftablesSetFollowsSubscriberInterfaces) {
   ASSERT_EQ(net_.Exec({"nft", "add", "table", "inet", "filter"}).status, 0);
   ASSERT_EQ(net_.Exec({"nft", "add", "set", "inet", "filter", "customer_interfaces", "{ type ifname; }"}).status, 0);
   auto set = [&] { return net_.Exec({"nft", "list", "set", "inet", "filter", "customer_interfaces"}).out; };
-  net_.WriteConfig("nftables_update_delay_seconds: 1\n");
+  net_.WriteConfig("nftables_update_delay_seconds: 1\nra_mode: disabled\n");
   net_.AddSubscriber("custs.400", "sub400");
   ASSERT_TRUE(net_.Start()) << net_.Log();
   // Not recorded before the start: the listener never saw it, so only a later
@@ -162,6 +162,20 @@ TEST_F(DaemonE2E, NftablesSetFollowsSubscriberInterfaces) {
   ASSERT_TRUE(net_.Start()) << net_.Log();
   EXPECT_TRUE(Contains(set(), "\"custs.402.9\"")) << set();
   EXPECT_EQ(net_.Stop(), 0);
+}
+
+TEST_F(DaemonE2E, RadvdFileFollowsSubscriberInterfaces) {
+  const std::string conf = net_.dir().File("radvd/radvd.conf");
+  net_.WriteConfig("ra_mode: radvd\nradvd_enabled: true\nradvd_update_delay_seconds: 1\nradvd_config_path: " +
+                   conf + "\n");
+  net_.AddSubscriber("custs.500", "sub500");
+  ASSERT_TRUE(net_.Start()) << net_.Log();
+  EXPECT_TRUE(Contains(net_.Log(), "msg=\"using radvd for RA sending\" mode=radvd")) << net_.Log();
+  EXPECT_TRUE(Contains(ReadFile(conf), "interface custs.500 {")) << ReadFile(conf);
+  net_.AddSubscriber("custs.501", "sub501");
+  ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(conf), "interface custs.501 {"); })) << ReadFile(conf);
+  EXPECT_EQ(testing::RunCommand({"radvd", "--configtest", "-C", conf}).status, 0);
+  EXPECT_EQ(net_.Stop(), 0) << net_.Log();
 }
 
 TEST_F(DaemonE2E, SysctlsMissingInNamespaceWarnAndStartGoesOn) {
