@@ -54,9 +54,11 @@ class PgServer {
   Status RemoveLeaseEvents(const std::string& db) const;
   Status SetRolePassword(std::string_view password) const;
 
+  // The superuser's libpq connection string (Unix socket, no password).
+  std::string AdminConnString(const std::string& db) const;
+
  private:
   PgServer() = default;
-  std::string AdminConnString(const std::string& db) const;
 
   std::string dir_;
   int port_ = 0;
