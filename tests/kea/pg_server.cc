@@ -7,10 +7,12 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -29,6 +31,9 @@ namespace {
 
 constexpr std::string_view kBinDir = "/usr/lib/postgresql/15/bin";
 constexpr std::string_view kKeaSchema = "/usr/share/kea/scripts/pgsql/dhcpdb_create.pgsql";
+
+// Changes whenever the template's content does, so an older one is rebuilt.
+constexpr std::string_view kTemplateVersion = "kea-2.2-schema grants-v2";
 
 std::string Bin(std::string_view name) { return fmt::format("{}/{}", kBinDir, name); }
 
@@ -105,13 +110,17 @@ Status BuildTemplate(const std::string& target) {
   Status loaded = Psql(*tmp, *port, "postgres",
                        {"-c", "CREATE DATABASE kea_template", "-c", fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", PgServer::kRole, PgServer::kDefaultPassword)});
   if (loaded) loaded = Psql(*tmp, *port, "kea_template", {"-f", std::string(kKeaSchema)});
+  if (loaded) {
+    loaded = Psql(*tmp, *port, "kea_template",
+                  {"-c", fmt::format("GRANT SELECT ON lease4, lease6 TO {}", PgServer::kRole)});
+  }
   auto stopped = RunCommandAs("postgres", {Bin("pg_ctl"), "-D", data, "-m", "fast", "-w", "-t", "60", "stop"});
   if (!loaded) return Wrap("loading Kea's schema", loaded.error());
   if (!stopped) return Wrap("stopping template server", stopped.error());
   fs::remove_all(target);
   fs::create_directories(target);
   if (auto r = RunCommand({"cp", "-a", data, target + "/data"}); !r) return std::unexpected(r.error());
-  std::ofstream(target + "/READY") << "ok\n";
+  std::ofstream(target + "/READY") << kTemplateVersion;
   return {};
 }
 
@@ -121,7 +130,9 @@ Result<std::string> EnsureTemplate() {
   fs::create_directories(fs::path(dir).parent_path());
   UniqueFd lock(::open((dir + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
   if (!lock || ::flock(lock.get(), LOCK_EX) != 0) return std::unexpected(ErrnoError(errno));
-  if (!fs::exists(dir + "/READY")) {
+  std::string version;
+  std::getline(std::ifstream(dir + "/READY"), version);
+  if (version != kTemplateVersion) {
     if (auto s = BuildTemplate(dir); !s) return std::unexpected(s.error());
   }
   return dir + "/data";
@@ -182,6 +193,7 @@ Result<std::unique_ptr<PgServer>> PgServer::Launch(bool standby) {
   const std::string data = *dir + "/data";
   if (auto r = RunCommand({"cp", "-a", *tpl, data}); !r) return std::unexpected(r.error());
   if (standby) std::ofstream(data + "/standby.signal").close();
+  server->StartWatchdog();
   Status started = Fail("no attempt");
   for (int attempt = 0; attempt < 5 && !started; ++attempt) {
     auto port = FreePort();
@@ -199,11 +211,72 @@ Result<std::unique_ptr<PgServer>> PgServer::Launch(bool standby) {
   return server;
 }
 
+void PgServer::StartWatchdog() {
+  // A child in a session of its own waits on a pipe that only this process
+  // holds. End of file without the "done" byte means this process died
+  // (crash, kill, timeout) and the child stops the server. Everything the
+  // child needs is prepared before fork: it only reads and execs.
+  const std::string runuser = fs::exists("/usr/sbin/runuser") ? "/usr/sbin/runuser" : "/sbin/runuser";
+  std::vector<std::string> args = {runuser, "-u", "postgres", "--", Bin("pg_ctl"), "-D", dir_ + "/data",
+                                   "-m", "immediate", "stop"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> rm_args = {"/bin/rm", "-rf", dir_};
+  std::vector<char*> rm_argv;
+  for (auto& a : rm_args) rm_argv.push_back(a.data());
+  rm_argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::close(fds[1]);
+    char c = 0;
+    ssize_t n;
+    do {
+      n = ::read(fds[0], &c, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n == 1) ::_exit(0);
+    const int devnull = ::open("/dev/null", O_RDWR);
+    ::dup2(devnull, 0);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    // A few times over: a server that was still starting when this process
+    // died is only running a moment later.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      const pid_t stopper = ::fork();
+      if (stopper == 0) {
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+      }
+      if (stopper > 0) ::waitpid(stopper, nullptr, 0);
+      const timespec pause{1, 0};
+      ::nanosleep(&pause, nullptr);
+    }
+    ::execv(rm_argv[0], rm_argv.data());
+    ::_exit(0);
+  }
+  ::close(fds[0]);
+  if (pid < 0) {
+    ::close(fds[1]);
+    return;
+  }
+  watchdog_ = pid;
+  watchdog_pipe_ = fds[1];
+}
+
 PgServer::~PgServer() {
   if (running_) {
     (void)RunCommandAs("postgres", {Bin("pg_ctl"), "-D", dir_ + "/data", "-m", "immediate", "-w", "-t", "60", "stop"});
   }
   if (!dir_.empty()) fs::remove_all(dir_);
+  if (watchdog_ > 0) {
+    [[maybe_unused]] ssize_t n = ::write(watchdog_pipe_, "d", 1);
+    ::close(watchdog_pipe_);
+    while (::waitpid(watchdog_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 Status PgServer::Start() {
@@ -254,9 +327,6 @@ Status PgServer::RunFile(const std::string& db, const std::string& path) const {
 Result<std::string> PgServer::NewKeaDatabase() {
   const std::string name = fmt::format("kea_{}", next_db_++);
   if (auto s = Exec("postgres", fmt::format("CREATE DATABASE {} TEMPLATE kea_template", name)); !s) {
-    return std::unexpected(s.error());
-  }
-  if (auto s = Exec(name, fmt::format("GRANT SELECT ON lease4, lease6 TO {}", kRole)); !s) {
     return std::unexpected(s.error());
   }
   return name;

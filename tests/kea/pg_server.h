@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,7 +14,8 @@ namespace marrowgate::kea::testing {
 // user from a data directory in a temporary directory, stopped and removed
 // when the object goes. Its cluster starts from a template made once per
 // build tree (initdb plus Kea's lease schema from kea-admin, loaded into the
-// database kea_template), so each test process only copies and starts it.
+// database kea_template, readable by kRole), so each test process only copies
+// and starts it.
 class PgServer {
  public:
   // The role marrowgate connects as; it may log in over TCP with a password.
@@ -60,8 +63,13 @@ class PgServer {
  private:
   PgServer() = default;
 
+  // Stops the server should this process end without its destructor.
+  void StartWatchdog();
+
   std::string dir_;
   int port_ = 0;
+  pid_t watchdog_ = -1;
+  int watchdog_pipe_ = -1;
   bool running_ = false;
   int next_db_ = 0;
 };
