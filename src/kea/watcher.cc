@@ -130,7 +130,7 @@ void Watcher::HandleNotification(std::string_view payload) {
   }
   logger_.Debug("received lease event", {{"op", ev->Op}, {"address", ip}, {"subnet_id", ev->SubnetID}});
   const index::LookupResult found = index_.LookupIP(ip);
-  if (found.MatchType != "exact" && found.MatchType != "prefix") {
+  if (found.MatchType != index::kMatchExact && found.MatchType != index::kMatchPrefix) {
     logger_.Debug("no route found for lease IP", {{"ip", ip}});
     return;
   }
