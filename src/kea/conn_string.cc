@@ -48,7 +48,8 @@ std::string QuoteConnValue(std::string_view value) {
 std::string BuildConnString(const config::KeaPostgresConfig& cfg, std::string_view password) {
   return fmt::format("host={} port={} dbname={} user={} password={} sslmode=disable",
                      QuoteConnValue(cfg.Host), QuoteConnValue(std::to_string(cfg.Port)),
-                     QuoteConnValue(cfg.Database), QuoteConnValue(cfg.User), QuoteConnValue(password));
+                     QuoteConnValue(cfg.Database), QuoteConnValue(cfg.User),
+                     QuoteConnValue(password));
 }
 
 }  // namespace marrowgate::kea

@@ -88,7 +88,8 @@ class Driver {
   virtual ~Driver() = default;
   // A handle for `conn_str`; connecting is left to the first query.
   virtual Result<std::unique_ptr<Database>> Open(const std::string& conn_str) = 0;
-  virtual std::unique_ptr<Listener> NewListener(const std::string& conn_str, ListenerIntervals intervals,
+  virtual std::unique_ptr<Listener> NewListener(const std::string& conn_str,
+                                                ListenerIntervals intervals,
                                                 ListenerEventCallback on_event) = 0;
 };
 

@@ -10,14 +10,20 @@ namespace {
 
 const char* KindName(json::kind k) {
   switch (k) {
-    case json::kind::null: return "null";
-    case json::kind::bool_: return "bool";
+    case json::kind::null:
+      return "null";
+    case json::kind::bool_:
+      return "bool";
     case json::kind::int64:
     case json::kind::uint64:
-    case json::kind::double_: return "number";
-    case json::kind::string: return "string";
-    case json::kind::array: return "array";
-    case json::kind::object: return "object";
+    case json::kind::double_:
+      return "number";
+    case json::kind::string:
+      return "string";
+    case json::kind::array:
+      return "array";
+    case json::kind::object:
+      return "object";
   }
   return "value";
 }
@@ -25,7 +31,8 @@ const char* KindName(json::kind k) {
 Status ReadString(const json::object& obj, std::string_view key, std::string& out) {
   const json::value* v = obj.if_contains(key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string()) return Failf("{}: cannot read a JSON {} as a string", key, KindName(v->kind()));
+  if (!v->is_string())
+    return Failf("{}: cannot read a JSON {} as a string", key, KindName(v->kind()));
   out = std::string(v->get_string());
   return {};
 }
@@ -50,7 +57,8 @@ Result<LeaseEvent> ParseLeaseEvent(std::string_view payload) {
   if (ec) return Fail(ec.message());
   LeaseEvent ev;
   if (doc.is_null()) return ev;
-  if (!doc.is_object()) return Failf("cannot read a JSON {} as a lease event", KindName(doc.kind()));
+  if (!doc.is_object())
+    return Failf("cannot read a JSON {} as a lease event", KindName(doc.kind()));
   const json::object& obj = doc.get_object();
   if (auto s = ReadString(obj, "op", ev.Op); !s) return std::unexpected(s.error());
   if (auto s = ReadString(obj, "address", ev.Address); !s) return std::unexpected(s.error());

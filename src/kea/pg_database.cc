@@ -63,7 +63,8 @@ class PgRows final : public Rows {
     const char* end = text->data() + text->size();
     auto [ptr, ec] = std::from_chars(text->data(), end, v);
     if (ec != std::errc() || ptr != end) {
-      return Failf("column \"{}\": \"{}\" is not a 64-bit integer", ColumnName(current_.get()), *text);
+      return Failf("column \"{}\": \"{}\" is not a 64-bit integer", ColumnName(current_.get()),
+                   *text);
     }
     return v;
   }
@@ -126,9 +127,9 @@ class PgDatabase final : public Database {
     if (!wake) return std::unexpected(wake.error());
     const Waker waker{(*wake)->fd(), token};
     if (token.stop_requested()) return std::unexpected(Canceled());
-    if (conn_ && (!conn_->Usable() || (max_lifetime_ > Duration::zero() &&
-                                       std::chrono::steady_clock::now() - conn_->connected_at() >=
-                                           max_lifetime_))) {
+    if (conn_ && (!conn_->Usable() ||
+                  (max_lifetime_ > Duration::zero() &&
+                   std::chrono::steady_clock::now() - conn_->connected_at() >= max_lifetime_))) {
       conn_.reset();
     }
     if (!conn_) {

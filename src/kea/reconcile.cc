@@ -72,12 +72,14 @@ Status Watcher::Reconcile(std::stop_token token) {
                     {{"interface", r.Interface}, {"prefix", r.Dst}, {"reason", "lease_exists"}});
     }
   }
-  logger_.Info("reconciliation complete",
-               {{"active_leases", leases->size()}, {"routes_marked", marked}, {"routes_unmarked", unmarked}});
+  logger_.Info("reconciliation complete", {{"active_leases", leases->size()},
+                                           {"routes_marked", marked},
+                                           {"routes_unmarked", unmarked}});
   return {};
 }
 
-Result<std::unordered_set<std::string>> Watcher::GetActiveLeases(std::stop_token token, Database& db) {
+Result<std::unordered_set<std::string>> Watcher::GetActiveLeases(std::stop_token token,
+                                                                 Database& db) {
   std::unordered_set<std::string> active;
   {
     auto rows = db.Query(token, kLease4Query);

@@ -13,9 +13,9 @@
 
 namespace marrowgate::kea {
 
-Watcher::Watcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry, index::Index& index,
-                 const Logger& logger, std::string conn_str, std::shared_ptr<Driver> driver,
-                 WatcherTiming timing)
+Watcher::Watcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry,
+                 index::Index& index, const Logger& logger, std::string conn_str,
+                 std::shared_ptr<Driver> driver, WatcherTiming timing)
     : cfg_(cfg),
       registry_(registry),
       index_(index),
@@ -24,23 +24,27 @@ Watcher::Watcher(const config::KeaPostgresConfig& cfg, registry::Registry& regis
       driver_(std::move(driver)),
       timing_(timing) {}
 
-Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry,
-                                            index::Index& index, const Logger& logger) {
+Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
+                                            registry::Registry& registry, index::Index& index,
+                                            const Logger& logger) {
   return NewWatcher(cfg, registry, index, logger, NewPgDriver(), WatcherTiming{});
 }
 
-Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry,
-                                            index::Index& index, const Logger& logger,
-                                            std::shared_ptr<Driver> driver, WatcherTiming timing) {
+Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
+                                            registry::Registry& registry, index::Index& index,
+                                            const Logger& logger, std::shared_ptr<Driver> driver,
+                                            WatcherTiming timing) {
   auto password = ReadPasswordFile(cfg.PasswordFile);
   if (!password) return Wrap("reading password file", password.error());
-  return std::make_unique<Watcher>(cfg, registry, index, logger.With({{"component", "kea-watcher"}}),
+  return std::make_unique<Watcher>(cfg, registry, index,
+                                   logger.With({{"component", "kea-watcher"}}),
                                    BuildConnString(cfg, *password), std::move(driver), timing);
 }
 
 void Watcher::Run(std::stop_token token) {
-  logger_.Info("starting Kea PostgreSQL watcher",
-               {{"host", cfg_.Host}, {"database", cfg_.Database}, {"poll_interval", cfg_.PollInterval}});
+  logger_.Info(
+      "starting Kea PostgreSQL watcher",
+      {{"host", cfg_.Host}, {"database", cfg_.Database}, {"poll_interval", cfg_.PollInterval}});
 
   // Room for the one result of the one listener task that runs at a time.
   std::mutex mu;
@@ -59,7 +63,8 @@ void Watcher::Run(std::stop_token token) {
   };
   start_listener();
 
-  if (auto s = Reconcile(token); !s) logger_.Error("initial reconciliation failed", {{"error", s.error()}});
+  if (auto s = Reconcile(token); !s)
+    logger_.Error("initial reconciliation failed", {{"error", s.error()}});
 
   using Clock = std::chrono::steady_clock;
   const Duration period = cfg_.PollInterval;
@@ -69,8 +74,9 @@ void Watcher::Run(std::stop_token token) {
     const auto has_result = [&] { return listener_result.has_value(); };
     // A non-positive interval (only possible outside the configuration file)
     // means no periodic runs rather than a busy loop.
-    const bool got_result = period > Duration::zero() ? cv.wait_until(lock, token, next_tick, has_result)
-                                                      : cv.wait(lock, token, has_result);
+    const bool got_result = period > Duration::zero()
+                                ? cv.wait_until(lock, token, next_tick, has_result)
+                                : cv.wait(lock, token, has_result);
     if (token.stop_requested()) break;
     if (got_result) {
       Status result = std::move(*listener_result);
@@ -85,10 +91,12 @@ void Watcher::Run(std::stop_token token) {
       continue;
     }
     lock.unlock();
-    if (auto s = Reconcile(token); !s) logger_.Error("reconciliation failed", {{"error", s.error()}});
+    if (auto s = Reconcile(token); !s)
+      logger_.Error("reconciliation failed", {{"error", s.error()}});
     const auto now = Clock::now();
     next_tick += period;
-    if (next_tick <= now) next_tick += ((now - next_tick) / period + 1) * period;  // skip missed ticks
+    if (next_tick <= now)
+      next_tick += ((now - next_tick) / period + 1) * period;  // skip missed ticks
   }
   logger_.Info("Kea watcher shutting down");
   // The listener task sees the same stop and ends; the jthread joins it.
@@ -97,7 +105,9 @@ void Watcher::Run(std::stop_token token) {
 Status Watcher::RunListener(std::stop_token token) {
   auto listener = driver_->NewListener(
       conn_str_, ListenerIntervals{timing_.listener_min_reconnect, timing_.listener_max_reconnect},
-      [this](ListenerEvent event, const std::optional<Error>& error) { OnListenerEvent(event, error); });
+      [this](ListenerEvent event, const std::optional<Error>& error) {
+        OnListenerEvent(event, error);
+      });
   if (auto s = listener->Listen(token, std::string(kLeaseEventsChannel)); !s) {
     listener->Close();
     return Wrap("LISTEN lease_events", s.error());
@@ -114,7 +124,8 @@ Status Watcher::RunListener(std::stop_token token) {
 
 void Watcher::OnListenerEvent(ListenerEvent event, const std::optional<Error>& error) {
   if (!error) return;
-  logger_.Error("listener connection event", {{"event", static_cast<int>(event)}, {"error", *error}});
+  logger_.Error("listener connection event",
+                {{"event", static_cast<int>(event)}, {"error", *error}});
 }
 
 void Watcher::HandleNotification(std::string_view payload) {
@@ -128,15 +139,17 @@ void Watcher::HandleNotification(std::string_view payload) {
     logger_.Warn("invalid IP in lease event", {{"address", ev->Address}});
     return;
   }
-  logger_.Debug("received lease event", {{"op", ev->Op}, {"address", ip}, {"subnet_id", ev->SubnetID}});
+  logger_.Debug("received lease event",
+                {{"op", ev->Op}, {"address", ip}, {"subnet_id", ev->SubnetID}});
   const index::LookupResult found = index_.LookupIP(ip);
   if (found.MatchType != index::kMatchExact && found.MatchType != index::kMatchPrefix) {
     logger_.Debug("no route found for lease IP", {{"ip", ip}});
     return;
   }
   if (registry_.MarkRouteDeleted(found.Interface, found.Prefix)) {
-    logger_.Info("marked route for deletion",
-                 {{"interface", found.Interface}, {"prefix", found.Prefix}, {"reason", "lease_" + ev->Op}});
+    logger_.Info(
+        "marked route for deletion",
+        {{"interface", found.Interface}, {"prefix", found.Prefix}, {"reason", "lease_" + ev->Op}});
   }
 }
 

@@ -36,7 +36,8 @@ inline constexpr std::string_view kLeaseEventsChannel = "lease_events";
 class Watcher {
  public:
   Watcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry, index::Index& index,
-          const Logger& logger, std::string conn_str, std::shared_ptr<Driver> driver, WatcherTiming timing);
+          const Logger& logger, std::string conn_str, std::shared_ptr<Driver> driver,
+          WatcherTiming timing);
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
@@ -73,12 +74,14 @@ class Watcher {
 
 // The watcher on the real database, as the daemon builds it. Fails with
 // "reading password file: …" when the password file cannot be read.
-Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry,
-                                            index::Index& index, const Logger& logger);
+Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
+                                            registry::Registry& registry, index::Index& index,
+                                            const Logger& logger);
 
 // The same with another driver and other periods.
-Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry,
-                                            index::Index& index, const Logger& logger,
-                                            std::shared_ptr<Driver> driver, WatcherTiming timing);
+Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
+                                            registry::Registry& registry, index::Index& index,
+                                            const Logger& logger, std::shared_ptr<Driver> driver,
+                                            WatcherTiming timing);
 
 }  // namespace marrowgate::kea

@@ -1,13 +1,12 @@
 #include "command.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/unique_fd.h"
 

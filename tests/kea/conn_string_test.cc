@@ -69,7 +69,8 @@ std::map<std::string, std::string> ParseWithLibpq(const std::string& conn_str) {
 }
 
 TEST(ConnStringTest, PlainValuesAreQuoted) {
-  config::KeaPostgresConfig cfg{.Host = "db1", .Port = 5432, .Database = "kea", .User = "marrowgate"};
+  config::KeaPostgresConfig cfg{
+      .Host = "db1", .Port = 5432, .Database = "kea", .User = "marrowgate"};
   EXPECT_EQ(BuildConnString(cfg, "pw"),
             "host='db1' port='5432' dbname='kea' user='marrowgate' password='pw' sslmode=disable");
 }

@@ -43,7 +43,8 @@ class KeaDbTest : public ::testing::Test {
     return cfg;
   }
 
-  std::string ConnString(std::string_view password = PgServer::kDefaultPassword, int port = 0) const {
+  std::string ConnString(std::string_view password = PgServer::kDefaultPassword,
+                         int port = 0) const {
     return BuildConnString(KeaConfig(port), password);
   }
 

@@ -85,7 +85,9 @@ class FakeDriver final : public Driver, public std::enable_shared_from_this<Fake
     return intervals_;
   }
   // Delivered to the listener that subscribed last.
-  void Notify(std::string payload) { Deliver(Notification{.channel = "lease_events", .payload = std::move(payload)}); }
+  void Notify(std::string payload) {
+    Deliver(Notification{.channel = "lease_events", .payload = std::move(payload)});
+  }
   void NotifyReconnected() { Deliver(Notification{.reconnected = true}); }
   // Raised through the callback of the listener created last.
   void RaiseEvent(ListenerEvent ev, std::optional<Error> err) {
@@ -99,7 +101,8 @@ class FakeDriver final : public Driver, public std::enable_shared_from_this<Fake
   // Waits until every delivered notification has been taken by the watcher.
   bool WaitDrained() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return queue_.empty() && !handing_out_; });
+    return cv_.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return queue_.empty() && !handing_out_; });
   }
 
   Result<std::unique_ptr<Database>> Open(const std::string& conn_str) override;
@@ -233,7 +236,8 @@ inline Result<std::unique_ptr<Database>> FakeDriver::Open(const std::string& con
   return std::make_unique<FakeDatabase>(shared_from_this());
 }
 
-inline std::unique_ptr<Listener> FakeDriver::NewListener(const std::string&, ListenerIntervals intervals,
+inline std::unique_ptr<Listener> FakeDriver::NewListener(const std::string&,
+                                                         ListenerIntervals intervals,
                                                          ListenerEventCallback on_event) {
   std::lock_guard lock(mu_);
   ++listeners_created_;

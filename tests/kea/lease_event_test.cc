@@ -12,10 +12,12 @@ TEST(LeaseEventTest, ReadsTheThreeKeysAndToleratesTheRest) {
   };
   const Case cases[] = {
       {R"({"op":"delete","address":"10.0.0.7","subnet_id":1})", {"delete", "10.0.0.7", 1}},
-      {R"({"op" : "expire", "address" : "2001:db8::1", "subnet_id" : -3})", {"expire", "2001:db8::1", -3}},
+      {R"({"op" : "expire", "address" : "2001:db8::1", "subnet_id" : -3})",
+       {"expire", "2001:db8::1", -3}},
       {R"({"address":"10.0.0.7"})", {"", "10.0.0.7", 0}},
       {R"({"op":null,"address":null,"subnet_id":null})", {"", "", 0}},
-      {R"({"op":"delete","address":"10.0.0.7","hwaddr":[1,2],"extra":{"a":1}})", {"delete", "10.0.0.7", 0}},
+      {R"({"op":"delete","address":"10.0.0.7","hwaddr":[1,2],"extra":{"a":1}})",
+       {"delete", "10.0.0.7", 0}},
       {R"({"address":"a","address":"10.0.0.8"})", {"", "10.0.0.8", 0}},
       {"null", {"", "", 0}},
   };

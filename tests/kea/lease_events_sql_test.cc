@@ -1,10 +1,9 @@
 // The shipped lease-event triggers on Kea's real lease schema.
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "db_fixture.h"
 #include "kea/lease_event.h"
@@ -73,10 +72,13 @@ TEST_F(LeaseEventsSqlTest, OnlyChangesThatEndALeaseNotify) {
       {"UPDATE lease4 SET state = 1", {"decline 10.0.0.7 1"}},
       {"UPDATE lease4 SET state = 2", {}},
       {"DELETE FROM lease4", {"delete 10.0.0.7 1"}},
-      {"INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES (167772167, 3600, 1, 0)", {}},
+      {"INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES (167772167, 3600, 1, "
+       "0)",
+       {}},
       {"UPDATE lease4 SET state = 2", {"expire 10.0.0.7 1"}},
       {"BEGIN; DELETE FROM lease4; ROLLBACK", {}},
-      {"INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES (4294967295, 3600, 2, 0), "
+      {"INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES (4294967295, 3600, "
+       "2, 0), "
        "(1, 3600, 2, 0)",
        {}},
       {"DELETE FROM lease4 WHERE subnet_id = 2", {"delete 255.255.255.255 2", "delete 0.0.0.1 2"}},
@@ -106,7 +108,8 @@ TEST_F(LeaseEventsSqlTest, InetAddressColumnsOfLaterSchemasWork) {
 TEST_F(LeaseEventsSqlTest, InstallAndRemoveAreRepeatableAndLeaveKeaAlone) {
   const std::string kea_triggers =
       "SELECT count(*) FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid "
-      "WHERE c.relname IN ('lease4', 'lease6') AND NOT t.tgisinternal AND t.tgname NOT LIKE 'marrowgate%'";
+      "WHERE c.relname IN ('lease4', 'lease6') AND NOT t.tgisinternal AND t.tgname NOT LIKE "
+      "'marrowgate%'";
   const std::string ours = "SELECT count(*) FROM pg_trigger WHERE tgname LIKE 'marrowgate%'";
   const std::string our_functions = "SELECT count(*) FROM pg_proc WHERE proname LIKE 'marrowgate%'";
   const int kea_before = CountRows(kea_triggers);
@@ -115,7 +118,8 @@ TEST_F(LeaseEventsSqlTest, InstallAndRemoveAreRepeatableAndLeaveKeaAlone) {
   // A second install replaces the first: still one notification per change.
   ASSERT_TRUE(pg_->InstallLeaseEvents(db_).has_value());
   EXPECT_EQ(CountRows(ours), 4);
-  Sql("INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES (167772167, 3600, 1, 0)");
+  Sql("INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES (167772167, 3600, 1, "
+      "0)");
   EXPECT_EQ(Notified("DELETE FROM lease4"), Payloads{"delete 10.0.0.7 1"});
 
   for (int i = 0; i < 2; ++i) {
@@ -125,7 +129,8 @@ TEST_F(LeaseEventsSqlTest, InstallAndRemoveAreRepeatableAndLeaveKeaAlone) {
   EXPECT_EQ(CountRows(ours), 0);
   EXPECT_EQ(CountRows(our_functions), 0);
   EXPECT_EQ(CountRows(kea_triggers), kea_before);
-  Sql("INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES (167772167, 3600, 1, 0)");
+  Sql("INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES (167772167, 3600, 1, "
+      "0)");
   // Kea's own lease statistics trigger still runs.
   EXPECT_EQ(CountRows("SELECT leases FROM lease4_stat WHERE subnet_id = 1 AND state = 0"), 1);
   EXPECT_EQ(Notified("DELETE FROM lease4"), Payloads{});

@@ -1,13 +1,13 @@
 // The libpq driver against a real PostgreSQL server.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <future>
 #include <stop_token>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "db_fixture.h"
 #include "base/stop.h"
+#include "db_fixture.h"
 #include "kea/driver.h"
 
 namespace marrowgate::kea::testing {
@@ -57,9 +57,11 @@ TEST_F(PgDatabaseTest, ScanAndQueryErrorsSayWhatWentWrong) {
     const char* want;
   };
   const Case cases[] = {
-      {"SELECT NULL::bigint AS address", true, "column \"address\": NULL cannot be read as a value"},
+      {"SELECT NULL::bigint AS address", true,
+       "column \"address\": NULL cannot be read as a value"},
       {"SELECT NULL::text AS address", false, "column \"address\": NULL cannot be read as a value"},
-      {"SELECT 'abc'::text AS address", true, "column \"address\": \"abc\" is not a 64-bit integer"},
+      {"SELECT 'abc'::text AS address", true,
+       "column \"address\": \"abc\" is not a 64-bit integer"},
   };
   for (const auto& c : cases) {
     auto rows = db->Query({}, c.sql);
@@ -77,7 +79,8 @@ TEST_F(PgDatabaseTest, ScanAndQueryErrorsSayWhatWentWrong) {
   }
   auto missing = db->Query({}, "SELECT address FROM no_such_table");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(), "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
+  EXPECT_EQ(missing.error().Text(),
+            "ERROR: relation \"no_such_table\" does not exist (SQLSTATE 42P01)");
 }
 
 TEST_F(PgDatabaseTest, ConnectionFailuresNeverShowThePassword) {
@@ -89,7 +92,8 @@ TEST_F(PgDatabaseTest, ConnectionFailuresNeverShowThePassword) {
     const std::string text = rows.error().Text();
     EXPECT_EQ(text.find("Wrong pass"), std::string::npos) << text;
     EXPECT_EQ(text.find("elsewhere"), std::string::npos) << text;
-    EXPECT_NE(text.find(port == 1 ? "Connection refused" : "password authentication failed"), std::string::npos)
+    EXPECT_NE(text.find(port == 1 ? "Connection refused" : "password authentication failed"),
+              std::string::npos)
         << text;
   }
 }
@@ -113,7 +117,8 @@ TEST_F(PgDatabaseTest, StoppingTheTokenAbandonsAQuery) {
   auto db = Open(ConnString());
   std::stop_source stop;
   const auto started = std::chrono::steady_clock::now();
-  auto result = std::async(std::launch::async, [&] { return db->Query(stop.get_token(), "SELECT pg_sleep(60)"); });
+  auto result = std::async(std::launch::async,
+                           [&] { return db->Query(stop.get_token(), "SELECT pg_sleep(60)"); });
   std::this_thread::sleep_for(200ms);  // let the query reach the server
   stop.request_stop();
   auto rows = result.get();
@@ -170,7 +175,8 @@ TEST_F(PgListenerTest, WaitsForAnUnreachableDatabaseAndThenSubscribes) {
   restarter.stopped = true;
   EventRecorder events;
   auto listener = NewListener(events);
-  auto subscribed = std::async(std::launch::async, [&] { return listener->Listen({}, "lease_events"); });
+  auto subscribed =
+      std::async(std::launch::async, [&] { return listener->Listen({}, "lease_events"); });
   ASSERT_TRUE(events.WaitFor(ListenerEvent::kConnectionAttemptFailed, 2));
   EXPECT_EQ(subscribed.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(pg_->Start().has_value());
@@ -206,7 +212,9 @@ TEST_F(PgListenerTest, ReconnectsAfterARestartAndGoesOnDelivering) {
         kind == ListenerEvent::kDisconnected || kind == ListenerEvent::kConnectionAttemptFailed;
     EXPECT_EQ(error.has_value(), carries_error) << static_cast<int>(kind);
     if (kind == ListenerEvent::kDisconnected) {
-      EXPECT_NE(error->find("terminating connection due to administrator command"), std::string::npos) << *error;
+      EXPECT_NE(error->find("terminating connection due to administrator command"),
+                std::string::npos)
+          << *error;
     }
   }
 }
@@ -215,7 +223,8 @@ TEST_F(PgListenerTest, StoppingTheTokenEndsAWaitingSubscription) {
   EventRecorder events;
   auto listener = NewListener(events, /*port=*/1);
   std::stop_source stop;
-  auto subscribed = std::async(std::launch::async, [&] { return listener->Listen(stop.get_token(), "lease_events"); });
+  auto subscribed = std::async(std::launch::async,
+                               [&] { return listener->Listen(stop.get_token(), "lease_events"); });
   ASSERT_TRUE(events.WaitFor(ListenerEvent::kConnectionAttemptFailed));
   stop.request_stop();
   auto result = subscribed.get();

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <pwd.h>
@@ -16,9 +18,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "base/unique_fd.h"
 #include "command.h"
@@ -72,9 +71,11 @@ Status AppendConf(const std::string& data_dir, const std::string& lines) {
   return {};
 }
 
-Status Psql(const std::string& sock_dir, int port, const std::string& db, std::vector<std::string> args) {
-  std::vector<std::string> argv = {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", sock_dir,
-                                   "-p", std::to_string(port), "-U", "postgres", "-d", db};
+Status Psql(const std::string& sock_dir, int port, const std::string& db,
+            std::vector<std::string> args) {
+  std::vector<std::string> argv = {
+      "psql", "-X",       "-q", "-v", "ON_ERROR_STOP=1", "-h", sock_dir, "-p", std::to_string(port),
+      "-U",   "postgres", "-d", db};
   argv.insert(argv.end(), args.begin(), args.end());
   auto out = RunCommand(argv);
   if (!out) return std::unexpected(out.error());
@@ -90,36 +91,43 @@ Status BuildTemplate(const std::string& target) {
     ~Cleanup() { fs::remove_all(dir); }
   } cleanup{*tmp};
   const std::string data = *tmp + "/data";
-  if (auto r = RunCommandAs("postgres", {Bin("initdb"), "-D", data, "-U", "postgres", "--auth-local=trust",
-                                         "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"});
+  if (auto r = RunCommandAs("postgres",
+                            {Bin("initdb"), "-D", data, "-U", "postgres", "--auth-local=trust",
+                             "--auth-host=scram-sha-256", "-E", "UTF8", "--locale=C", "--no-sync"});
       !r) {
     return Wrap("initdb", r.error());
   }
   auto port = FreePort();
   if (!port) return std::unexpected(port.error());
-  if (auto s = AppendConf(data, fmt::format("port = {}\nlisten_addresses = ''\nunix_socket_directories = '{}'\n"
-                                            "fsync = off\nfull_page_writes = off\nsynchronous_commit = off\n",
-                                            *port, *tmp));
+  if (auto s = AppendConf(
+          data, fmt::format("port = {}\nlisten_addresses = ''\nunix_socket_directories = '{}'\n"
+                            "fsync = off\nfull_page_writes = off\nsynchronous_commit = off\n",
+                            *port, *tmp));
       !s) {
     return s;
   }
-  if (auto r = RunCommandAs("postgres", {Bin("pg_ctl"), "-D", data, "-l", *tmp + "/log", "-w", "-t", "60", "start"});
+  if (auto r = RunCommandAs(
+          "postgres", {Bin("pg_ctl"), "-D", data, "-l", *tmp + "/log", "-w", "-t", "60", "start"});
       !r) {
     return Wrap("starting template server", r.error());
   }
   Status loaded = Psql(*tmp, *port, "postgres",
-                       {"-c", "CREATE DATABASE kea_template", "-c", fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", PgServer::kRole, PgServer::kDefaultPassword)});
+                       {"-c", "CREATE DATABASE kea_template", "-c",
+                        fmt::format("CREATE ROLE {} LOGIN PASSWORD '{}'", PgServer::kRole,
+                                    PgServer::kDefaultPassword)});
   if (loaded) loaded = Psql(*tmp, *port, "kea_template", {"-f", std::string(kKeaSchema)});
   if (loaded) {
     loaded = Psql(*tmp, *port, "kea_template",
                   {"-c", fmt::format("GRANT SELECT ON lease4, lease6 TO {}", PgServer::kRole)});
   }
-  auto stopped = RunCommandAs("postgres", {Bin("pg_ctl"), "-D", data, "-m", "fast", "-w", "-t", "60", "stop"});
+  auto stopped =
+      RunCommandAs("postgres", {Bin("pg_ctl"), "-D", data, "-m", "fast", "-w", "-t", "60", "stop"});
   if (!loaded) return Wrap("loading Kea's schema", loaded.error());
   if (!stopped) return Wrap("stopping template server", stopped.error());
   fs::remove_all(target);
   fs::create_directories(target);
-  if (auto r = RunCommand({"cp", "-a", data, target + "/data"}); !r) return std::unexpected(r.error());
+  if (auto r = RunCommand({"cp", "-a", data, target + "/data"}); !r)
+    return std::unexpected(r.error());
   std::ofstream(target + "/READY") << kTemplateVersion;
   return {};
 }
@@ -216,9 +224,10 @@ void PgServer::StartWatchdog() {
   // holds. End of file without the "done" byte means this process died
   // (crash, kill, timeout) and the child stops the server. Everything the
   // child needs is prepared before fork: it only reads and execs.
-  const std::string runuser = fs::exists("/usr/sbin/runuser") ? "/usr/sbin/runuser" : "/sbin/runuser";
-  std::vector<std::string> args = {runuser, "-u", "postgres", "--", Bin("pg_ctl"), "-D", dir_ + "/data",
-                                   "-m", "immediate", "stop"};
+  const std::string runuser =
+      fs::exists("/usr/sbin/runuser") ? "/usr/sbin/runuser" : "/sbin/runuser";
+  std::vector<std::string> args = {runuser, "-u",           "postgres", "--",        Bin("pg_ctl"),
+                                   "-D",    dir_ + "/data", "-m",       "immediate", "stop"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -268,7 +277,8 @@ void PgServer::StartWatchdog() {
 
 PgServer::~PgServer() {
   if (running_) {
-    (void)RunCommandAs("postgres", {Bin("pg_ctl"), "-D", dir_ + "/data", "-m", "immediate", "-w", "-t", "60", "stop"});
+    (void)RunCommandAs("postgres", {Bin("pg_ctl"), "-D", dir_ + "/data", "-m", "immediate", "-w",
+                                    "-t", "60", "stop"});
   }
   if (!dir_.empty()) fs::remove_all(dir_);
   if (watchdog_ > 0) {
@@ -280,14 +290,16 @@ PgServer::~PgServer() {
 }
 
 Status PgServer::Start() {
-  auto r = RunCommandAs("postgres", {Bin("pg_ctl"), "-D", dir_ + "/data", "-l", dir_ + "/log", "-w", "-t", "60", "start"});
+  auto r = RunCommandAs("postgres", {Bin("pg_ctl"), "-D", dir_ + "/data", "-l", dir_ + "/log", "-w",
+                                     "-t", "60", "start"});
   if (!r) return Wrap("starting PostgreSQL", r.error());
   running_ = true;
   return {};
 }
 
 Status PgServer::Stop() {
-  auto r = RunCommandAs("postgres", {Bin("pg_ctl"), "-D", dir_ + "/data", "-m", "fast", "-w", "-t", "60", "stop"});
+  auto r = RunCommandAs(
+      "postgres", {Bin("pg_ctl"), "-D", dir_ + "/data", "-m", "fast", "-w", "-t", "60", "stop"});
   if (!r) return Wrap("stopping PostgreSQL", r.error());
   running_ = false;
   return {};
@@ -313,7 +325,8 @@ Result<std::string> PgServer::QueryValue(const std::string& db, const std::strin
   PGresult* res = PQexec(conn, sql.c_str());
   const ExecStatusType st = PQresultStatus(res);
   std::string value;
-  if (st == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0) value = PQgetvalue(res, 0, 0);
+  if (st == PGRES_TUPLES_OK && PQntuples(res) > 0 && PQnfields(res) > 0)
+    value = PQgetvalue(res, 0, 0);
   std::string error = PQresultErrorMessage(res);
   PQclear(res);
   if (st != PGRES_TUPLES_OK && st != PGRES_COMMAND_OK) return Failf("{}: {}", sql, error);
@@ -326,7 +339,8 @@ Status PgServer::RunFile(const std::string& db, const std::string& path) const {
 
 Result<std::string> PgServer::NewKeaDatabase() {
   const std::string name = fmt::format("kea_{}", next_db_++);
-  if (auto s = Exec("postgres", fmt::format("CREATE DATABASE {} TEMPLATE kea_template", name)); !s) {
+  if (auto s = Exec("postgres", fmt::format("CREATE DATABASE {} TEMPLATE kea_template", name));
+      !s) {
     return std::unexpected(s.error());
   }
   return name;

@@ -1,11 +1,11 @@
 // The watcher end to end on a real PostgreSQL with Kea's schema and the
 // shipped lease-event triggers.
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "db_fixture.h"
 #include "kea/watcher.h"
@@ -101,7 +101,8 @@ TEST_F(WatcherDbTest, LeaseChangesMarkRoutesAndReconciliationUnmarksThem) {
   AddRoute("custs.102", "2001:db8::1/128");
   Sql(fmt::format(kLease4Insert, Ip4(10, 0, 0, 7)));
   Sql(fmt::format(kLease4Insert, Ip4(10, 0, 0, 8)));
-  Sql("INSERT INTO lease6 (address, valid_lifetime, subnet_id, state, lease_type) VALUES ('2001:DB8::1', 3600, 7, 0, 0)");
+  Sql("INSERT INTO lease6 (address, valid_lifetime, subnet_id, state, lease_type) VALUES "
+      "('2001:DB8::1', 3600, 7, 0, 0)");
   Watcher* watcher = MakeWatcher(KeaConfig(), std::string(PgServer::kDefaultPassword));
   StartRun(*watcher);
   ASSERT_TRUE(WaitForLog("listening for lease events"));
@@ -109,7 +110,8 @@ TEST_F(WatcherDbTest, LeaseChangesMarkRoutesAndReconciliationUnmarksThem) {
   EXPECT_FALSE(Marked("custs.100", "10.0.0.7/32"));
 
   // A renewal says nothing; a declined, a deleted and an expired lease mark.
-  Sql(fmt::format("UPDATE lease4 SET expire = now() + interval '2 hours' WHERE address = {}", Ip4(10, 0, 0, 7)));
+  Sql(fmt::format("UPDATE lease4 SET expire = now() + interval '2 hours' WHERE address = {}",
+                  Ip4(10, 0, 0, 7)));
   Sql(fmt::format("UPDATE lease4 SET state = 1 WHERE address = {}", Ip4(10, 0, 0, 8)));
   Sql(fmt::format("DELETE FROM lease4 WHERE address = {}", Ip4(10, 0, 0, 7)));
   Sql("UPDATE lease6 SET state = 2");
@@ -118,9 +120,11 @@ TEST_F(WatcherDbTest, LeaseChangesMarkRoutesAndReconciliationUnmarksThem) {
   EXPECT_TRUE(Marked("custs.101", "10.0.0.8/29"));
   EXPECT_TRUE(Marked("custs.102", "2001:db8::1/128"));
   const auto marks = sink_->WithMessage("marked route for deletion");
-  EXPECT_NE(marks[0].find("interface=custs.101 prefix=10.0.0.8/29 reason=lease_decline"), std::string::npos)
+  EXPECT_NE(marks[0].find("interface=custs.101 prefix=10.0.0.8/29 reason=lease_decline"),
+            std::string::npos)
       << marks[0];
-  EXPECT_NE(marks[1].find("interface=custs.100 prefix=10.0.0.7/32 reason=lease_delete"), std::string::npos)
+  EXPECT_NE(marks[1].find("interface=custs.100 prefix=10.0.0.7/32 reason=lease_delete"),
+            std::string::npos)
       << marks[1];
   EXPECT_NE(marks[2].find("reason=lease_expire"), std::string::npos) << marks[2];
 
@@ -131,23 +135,29 @@ TEST_F(WatcherDbTest, LeaseChangesMarkRoutesAndReconciliationUnmarksThem) {
   EXPECT_FALSE(Marked("custs.100", "10.0.0.7/32"));
   EXPECT_TRUE(Marked("custs.101", "10.0.0.8/29"));
   EXPECT_TRUE(Marked("custs.102", "2001:db8::1/128"));
-  EXPECT_NE(sink_->WithMessage("reconciliation complete").back().find("active_leases=1 routes_marked=0 routes_unmarked=1"),
+  EXPECT_NE(sink_->WithMessage("reconciliation complete")
+                .back()
+                .find("active_leases=1 routes_marked=0 routes_unmarked=1"),
             std::string::npos)
       << sink_->All();
 }
 
 TEST_F(WatcherDbTest, ReconciliationReadsOnlyActiveLeases) {
-  AddRoute("custs.100", "10.0.0.7/32");      // active lease
-  AddRoute("custs.100", "10.0.0.9/32");      // expired-reclaimed lease
-  AddRoute("custs.100", "10.0.0.10/32");     // lease with no lifetime
-  AddRoute("custs.101", "2001:db8::1/128");  // active, stored in upper case
-  AddRoute("custs.101", "2001:db8:100::/56"); // delegated prefix
-  AddRoute("custs.101", "2001:db8::2/128");  // declined
+  AddRoute("custs.100", "10.0.0.7/32");        // active lease
+  AddRoute("custs.100", "10.0.0.9/32");        // expired-reclaimed lease
+  AddRoute("custs.100", "10.0.0.10/32");       // lease with no lifetime
+  AddRoute("custs.101", "2001:db8::1/128");    // active, stored in upper case
+  AddRoute("custs.101", "2001:db8:100::/56");  // delegated prefix
+  AddRoute("custs.101", "2001:db8::2/128");    // declined
   Sql(fmt::format(kLease4Insert, Ip4(10, 0, 0, 7)));
-  Sql(fmt::format("INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES ({}, 3600, 1, 2), ({}, 0, 1, 0)",
+  Sql(
+      fmt::format("INSERT INTO lease4 (address, valid_lifetime, subnet_id, state) VALUES ({}, "
+                  "3600, 1, 2), ({}, 0, 1, 0)",
                   Ip4(10, 0, 0, 9), Ip4(10, 0, 0, 10)));
-  Sql("INSERT INTO lease6 (address, valid_lifetime, subnet_id, state, lease_type, prefix_len) VALUES "
-      "('2001:DB8::1', 3600, 7, 0, 0, 128), ('2001:db8:100::', 3600, 7, 0, 2, 56), ('2001:db8::2', 3600, 7, 1, 0, 128)");
+  Sql("INSERT INTO lease6 (address, valid_lifetime, subnet_id, state, lease_type, prefix_len) "
+      "VALUES "
+      "('2001:DB8::1', 3600, 7, 0, 0, 128), ('2001:db8:100::', 3600, 7, 0, 2, 56), ('2001:db8::2', "
+      "3600, 7, 1, 0, 128)");
   Watcher* watcher = MakeWatcher(KeaConfig(), std::string(PgServer::kDefaultPassword));
   ASSERT_TRUE(watcher->Reconcile({}).has_value());
   EXPECT_FALSE(Marked("custs.100", "10.0.0.7/32"));
@@ -163,7 +173,8 @@ TEST_F(WatcherDbTest, ReconciliationReadsOnlyActiveLeases) {
   auto result = watcher->Reconcile({});
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(),
-            "getting active leases: querying lease6: ERROR: permission denied for table lease6 (SQLSTATE 42501)");
+            "getting active leases: querying lease6: ERROR: permission denied for table lease6 "
+            "(SQLSTATE 42501)");
   EXPECT_FALSE(Marked("custs.100", "10.0.0.7/32"));
 }
 
@@ -181,7 +192,8 @@ TEST_F(WatcherDbTest, APasswordWithBlanksAndQuotesConnectsAndIsNeverLogged) {
   Watcher* wrong = MakeWatcher(KeaConfig(), "p w 'wrong'");
   auto result = wrong->Reconcile({});
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().Text().find("password authentication failed"), std::string::npos) << result.error().Text();
+  EXPECT_NE(result.error().Text().find("password authentication failed"), std::string::npos)
+      << result.error().Text();
   run_ = {};
   EXPECT_EQ(sink_->All().find("p w"), std::string::npos);
   EXPECT_EQ(result.error().Text().find("p w"), std::string::npos);
@@ -212,7 +224,9 @@ TEST_F(WatcherDbTest, NotificationsFlowAgainAfterTheServerRestarts) {
   const auto events = sink_->WithMessage("listener connection event");
   ASSERT_FALSE(events.empty());
   EXPECT_NE(events[0].find("event=1"), std::string::npos) << events[0];
-  EXPECT_NE(events[0].find("terminating connection due to administrator command"), std::string::npos) << events[0];
+  EXPECT_NE(events[0].find("terminating connection due to administrator command"),
+            std::string::npos)
+      << events[0];
   // The listener reconnected by itself: its task was never restarted.
   EXPECT_TRUE(sink_->WithMessage("listener error, will restart").empty());
   EXPECT_EQ(sink_->WithMessage("listening for lease events").size(), 1u);
@@ -242,7 +256,8 @@ TEST_F(WatcherDbTest, ARefusedListenRestartsTheListenerTask) {
   StartRun(*watcher);
   ASSERT_TRUE(WaitForLog("listener error, will restart", 2)) << sink_->All();
   const auto restart = sink_->WithMessage("listener error, will restart")[0];
-  EXPECT_NE(restart.find("error=\"LISTEN lease_events: ERROR: cannot execute LISTEN during recovery (SQLSTATE 25006)\""),
+  EXPECT_NE(restart.find("error=\"LISTEN lease_events: ERROR: cannot execute LISTEN during "
+                         "recovery (SQLSTATE 25006)\""),
             std::string::npos)
       << restart;
   ASSERT_TRUE(WaitForLog("reconciliation complete"));

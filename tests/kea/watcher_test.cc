@@ -80,7 +80,9 @@ class WatcherTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  static FakeDriver::Table Rows(std::vector<FakeDriver::Cell> rows) { return FakeDriver::Table{.rows = rows}; }
+  static FakeDriver::Table Rows(std::vector<FakeDriver::Cell> rows) {
+    return FakeDriver::Table{.rows = rows};
+  }
 
   // Waits until a record with `msg` has been logged `n` times.
   bool WaitForLog(const std::string& msg, size_t n = 1) {
@@ -104,7 +106,9 @@ class WatcherTest : public ::testing::Test {
                         .conn_max_lifetime = 30s};
 };
 
-bool Contains(const std::string& line, const std::string& part) { return line.find(part) != std::string::npos; }
+bool Contains(const std::string& line, const std::string& part) {
+  return line.find(part) != std::string::npos;
+}
 
 TEST_F(WatcherTest, NotificationMarksTheRouteItsAddressResolvesTo) {
   struct Case {
@@ -148,7 +152,8 @@ TEST_F(WatcherTest, AlreadyMarkedOrUnknownAddressesLogNothingAtInfo) {
   const auto none = sink_->WithMessage("no route found for lease IP");
   ASSERT_EQ(none.size(), 1u);
   EXPECT_TRUE(Contains(none[0], "level=DEBUG") && Contains(none[0], "ip=10.9.9.9")) << none[0];
-  EXPECT_TRUE(Contains(sink_->WithMessage("received lease event").back(), "op=delete address=10.9.9.9 subnet_id=0"));
+  EXPECT_TRUE(Contains(sink_->WithMessage("received lease event").back(),
+                       "op=delete address=10.9.9.9 subnet_id=0"));
 }
 
 TEST_F(WatcherTest, BadPayloadsAreLoggedAndSkipped) {
@@ -161,7 +166,8 @@ TEST_F(WatcherTest, BadPayloadsAreLoggedAndSkipped) {
       {R"({"op":"delete","address":167772167,"subnet_id":1})", "failed to parse lease event",
        R"(payload="{\"op\":\"delete\",\"address\":167772167,\"subnet_id\":1}")"},
       {"not json", "failed to parse lease event", R"(payload="not json")"},
-      {R"({"op":"delete","address":"10.0.0.300"})", "invalid IP in lease event", "address=10.0.0.300"},
+      {R"({"op":"delete","address":"10.0.0.300"})", "invalid IP in lease event",
+       "address=10.0.0.300"},
       {R"({"op":"delete"})", "invalid IP in lease event", R"(address="")"},
   };
   AddRoute("custs.100", "10.0.0.7/32");
@@ -178,20 +184,22 @@ TEST_F(WatcherTest, BadPayloadsAreLoggedAndSkipped) {
 }
 
 TEST_F(WatcherTest, ReconciliationMarksAndUnmarksAgainstActiveLeases) {
-  AddRoute("custs.100", "10.0.0.7/32");       // lease: unchanged
-  AddRoute("custs.100", "10.0.0.9/32");       // no lease: marked
-  AddRoute("custs.101", "10.0.0.20/32");      // marked, lease: unmarked
-  AddRoute("custs.101", "10.0.0.21/32");      // marked, no lease: keeps its mark time
-  AddRoute("custs.102", "10.0.0.8/29");       // only 10.0.0.10 leased: marked
-  AddRoute("custs.102", "10.0.0.16/29");      // 10.0.0.16 leased: unchanged
-  AddRoute("custs.103", "2001:db8::1/128");   // "2001:DB8::1" leased: unchanged
-  AddRoute("custs.103", "2001:db8:100::/56"); // delegated prefix leased: unchanged
+  AddRoute("custs.100", "10.0.0.7/32");        // lease: unchanged
+  AddRoute("custs.100", "10.0.0.9/32");        // no lease: marked
+  AddRoute("custs.101", "10.0.0.20/32");       // marked, lease: unmarked
+  AddRoute("custs.101", "10.0.0.21/32");       // marked, no lease: keeps its mark time
+  AddRoute("custs.102", "10.0.0.8/29");        // only 10.0.0.10 leased: marked
+  AddRoute("custs.102", "10.0.0.16/29");       // 10.0.0.16 leased: unchanged
+  AddRoute("custs.103", "2001:db8::1/128");    // "2001:DB8::1" leased: unchanged
+  AddRoute("custs.103", "2001:db8:100::/56");  // delegated prefix leased: unchanged
   ASSERT_TRUE(registry_->MarkRouteDeleted("custs.101", "10.0.0.20/32"));
   ASSERT_TRUE(registry_->MarkRouteDeleted("custs.101", "10.0.0.21/32"));
   clock_.Set(kLater);
-  auto ip4 = [](int a, int b, int c, int d) { return std::to_string((int64_t{a} << 24) | (b << 16) | (c << 8) | d); };
-  driver_->SetTable("lease4", Rows({ip4(10, 0, 0, 7), ip4(10, 0, 0, 20), ip4(10, 0, 0, 10), ip4(10, 0, 0, 16),
-                                    "-1", "4294967296"}));
+  auto ip4 = [](int a, int b, int c, int d) {
+    return std::to_string((int64_t{a} << 24) | (b << 16) | (c << 8) | d);
+  };
+  driver_->SetTable("lease4", Rows({ip4(10, 0, 0, 7), ip4(10, 0, 0, 20), ip4(10, 0, 0, 10),
+                                    ip4(10, 0, 0, 16), "-1", "4294967296"}));
   driver_->SetTable("lease6", Rows({"2001:DB8::1", "2001:db8:100::/56", "not an address"}));
 
   auto watcher = NewTestWatcher();
@@ -212,13 +220,15 @@ TEST_F(WatcherTest, ReconciliationMarksAndUnmarksAgainstActiveLeases) {
   EXPECT_EQ(sink_->WithMessage("marked route for deletion during reconciliation").size(), 2u);
   const auto unmarked = sink_->WithMessage("unmarked route during reconciliation");
   ASSERT_EQ(unmarked.size(), 1u);
-  EXPECT_TRUE(Contains(unmarked[0], "interface=custs.101 prefix=10.0.0.20/32 reason=lease_exists")) << unmarked[0];
+  EXPECT_TRUE(Contains(unmarked[0], "interface=custs.101 prefix=10.0.0.20/32 reason=lease_exists"))
+      << unmarked[0];
   EXPECT_TRUE(Contains(sink_->WithMessage("got active leases")[0], "count=6"));
 
-  EXPECT_EQ(driver_->queries(), (std::vector<std::string>{
-                                    "SELECT address FROM lease4\nWHERE state = 0 AND valid_lifetime > 0",
-                                    "SELECT address FROM lease6\nWHERE state = 0 AND valid_lifetime > 0",
-                                }));
+  EXPECT_EQ(driver_->queries(),
+            (std::vector<std::string>{
+                "SELECT address FROM lease4\nWHERE state = 0 AND valid_lifetime > 0",
+                "SELECT address FROM lease6\nWHERE state = 0 AND valid_lifetime > 0",
+            }));
   EXPECT_EQ(driver_->conn_max_lifetime(), Duration(30s));
 }
 
@@ -245,17 +255,29 @@ TEST_F(WatcherTest, DatabaseFailuresLeaveTheRegistryAlone) {
   };
   const Case cases[] = {
       {"open", "bad driver", good4, good6, "opening database: bad driver"},
-      {"query4", std::nullopt, {.query_error = "connection refused"}, good6,
+      {"query4",
+       std::nullopt,
+       {.query_error = "connection refused"},
+       good6,
        "getting active leases: querying lease4: connection refused"},
       {"scan4", std::nullopt, Rows({"167772167", std::nullopt}), good6,
        "getting active leases: scanning lease4 row: NULL cannot be read as a value"},
-      {"iterate4", std::nullopt, {.rows = {"167772167"}, .iterate_error = "connection lost"}, good6,
+      {"iterate4",
+       std::nullopt,
+       {.rows = {"167772167"}, .iterate_error = "connection lost"},
+       good6,
        "getting active leases: iterating lease4: connection lost"},
-      {"query6", std::nullopt, good4, {.query_error = "relation \"lease6\" does not exist"},
+      {"query6",
+       std::nullopt,
+       good4,
+       {.query_error = "relation \"lease6\" does not exist"},
        "getting active leases: querying lease6: relation \"lease6\" does not exist"},
       {"scan6", std::nullopt, good4, Rows({std::nullopt}),
        "getting active leases: scanning lease6 row: NULL cannot be read as a value"},
-      {"iterate6", std::nullopt, good4, {.rows = {}, .iterate_error = "canceled"},
+      {"iterate6",
+       std::nullopt,
+       good4,
+       {.rows = {}, .iterate_error = "canceled"},
        "getting active leases: iterating lease6: canceled"},
   };
   auto watcher = NewTestWatcher();
@@ -337,7 +359,8 @@ TEST_F(WatcherTest, AFailedSubscriptionRestartsTheListenerTask) {
   ASSERT_TRUE(driver_->WaitForListening());
   const auto restarts = sink_->WithMessage("listener error, will restart");
   ASSERT_EQ(restarts.size(), 2u);
-  EXPECT_TRUE(Contains(restarts[0], "error=\"LISTEN lease_events: permission denied\"")) << restarts[0];
+  EXPECT_TRUE(Contains(restarts[0], "error=\"LISTEN lease_events: permission denied\""))
+      << restarts[0];
   EXPECT_EQ(driver_->listeners_created(), 3);
 
   // The new listener task handles notifications; the empty one after a
@@ -359,7 +382,8 @@ TEST_F(WatcherTest, ListenerEventsAreLoggedOnlyWithAnError) {
   driver_->RaiseEvent(ListenerEvent::kConnectionAttemptFailed, Error("Connection refused"));
   const auto lines = sink_->WithMessage("listener connection event");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(Contains(lines[0], "level=ERROR") && Contains(lines[0], "event=1 error=\"server closed the connection\""))
+  EXPECT_TRUE(Contains(lines[0], "level=ERROR") &&
+              Contains(lines[0], "event=1 error=\"server closed the connection\""))
       << lines[0];
   EXPECT_TRUE(Contains(lines[1], "event=3 error=\"Connection refused\"")) << lines[1];
 }
@@ -384,9 +408,11 @@ TEST_F(WatcherTest, NewWatcherReadsThePasswordFile) {
   EXPECT_FALSE(Contains(sink_->All(), "secret"));
 
   cfg_.PasswordFile = dir_ + "/absent";
-  auto missing = NewWatcher(cfg_, *registry_, index_, Logger(sink_, LogLevel::kDebug), driver_, timing_);
+  auto missing =
+      NewWatcher(cfg_, *registry_, index_, Logger(sink_, LogLevel::kDebug), driver_, timing_);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Text(), "reading password file: open " + dir_ + "/absent: No such file or directory");
+  EXPECT_EQ(missing.error().Text(),
+            "reading password file: open " + dir_ + "/absent: No such file or directory");
 }
 
 }  // namespace
