@@ -63,12 +63,13 @@ void Watcher::Run(std::stop_token token) {
   };
   start_listener();
 
-  if (auto s = Reconcile(token); !s)
+  if (auto s = Reconcile(token); !s) {
     logger_.Error("initial reconciliation failed", {{"error", s.error()}});
+  }
 
-  using Clock = std::chrono::steady_clock;
+  using SteadyClock = std::chrono::steady_clock;
   const Duration period = cfg_.PollInterval;
-  auto next_tick = Clock::now() + period;
+  auto next_tick = SteadyClock::now() + period;
   while (!token.stop_requested()) {
     std::unique_lock lock(mu);
     const auto has_result = [&] { return listener_result.has_value(); };
@@ -91,12 +92,13 @@ void Watcher::Run(std::stop_token token) {
       continue;
     }
     lock.unlock();
-    if (auto s = Reconcile(token); !s)
+    if (auto s = Reconcile(token); !s) {
       logger_.Error("reconciliation failed", {{"error", s.error()}});
-    const auto now = Clock::now();
+    }
+    // Ticks missed while a run took longer than the period collapse into one.
+    const auto now = SteadyClock::now();
     next_tick += period;
-    if (next_tick <= now)
-      next_tick += ((now - next_tick) / period + 1) * period;  // skip missed ticks
+    if (next_tick <= now) next_tick += ((now - next_tick) / period + 1) * period;
   }
   logger_.Info("Kea watcher shutting down");
   // The listener task sees the same stop and ends; the jthread joins it.
