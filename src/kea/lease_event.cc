@@ -31,8 +31,9 @@ const char* KindName(json::kind k) {
 Status ReadString(const json::object& obj, std::string_view key, std::string& out) {
   const json::value* v = obj.if_contains(key);
   if (v == nullptr || v->is_null()) return {};
-  if (!v->is_string())
+  if (!v->is_string()) {
     return Failf("{}: cannot read a JSON {} as a string", key, KindName(v->kind()));
+  }
   out = std::string(v->get_string());
   return {};
 }
@@ -57,8 +58,9 @@ Result<LeaseEvent> ParseLeaseEvent(std::string_view payload) {
   if (ec) return Fail(ec.message());
   LeaseEvent ev;
   if (doc.is_null()) return ev;
-  if (!doc.is_object())
+  if (!doc.is_object()) {
     return Failf("cannot read a JSON {} as a lease event", KindName(doc.kind()));
+  }
   const json::object& obj = doc.get_object();
   if (auto s = ReadString(obj, "op", ev.Op); !s) return std::unexpected(s.error());
   if (auto s = ReadString(obj, "address", ev.Address); !s) return std::unexpected(s.error());

@@ -126,8 +126,9 @@ Status PgConn::Send(std::string_view sql, bool single_row, const Waker& waker) {
 }
 
 Status PgConn::ConsumeInput() {
-  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK)
+  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) {
     return std::unexpected(ConnError());
+  }
   return {};
 }
 

@@ -136,8 +136,9 @@ class PgListener final : public Listener {
     while (true) {
       if (auto s = RunRequests(conn, waker); !s) return s;
       auto ready = conn.WaitSocket(POLLIN, waker);
-      if (!ready)
+      if (!ready) {
         return waker.token.stop_requested() ? Status() : Status(std::unexpected(ready.error()));
+      }
       if (!*ready) continue;
       if (auto s = conn.ConsumeInput(); !s) return s;
       TakeNotifications(conn);
