@@ -12,8 +12,8 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -47,7 +47,9 @@ config::Config BenchConfig() {
 
 std::string V4(int i, int k) { return fmt::format("10.{}.{}.{}", i / 256, i % 256, k); }
 std::string V6(int i, int k) { return fmt::format("2001:db8:{:x}::{:x}", i, k); }
-std::string Mac(int i, int k) { return fmt::format("02:00:{:02x}:{:02x}:00:{:02x}", i / 256, i % 256, k); }
+std::string Mac(int i, int k) {
+  return fmt::format("02:00:{:02x}:{:02x}:00:{:02x}", i / 256, i % 256, k);
+}
 
 void Check(const CommandResult& r, const char* what) {
   if (!r.ok()) {
@@ -59,8 +61,9 @@ void Check(const CommandResult& r, const char* what) {
 void Populate(const TestNamespace& ns) {
   std::string links;
   for (int i = 1; i <= kInterfaces; ++i) {
-    links += fmt::format("link add custs.{} type veth peer name p{}\nlink set custs.{} up\nlink set p{} up\n",
-                         i, i, i, i);
+    links += fmt::format(
+        "link add custs.{} type veth peer name p{}\nlink set custs.{} up\nlink set p{} up\n", i, i,
+        i, i);
   }
   Check(ns.IpBatch(links), "creating interfaces");
   for (int i = 1; i <= kInterfaces; ++i) {
@@ -69,15 +72,17 @@ void Populate(const TestNamespace& ns) {
       g_restore_batch += fmt::format("route add {}/128 dev custs.{}\n", V6(i, k), i);
     }
     for (int k = 1; k <= kPerFamily; ++k) {
-      g_restore_batch += fmt::format("neigh replace {} lladdr {} dev custs.{} nud stale\n", V4(i, 100 + k),
-                                     Mac(i, k), i);
-      g_restore_batch += fmt::format("neigh replace {} lladdr {} dev custs.{} nud stale\n", V6(i, 100 + k),
-                                     Mac(i, 100 + k), i);
+      g_restore_batch += fmt::format("neigh replace {} lladdr {} dev custs.{} nud stale\n",
+                                     V4(i, 100 + k), Mac(i, k), i);
+      g_restore_batch += fmt::format("neigh replace {} lladdr {} dev custs.{} nud stale\n",
+                                     V6(i, 100 + k), Mac(i, 100 + k), i);
     }
   }
 }
 
-void AddEverything(const TestNamespace& ns) { Check(ns.IpBatch(g_restore_batch), "adding routes and neighbours"); }
+void AddEverything(const TestNamespace& ns) {
+  Check(ns.IpBatch(g_restore_batch), "adding routes and neighbours");
+}
 
 void FlushEverything(const TestNamespace& ns) {
   Check(ns.Ip({"-4", "route", "flush", "proto", "boot"}), "flushing IPv4 routes");
@@ -85,7 +90,9 @@ void FlushEverything(const TestNamespace& ns) {
   Check(ns.Ip({"neigh", "flush", "nud", "all"}), "flushing neighbours");
 }
 
-size_t Lines(const std::string& s) { return static_cast<size_t>(std::count(s.begin(), s.end(), '\n')); }
+size_t Lines(const std::string& s) {
+  return static_cast<size_t>(std::count(s.begin(), s.end(), '\n'));
+}
 
 // ---- scan ----
 
@@ -149,7 +156,8 @@ void BM_Restore(benchmark::State& state) {
   }
   state.counters["routes_restored"] = static_cast<double>(last.RoutesRestored);
   state.counters["neighbors_restored"] = static_cast<double>(last.NeighborsRestored);
-  state.counters["failed"] = static_cast<double>(last.RoutesFailed + last.NeighborsFailed + last.InterfacesFailed);
+  state.counters["failed"] =
+      static_cast<double>(last.RoutesFailed + last.NeighborsFailed + last.InterfacesFailed);
 }
 
 void BM_IpBatchRestore(benchmark::State& state) {
@@ -173,12 +181,13 @@ void BM_Listener(benchmark::State& state) {
     TestNamespace ns;
     std::string links, routes;
     for (int i = 1; i <= kLinks; ++i) {
-      links += fmt::format("link add custs.{} type veth peer name p{}\nlink set custs.{} up\n", i, i, i);
+      links +=
+          fmt::format("link add custs.{} type veth peer name p{}\nlink set custs.{} up\n", i, i, i);
     }
     Check(ns.IpBatch(links), "creating interfaces");
     for (int n = 0; n < kRoutes; ++n) {
-      routes += fmt::format("route add 10.{}.{}.{}/32 dev custs.{}\n", 64 + n / 65536, (n / 256) % 256, n % 256,
-                            1 + n % kLinks);
+      routes += fmt::format("route add 10.{}.{}.{}/32 dev custs.{}\n", 64 + n / 65536,
+                            (n / 256) % 256, n % 256, 1 + n % kLinks);
     }
     const config::Config config = BenchConfig();
     registry::Registry registry("/nonexistent/registry.json", Logger());
@@ -190,7 +199,8 @@ void BM_Listener(benchmark::State& state) {
       RealNetlink nl;
       RealSubscriber subscriber;
       auto listener = NewListener(config, registry, Logger(), nl, subscriber);
-      listener->SetCallbacks(nullptr, nullptr, [&](const std::string&) { recorded.fetch_add(1); }, nullptr);
+      listener->SetCallbacks(
+          nullptr, nullptr, [&](const std::string&) { recorded.fetch_add(1); }, nullptr);
       std::atomic<bool> ended{false};
       std::jthread runner([&] {
         result = listener->Run(ctx.get_token());
@@ -199,7 +209,8 @@ void BM_Listener(benchmark::State& state) {
       // Wait until the three subscriptions are open: a probe route shows up.
       // Each probe is a new route, since replacing an identical one sends no event.
       for (int probe = 1; recorded.load() == 0 && !ended; ++probe) {
-        ns.Ip({"route", "add", fmt::format("10.63.{}.{}/32", probe / 256, probe % 256), "dev", "custs.1"});
+        ns.Ip({"route", "add", fmt::format("10.63.{}.{}/32", probe / 256, probe % 256), "dev",
+               "custs.1"});
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
       recorded.store(0);
@@ -219,7 +230,8 @@ void BM_Listener(benchmark::State& state) {
     state.counters["recorded"] = static_cast<double>(recorded.load());
     state.counters["events_per_s"] = static_cast<double>(recorded.load()) / total;
     state.counters["ip_batch_s"] = std::chrono::duration<double>(batch_end - batch_start).count();
-    state.counters["lag_after_batch_ms"] = std::chrono::duration<double, std::milli>(last_event - batch_end).count();
+    state.counters["lag_after_batch_ms"] =
+        std::chrono::duration<double, std::milli>(last_event - batch_end).count();
     state.counters["listener_failed"] = result ? 0 : 1;
     if (!result) state.SetLabel(result.error().Text());
     state.ResumeTiming();
@@ -297,7 +309,8 @@ int main(int argc, char** argv) {
   using namespace marrowgate::kernel;
   benchmark::Initialize(&argc, argv);
   if (::geteuid() != 0) {
-    std::fprintf(stderr, "kernel_bench needs root (network namespaces, neighbour limits); skipped\n");
+    std::fprintf(stderr,
+                 "kernel_bench needs root (network namespaces, neighbour limits); skipped\n");
     return 0;
   }
   const int home = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);

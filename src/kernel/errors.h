@@ -16,7 +16,9 @@ ErrorClass ClassifyError(const Error& err);
 // A success is kExpected.
 ErrorClass ClassifyError(const Status& status);
 
-inline bool IsExpectedError(const Error& err) { return ClassifyError(err) == ErrorClass::kExpected; }
+inline bool IsExpectedError(const Error& err) {
+  return ClassifyError(err) == ErrorClass::kExpected;
+}
 inline bool IsExpectedError(const Status& status) {
   return ClassifyError(status) == ErrorClass::kExpected;
 }

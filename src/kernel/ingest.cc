@@ -24,28 +24,45 @@ bool NeighborIngestible(std::span<const uint8_t> ip, std::span<const uint8_t> ma
 
 std::string RouteTypeString(int route_type) {
   switch (route_type) {
-    case 1: return "unicast";
-    case 2: return "local";
-    case 3: return "broadcast";
-    case 5: return "multicast";
-    case 6: return "blackhole";
-    case 7: return "unreachable";
-    case 8: return "prohibit";
-    default: return "unknown";
+    case 1:
+      return "unicast";
+    case 2:
+      return "local";
+    case 3:
+      return "broadcast";
+    case 5:
+      return "multicast";
+    case 6:
+      return "blackhole";
+    case 7:
+      return "unreachable";
+    case 8:
+      return "prohibit";
+    default:
+      return "unknown";
   }
 }
 
 std::string NeighStateString(int state) {
   switch (state) {
-    case 0x01: return "INCOMPLETE";
-    case 0x02: return "REACHABLE";
-    case 0x04: return "STALE";
-    case 0x08: return "DELAY";
-    case 0x10: return "PROBE";
-    case 0x20: return "FAILED";
-    case 0x40: return "NOARP";
-    case 0x80: return "PERMANENT";
-    default: return "UNKNOWN";
+    case 0x01:
+      return "INCOMPLETE";
+    case 0x02:
+      return "REACHABLE";
+    case 0x04:
+      return "STALE";
+    case 0x08:
+      return "DELAY";
+    case 0x10:
+      return "PROBE";
+    case 0x20:
+      return "FAILED";
+    case 0x40:
+      return "NOARP";
+    case 0x80:
+      return "PERMANENT";
+    default:
+      return "UNKNOWN";
   }
 }
 

@@ -128,12 +128,14 @@ void Listener::HandleLinkUpdate(const LinkUpdate& update) {
     link_cache_[update.Link.Index] = name;
     auto info = ParseInterfaceName(name);
     if (!info) {
-      logger_.Debug("ignoring interface with unparseable name", {{"name", name}, {"error", info.error()}});
+      logger_.Debug("ignoring interface with unparseable name",
+                    {{"name", name}, {"error", info.error()}});
       return;
     }
     registry_.GetOrCreateInterface(name, info->OuterVLAN, info->InnerVLAN);
-    logger_.Info("interface added",
-                 {{"name", name}, {"outer_vlan", info->OuterVLAN}, {"inner_vlan", info->InnerVLAN}});
+    logger_.Info(
+        "interface added",
+        {{"name", name}, {"outer_vlan", info->OuterVLAN}, {"inner_vlan", info->InnerVLAN}});
     Call(on_interface_added_, name);
   } else if (update.Type == kRtmDelLink) {
     link_cache_.erase(update.Link.Index);
@@ -152,8 +154,8 @@ void Listener::HandleRouteUpdate(const RouteUpdate& update) {
   auto info = ParseInterfaceName(*name);
   if (!info) return;
   if (update.Type == kRtmNewRoute) {
-    registry::RouteAttrs attrs{.Src = IpStr(route.Src), .Gateway = IpStr(route.Gateway),
-                               .Metric = route.Priority};
+    registry::RouteAttrs attrs{
+        .Src = IpStr(route.Src), .Gateway = IpStr(route.Gateway), .Metric = route.Priority};
     registry_.AddRouteObserved(*name, info->OuterVLAN, info->InnerVLAN, dst, type, attrs);
     logger_.Debug("route added", {{"interface", *name}, {"dst", dst}, {"type", type}});
     Call(on_route_change_, *name);
@@ -174,7 +176,8 @@ void Listener::HandleNeighUpdate(const NeighUpdate& update) {
   if (!info) return;
   const std::string state = NeighStateString(neigh.State);
   if (update.Type == kRtmNewNeigh) {
-    registry_.AddNeighbor(*name, info->OuterVLAN, info->InnerVLAN, neigh.IP.bytes(), neigh.MAC, state);
+    registry_.AddNeighbor(*name, info->OuterVLAN, info->InnerVLAN, neigh.IP.bytes(), neigh.MAC,
+                          state);
     logger_.Debug("neighbor added/updated", {{"interface", *name},
                                              {"ip", IpStr(neigh.IP)},
                                              {"mac", FormatMAC(neigh.MAC)},

@@ -1,11 +1,11 @@
 #include "kernel/messages.h"
 
+#include <arpa/inet.h>
 #include <libmnl/libmnl.h>
 #include <linux/if.h>
 #include <linux/if_link.h>
 #include <linux/neighbour.h>
 #include <linux/rtnetlink.h>
-#include <arpa/inet.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -102,7 +102,8 @@ Result<std::vector<uint8_t>> LinkAddRequest(const Link& link) {
     if (link.Kind == "vlan") {
       nlattr* data = mnl_attr_nest_start(b.nlh(), IFLA_INFO_DATA);
       mnl_attr_put_u16(b.nlh(), IFLA_VLAN_ID, static_cast<uint16_t>(link.VlanId));
-      if (link.VlanProtocol) mnl_attr_put_u16(b.nlh(), IFLA_VLAN_PROTOCOL, htons(*link.VlanProtocol));
+      if (link.VlanProtocol)
+        mnl_attr_put_u16(b.nlh(), IFLA_VLAN_PROTOCOL, htons(*link.VlanProtocol));
       mnl_attr_nest_end(b.nlh(), data);
     }
     mnl_attr_nest_end(b.nlh(), info);
@@ -154,7 +155,8 @@ Result<std::vector<uint8_t>> RouteAddRequest(const Route& route) {
   Builder b(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
   auto* rtm = b.Extra<rtmsg>();
   rtm->rtm_family = static_cast<uint8_t>(family);
-  rtm->rtm_table = static_cast<uint8_t>(route.Table < 256 ? route.Table : static_cast<int>(RT_TABLE_UNSPEC));
+  rtm->rtm_table =
+      static_cast<uint8_t>(route.Table < 256 ? route.Table : static_cast<int>(RT_TABLE_UNSPEC));
   rtm->rtm_protocol = static_cast<uint8_t>(route.Protocol);
   rtm->rtm_scope = static_cast<uint8_t>(route.Scope);
   rtm->rtm_type = static_cast<uint8_t>(route.Type);
@@ -174,8 +176,10 @@ Result<std::vector<uint8_t>> RouteAddRequest(const Route& route) {
     auto bytes = RequestBytes(route.Gateway);
     mnl_attr_put(b.nlh(), RTA_GATEWAY, bytes.size(), bytes.data());
   }
-  if (route.Priority > 0) mnl_attr_put_u32(b.nlh(), RTA_PRIORITY, static_cast<uint32_t>(route.Priority));
-  if (route.LinkIndex > 0) mnl_attr_put_u32(b.nlh(), RTA_OIF, static_cast<uint32_t>(route.LinkIndex));
+  if (route.Priority > 0)
+    mnl_attr_put_u32(b.nlh(), RTA_PRIORITY, static_cast<uint32_t>(route.Priority));
+  if (route.LinkIndex > 0)
+    mnl_attr_put_u32(b.nlh(), RTA_OIF, static_cast<uint32_t>(route.LinkIndex));
   return b.Done();
 }
 

@@ -105,7 +105,8 @@ Status NetlinkSocket::Transact(std::span<uint8_t> request, const OnMessage& on_m
   return outcome;
 }
 
-Result<std::vector<Status>> NetlinkSocket::TransactBatch(std::vector<std::vector<uint8_t>>& requests) {
+Result<std::vector<Status>> NetlinkSocket::TransactBatch(
+    std::vector<std::vector<uint8_t>>& requests) {
   std::vector<Status> outcomes(requests.size());
   if (requests.empty()) return outcomes;
   const uint32_t first = seq_ + 1;
@@ -126,9 +127,11 @@ Result<std::vector<Status>> NetlinkSocket::TransactBatch(std::vector<std::vector
     int len = static_cast<int>(data->size());
     for (auto* nlh = static_cast<const nlmsghdr*>(p); mnl_nlmsg_ok(nlh, len);
          nlh = mnl_nlmsg_next(nlh, &len)) {
-      if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq < first || nlh->nlmsg_seq > seq_) continue;
+      if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq < first || nlh->nlmsg_seq > seq_)
+        continue;
       auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-      if (err->error != 0) outcomes[nlh->nlmsg_seq - first] = std::unexpected(ErrnoError(-err->error));
+      if (err->error != 0)
+        outcomes[nlh->nlmsg_seq - first] = std::unexpected(ErrnoError(-err->error));
       ++acked;
     }
   }

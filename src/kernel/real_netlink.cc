@@ -180,7 +180,9 @@ Result<std::vector<Neigh>> RealNetlink::NeighList(int link_index, int family) {
   return DumpNeighbors(family, link_index);
 }
 
-Result<std::vector<Neigh>> RealNetlink::NeighListAll(int family) { return DumpNeighbors(family, 0); }
+Result<std::vector<Neigh>> RealNetlink::NeighListAll(int family) {
+  return DumpNeighbors(family, 0);
+}
 
 Status RealNetlink::NeighSet(const Neigh& neigh) { return Do(NeighSetRequest(neigh)); }
 
@@ -362,7 +364,8 @@ Result<QueuePtr<RouteUpdate>> RealSubscriber::SubscribeRoute(std::stop_token ctx
   auto decode = [](const nlmsghdr* nlh) -> std::optional<RouteUpdate> {
     auto route = DecodeRoute(nlh);
     if (!route) return std::nullopt;
-    return RouteUpdate{.Type = nlh->nlmsg_type, .Flags = nlh->nlmsg_flags, .Route = std::move(*route)};
+    return RouteUpdate{
+        .Type = nlh->nlmsg_type, .Flags = nlh->nlmsg_flags, .Route = std::move(*route)};
   };
   auto sub = Subscribe<RouteUpdate>(ctx, {RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE}, decode,
                                     OnBadMessage::kSkip);

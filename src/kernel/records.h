@@ -73,7 +73,7 @@ struct LinkUpdate {
 };
 
 struct RouteUpdate {
-  int Type = 0;  // RTM_NEWROUTE or RTM_DELROUTE
+  int Type = 0;        // RTM_NEWROUTE or RTM_DELROUTE
   uint16_t Flags = 0;  // nlmsg_flags
   kernel::Route Route;
 };

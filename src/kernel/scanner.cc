@@ -96,7 +96,8 @@ ScanResult Scanner::Scan() {
     if (!MatchesFilter(name, config_.InterfaceFilters)) continue;
     auto info = ParseInterfaceName(name);
     if (!info) {
-      logger_.Debug("skipping interface with unparseable name", {{"name", name}, {"error", info.error()}});
+      logger_.Debug("skipping interface with unparseable name",
+                    {{"name", name}, {"error", info.error()}});
       continue;
     }
     ++result.InterfacesScanned;
@@ -112,15 +113,16 @@ ScanResult Scanner::Scan() {
       const int family = kFamilies[f];
       route_dumps[f].Load([&] { return nl_.RouteListAll(family); });
       if (const auto& err = route_dumps[f].error()) {
-        logger_.Debug("failed to list routes", {{"interface", name}, {"family", family}, {"error", *err}});
+        logger_.Debug("failed to list routes",
+                      {{"interface", name}, {"family", family}, {"error", *err}});
         continue;
       }
       route_dumps[f].ForLink(link.Index, [&](const Route& route) {
         std::string dst = FormatDst(route.Dst);
         if (dst.empty() || !RouteIngestible(route.Type, dst, config_.CustomerPrefixes)) return;
         const bool existed = known_routes.contains(dst);
-        registry::RouteAttrs attrs{.Src = IpStr(route.Src), .Gateway = IpStr(route.Gateway),
-                                   .Metric = route.Priority};
+        registry::RouteAttrs attrs{
+            .Src = IpStr(route.Src), .Gateway = IpStr(route.Gateway), .Metric = route.Priority};
         registry_.AddRouteObserved(name, info->OuterVLAN, info->InnerVLAN, dst,
                                    RouteTypeString(route.Type), attrs);
         ++result.RoutesDiscovered;
@@ -134,7 +136,8 @@ ScanResult Scanner::Scan() {
       const int family = kFamilies[f];
       neigh_dumps[f].Load([&] { return nl_.NeighListAll(family); });
       if (const auto& err = neigh_dumps[f].error()) {
-        logger_.Debug("failed to list neighbors", {{"interface", name}, {"family", family}, {"error", *err}});
+        logger_.Debug("failed to list neighbors",
+                      {{"interface", name}, {"family", family}, {"error", *err}});
         continue;
       }
       neigh_dumps[f].ForLink(link.Index, [&](const Neigh& neigh) {

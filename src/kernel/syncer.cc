@@ -69,7 +69,8 @@ class SyncRun {
   Result<Link> CreateInterface(const registry::Interface& iface) {
     const std::string base = BaseInterfaceName(iface.Name);
     auto base_link = links_.ByName(base);
-    if (!base_link) return Wrap(fmt::format("base interface {} not found", base), base_link.error());
+    if (!base_link)
+      return Wrap(fmt::format("base interface {} not found", base), base_link.error());
     if (!iface.InnerVLAN) {
       logger_.Info("creating VLAN interface", {{"name", iface.Name}, {"vlan", iface.OuterVLAN}});
       return CreateVLANInterface(*base_link, iface.Name, iface.OuterVLAN);
@@ -96,11 +97,8 @@ class SyncRun {
   }
 
   Result<Link> CreateVLANInterface(const Link& parent, const std::string& name, int64_t vlan) {
-    Link vlan_link{.Name = name,
-                   .Kind = "vlan",
-                   .ParentIndex = parent.Index,
-                   .VlanId = vlan,
-                   .TxQueueLen = 0};
+    Link vlan_link{
+        .Name = name, .Kind = "vlan", .ParentIndex = parent.Index, .VlanId = vlan, .TxQueueLen = 0};
     if (auto s = links_.Add(vlan_link); !s) return std::unexpected(s.error());
     auto link = links_.ByName(name);
     if (!link) return link;
@@ -128,12 +126,14 @@ class SyncRun {
     for (size_t j = 0; j < slots.size(); ++j) outcomes[slots[j]] = std::move(added[j]);
     for (size_t i = 0; i < iface.Routes.size(); ++i) {
       const registry::Route& route = iface.Routes[i];
-      if (outcomes[i]) logger_.Debug("restored route", {{"interface", iface.Name}, {"dst", route.Dst}});
+      if (outcomes[i])
+        logger_.Debug("restored route", {{"interface", iface.Name}, {"dst", route.Dst}});
       if (outcomes[i] || IsExpectedError(outcomes[i].error())) {
         ++r.routes_restored;
       } else {
-        logger_.Warn("failed to restore route",
-                     {{"interface", iface.Name}, {"dst", route.Dst}, {"error", outcomes[i].error()}});
+        logger_.Warn(
+            "failed to restore route",
+            {{"interface", iface.Name}, {"dst", route.Dst}, {"error", outcomes[i].error()}});
         ++r.routes_failed;
       }
     }
@@ -181,8 +181,9 @@ class SyncRun {
       if (outcomes[i] || IsExpectedError(outcomes[i].error())) {
         ++r.neighbors_restored;
       } else {
-        logger_.Warn("failed to restore neighbor",
-                     {{"interface", iface.Name}, {"ip", neighbor.IP}, {"error", outcomes[i].error()}});
+        logger_.Warn(
+            "failed to restore neighbor",
+            {{"interface", iface.Name}, {"ip", neighbor.IP}, {"error", outcomes[i].error()}});
         ++r.neighbors_failed;
       }
     }
@@ -196,7 +197,10 @@ class SyncRun {
     if (!mac) return Wrap(fmt::format("invalid MAC address {}", recorded.MAC), mac.error());
     // State STALE whatever was recorded: the kernel keeps the entry and
     // confirms it on first use.
-    return Neigh{.LinkIndex = link->Index, .Family = FamilyOf(*ip), .State = kNudStale, .IP = *ip,
+    return Neigh{.LinkIndex = link->Index,
+                 .Family = FamilyOf(*ip),
+                 .State = kNudStale,
+                 .IP = *ip,
                  .MAC = std::move(*mac)};
   }
 

@@ -5,6 +5,8 @@
 // and can be told to fail an operation; FakeSubscriber hands out queues that
 // a test feeds by hand.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <functional>
 #include <map>
@@ -14,8 +16,6 @@
 #include <stop_token>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "base/error.h"
 #include "kernel/ingest.h"
@@ -48,7 +48,8 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   }
   void AddNeigh(kernel::Neigh neigh) {
     std::lock_guard lock(mu_);
-    if (neigh.Family == 0) neigh.Family = neigh.IP.Unmap().Is4() ? kernel::kAfInet : kernel::kAfInet6;
+    if (neigh.Family == 0)
+      neigh.Family = neigh.IP.Unmap().Is4() ? kernel::kAfInet : kernel::kAfInet6;
     neighs_.push_back(std::move(neigh));
   }
 
@@ -102,10 +103,12 @@ class FakeNetlink final : public kernel::NetlinkOperations {
 
   Status LinkAdd(const kernel::Link& link) override {
     std::lock_guard lock(mu_);
-    Record("LinkAdd", fmt::format("{} {} {} parent {}", link.Name, link.Kind, link.VlanId, link.ParentIndex));
+    Record("LinkAdd",
+           fmt::format("{} {} {} parent {}", link.Name, link.Kind, link.VlanId, link.ParentIndex));
     if (auto e = Failure("LinkAdd", link.Name)) return std::unexpected(*e);
     // What the real encoder refuses never reaches a kernel.
-    if (auto request = kernel::LinkAddRequest(link); !request) return std::unexpected(request.error());
+    if (auto request = kernel::LinkAddRequest(link); !request)
+      return std::unexpected(request.error());
     if (FindLocked(link.Name)) return std::unexpected(ErrnoError(EEXIST));
     if (!links_.contains(link.ParentIndex)) return std::unexpected(ErrnoError(ENODEV));
     if (!vlan_supported_) return std::unexpected(ErrnoError(EOPNOTSUPP));
@@ -160,8 +163,8 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   Status NeighSet(const kernel::Neigh& neigh) override {
     std::lock_guard lock(mu_);
     const std::string ip = kernel::IpStr(neigh.IP);
-    Record("NeighSet", fmt::format("{} dev {} lladdr {} state {}", ip, neigh.LinkIndex, FormatMAC(neigh.MAC),
-                                   neigh.State));
+    Record("NeighSet", fmt::format("{} dev {} lladdr {} state {}", ip, neigh.LinkIndex,
+                                   FormatMAC(neigh.MAC), neigh.State));
     if (auto e = Failure("NeighSet", ip)) return std::unexpected(*e);
     if (!links_.contains(neigh.LinkIndex)) return std::unexpected(ErrnoError(ENODEV));
     kernel::Neigh stored = neigh;
@@ -175,13 +178,16 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   Status RouteAdd(const kernel::Route& route) override {
     std::lock_guard lock(mu_);
     const std::string dst = kernel::FormatDst(route.Dst);
-    Record("RouteAdd", fmt::format("{} dev {} metric {} src {} via {}", dst, route.LinkIndex, route.Priority,
-                                   kernel::IpStr(route.Src), kernel::IpStr(route.Gateway)));
+    Record("RouteAdd",
+           fmt::format("{} dev {} metric {} src {} via {}", dst, route.LinkIndex, route.Priority,
+                       kernel::IpStr(route.Src), kernel::IpStr(route.Gateway)));
     if (auto e = Failure("RouteAdd", dst)) return std::unexpected(*e);
-    if (auto request = kernel::RouteAddRequest(route); !request) return std::unexpected(request.error());
+    if (auto request = kernel::RouteAddRequest(route); !request)
+      return std::unexpected(request.error());
     if (!links_.contains(route.LinkIndex)) return std::unexpected(ErrnoError(ENODEV));
     for (const auto& r : routes_) {
-      if (kernel::FormatDst(r.Dst) == dst && r.Priority == route.Priority && r.Table == route.Table) {
+      if (kernel::FormatDst(r.Dst) == dst && r.Priority == route.Priority &&
+          r.Table == route.Table) {
         return std::unexpected(ErrnoError(EEXIST));
       }
     }
@@ -235,7 +241,8 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     }
     return nullptr;
   }
-  Result<std::vector<kernel::Route>> RoutesLocked(int link_index, int family, const std::string& op) {
+  Result<std::vector<kernel::Route>> RoutesLocked(int link_index, int family,
+                                                  const std::string& op) {
     if (auto e = Failure(op, std::to_string(family))) return std::unexpected(*e);
     std::vector<kernel::Route> out;
     for (const auto& r : routes_) {
@@ -277,8 +284,12 @@ class FakeSubscriber final : public kernel::NetlinkSubscriber {
   // Deliveries wait until the consumer takes them; false once the queue
   // is closed or missing.
   bool Send(kernel::LinkUpdate u) { return link_ && link_->Put(std::move(u), stop_.get_token()); }
-  bool Send(kernel::RouteUpdate u) { return route_ && route_->Put(std::move(u), stop_.get_token()); }
-  bool Send(kernel::NeighUpdate u) { return neigh_ && neigh_->Put(std::move(u), stop_.get_token()); }
+  bool Send(kernel::RouteUpdate u) {
+    return route_ && route_->Put(std::move(u), stop_.get_token());
+  }
+  bool Send(kernel::NeighUpdate u) {
+    return neigh_ && neigh_->Put(std::move(u), stop_.get_token());
+  }
   // Returns once everything sent before has been handled: the consumer
   // takes the next update only after it has finished with the last one.
   bool Settle() { return Send(kernel::LinkUpdate{.Type = 0}); }
@@ -290,7 +301,8 @@ class FakeSubscriber final : public kernel::NetlinkSubscriber {
 
  private:
   template <typename T>
-  Result<kernel::QueuePtr<T>> Open(const std::string& kind, std::stop_token ctx, kernel::QueuePtr<T>& slot) {
+  Result<kernel::QueuePtr<T>> Open(const std::string& kind, std::stop_token ctx,
+                                   kernel::QueuePtr<T>& slot) {
     subscribed_.push_back(kind);
     if (auto it = failures_.find(kind); it != failures_.end()) return std::unexpected(it->second);
     slot = std::make_shared<kernel::UpdateQueue<T>>();

@@ -75,7 +75,8 @@ TEST_F(KernelStateTest, ListenerRecordsKernelEvents) {
     std::stop_source ctx;
     Status result;
     std::jthread runner([&] { result = listener->Run(ctx.get_token()); });
-    ASSERT_TRUE(Eventually([&] { return !sink_->WithMessage("netlink listener started").empty(); }));
+    ASSERT_TRUE(
+        Eventually([&] { return !sink_->WithMessage("netlink listener started").empty(); }));
     EXPECT_TRUE(registry_.GetInterface("custs.100")) << "recorded from the start-up link list";
 
     ASSERT_TRUE(ns_->AddVeth("custs.200", "peer200"));
@@ -112,7 +113,8 @@ TEST_F(KernelStateTest, ScanRecordsWhatTheKernelHolds) {
   Ip({"route", "add", "10.9.0.5/32", "dev", "custs.100"});
   Ip({"route", "add", "10.9.0.6/32", "dev", "custs.100", "table", "100"});
   Ip({"route", "add", "2001:db8:7::/64", "dev", "custs.200.7"});
-  Ip({"neigh", "add", "10.9.0.5", "lladdr", "02:00:00:00:00:05", "dev", "custs.100", "nud", "reachable"});
+  Ip({"neigh", "add", "10.9.0.5", "lladdr", "02:00:00:00:00:05", "dev", "custs.100", "nud",
+      "reachable"});
   Ip({"neigh", "add", "2001:db8:7::1", "lladdr", "02:00:00:00:00:07", "dev", "custs.200.7"});
   config_.CustomerPrefixes = {*ParsePrefix("10.0.0.0/8"), *ParsePrefix("2001:db8::/32")};
   InNamespace([&] {
@@ -155,7 +157,8 @@ TEST_F(KernelStateTest, RestorePutsRoutesAndNeighborsBack) {
   const uint8_t mac[] = {0x02, 0, 0, 0, 0, 0x05};
   auto ip = *ParseAddr("10.9.0.5");
   registry_.AddNeighbor("custs.100", 100, std::nullopt, ip.bytes(), mac, "REACHABLE");
-  registry_.GetOrCreateInterface("custs.300", 300, std::nullopt);  // needs 802.1Q, which is missing here
+  registry_.GetOrCreateInterface("custs.300", 300,
+                                 std::nullopt);  // needs 802.1Q, which is missing here
   Ip({"route", "add", "2001:db8:9::/64", "dev", "custs.100"});  // already there
 
   SyncResult r;

@@ -26,7 +26,8 @@ class ListenerTest : public ::testing::Test {
     };
     listener_->SetCallbacks(note("added"), note("removed"), note("route"), note("neighbor"));
     runner_ = std::jthread([this] { result_ = listener_->Run(ctx_.get_token()); });
-    ASSERT_TRUE(Eventually([&] { return !sink_->WithMessage("netlink listener started").empty(); }));
+    ASSERT_TRUE(
+        Eventually([&] { return !sink_->WithMessage("netlink listener started").empty(); }));
   }
   void Stop() {
     ctx_.request_stop();
@@ -52,14 +53,16 @@ class ListenerTest : public ::testing::Test {
   static LinkUpdate LinkEvent(int type, int index, const std::string& name) {
     return LinkUpdate{.Type = type, .Link = Link{.Index = index, .Name = name}};
   }
-  static RouteUpdate RouteEvent(int type, int index, const char* dst, int route_type = kRtnUnicast) {
+  static RouteUpdate RouteEvent(int type, int index, const char* dst,
+                                int route_type = kRtnUnicast) {
     Route r{.LinkIndex = index, .Dst = *ParsePrefix(dst), .Type = route_type};
     return RouteUpdate{.Type = type, .Route = r};
   }
   static NeighUpdate NeighEvent(int type, int index, const char* ip, std::vector<uint8_t> mac,
                                 int state = 0x02) {
-    return NeighUpdate{.Type = type,
-                       .Neigh = Neigh{.LinkIndex = index, .State = state, .IP = *ParseAddr(ip), .MAC = mac}};
+    return NeighUpdate{
+        .Type = type,
+        .Neigh = Neigh{.LinkIndex = index, .State = state, .IP = *ParseAddr(ip), .MAC = mac}};
   }
 
   config::Config config_;
@@ -105,7 +108,8 @@ TEST_F(ListenerTest, LinkEvents) {
   EXPECT_EQ(iface->OuterVLAN, 100);
   EXPECT_FALSE(iface->InnerVLAN);
   ASSERT_EQ(sink_->WithMessage("interface added").size(), 2u);
-  EXPECT_NE(sink_->WithMessage("interface added")[0].find("name=custs.100 outer_vlan=100 inner_vlan=<nil>"),
+  EXPECT_NE(sink_->WithMessage("interface added")[0].find(
+                "name=custs.100 outer_vlan=100 inner_vlan=<nil>"),
             std::string::npos)
       << sink_->WithMessage("interface added")[0];
 
@@ -116,10 +120,11 @@ TEST_F(ListenerTest, LinkEvents) {
 
   SendAndSettle(LinkEvent(kRtmDelLink, 7, "custs.100"));
   SendAndSettle(LinkEvent(kRtmDelLink, 9, "custs.bad"));  // removal does not parse
-  EXPECT_TRUE(registry_.GetInterface("custs.100")) << "the collector removes records, not the listener";
+  EXPECT_TRUE(registry_.GetInterface("custs.100"))
+      << "the collector removes records, not the listener";
   EXPECT_EQ(sink_->WithMessage("interface removed").size(), 2u);
-  EXPECT_EQ(events_, (std::vector<std::string>{"added custs.100", "added custs.100", "removed custs.100",
-                                               "removed custs.bad"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"added custs.100", "added custs.100",
+                                               "removed custs.100", "removed custs.bad"}));
   EXPECT_TRUE(nl_.CallsOf("LinkByIndex").empty());
 
   // eth0 was not cached, so a route on it asks the kernel; the index is gone there.
@@ -193,10 +198,10 @@ TEST_F(ListenerTest, NeighborEvents) {
                 "interface=custs.100 ip=10.9.0.5 mac=02:00:00:00:00:05 state=REACHABLE"),
             std::string::npos);
 
-  SendAndSettle(NeighEvent(kRtmNewNeigh, idx, "10.9.0.6", {}));             // no MAC
-  SendAndSettle(NeighEvent(kRtmNewNeigh, idx, "ff02::1", kMac5));           // multicast
-  SendAndSettle(NeighEvent(kRtmDelNeigh, idx, "10.9.0.5", {}, 0x20));       // deletion without MAC
-  SendAndSettle(NeighEvent(kRtmDelNeigh, idx, "10.9.0.99", kMac5));         // unknown
+  SendAndSettle(NeighEvent(kRtmNewNeigh, idx, "10.9.0.6", {}));        // no MAC
+  SendAndSettle(NeighEvent(kRtmNewNeigh, idx, "ff02::1", kMac5));      // multicast
+  SendAndSettle(NeighEvent(kRtmDelNeigh, idx, "10.9.0.5", {}, 0x20));  // deletion without MAC
+  SendAndSettle(NeighEvent(kRtmDelNeigh, idx, "10.9.0.99", kMac5));    // unknown
   EXPECT_EQ(registry_.GetInterface("custs.100")->Neighbors.size(), 1u);
   EXPECT_EQ(events_, (std::vector<std::string>{"neighbor custs.100"}));
 
@@ -231,7 +236,8 @@ TEST_F(ListenerTest, QueueClosedWhileLiveEndsRun) {
     Status result;
     std::jthread runner([&] { result = listener->Run(ctx.get_token()); });
     ++started;
-    ASSERT_TRUE(Eventually([&] { return sink_->WithMessage("netlink listener started").size() == started; }));
+    ASSERT_TRUE(Eventually(
+        [&] { return sink_->WithMessage("netlink listener started").size() == started; }));
     if (kind == "link") sub.link_queue()->Close();
     if (kind == "route") sub.route_queue()->Close();
     if (kind == "neigh") sub.neigh_queue()->Close();
@@ -256,14 +262,20 @@ TEST_F(ListenerTest, StartUpFailures) {
     std::vector<std::string> subscribed;
   };
   const Case cases[] = {
-      {[](FakeNetlink& nl, FakeSubscriber&) { nl.Fail("LinkList", Error("Operation not permitted")); },
-       "initializing link cache: Operation not permitted", {}},
+      {[](FakeNetlink& nl, FakeSubscriber&) {
+         nl.Fail("LinkList", Error("Operation not permitted"));
+       },
+       "initializing link cache: Operation not permitted",
+       {}},
       {[](FakeNetlink&, FakeSubscriber& s) { s.Fail("link", Error("Operation not permitted")); },
-       "subscribing to link updates: Operation not permitted", {"link"}},
+       "subscribing to link updates: Operation not permitted",
+       {"link"}},
       {[](FakeNetlink&, FakeSubscriber& s) { s.Fail("route", Error("x")); },
-       "subscribing to route updates: x", {"link", "route"}},
+       "subscribing to route updates: x",
+       {"link", "route"}},
       {[](FakeNetlink&, FakeSubscriber& s) { s.Fail("neigh", Error("y")); },
-       "subscribing to neighbor updates: y", {"link", "route", "neigh"}},
+       "subscribing to neighbor updates: y",
+       {"link", "route", "neigh"}},
   };
   for (const auto& c : cases) {
     FakeNetlink nl;

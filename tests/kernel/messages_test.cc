@@ -1,3 +1,5 @@
+#include "kernel/messages.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <libmnl/libmnl.h>
@@ -7,8 +9,6 @@
 #include <linux/rtnetlink.h>
 
 #include <map>
-
-#include "kernel/messages.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -77,11 +77,13 @@ TEST(RequestTest, VlanLinkAdd) {
 TEST(RequestTest, OutOfRangeNumbersAreRefusedNotWrapped) {
   // 65636 would wrap to VLAN 100.
   for (int64_t id : {int64_t{65636}, int64_t{-5}, int64_t{4294967396}}) {
-    auto request = LinkAddRequest(Link{.Name = "custs.x", .Kind = "vlan", .ParentIndex = 7, .VlanId = id});
+    auto request =
+        LinkAddRequest(Link{.Name = "custs.x", .Kind = "vlan", .ParentIndex = 7, .VlanId = id});
     ASSERT_FALSE(request) << id;
     EXPECT_EQ(request.error().Text(), fmt::format("VLAN id {} is out of range", id));
   }
-  EXPECT_TRUE(LinkAddRequest(Link{.Name = "custs.5000", .Kind = "vlan", .ParentIndex = 7, .VlanId = 5000}))
+  EXPECT_TRUE(
+      LinkAddRequest(Link{.Name = "custs.5000", .Kind = "vlan", .ParentIndex = 7, .VlanId = 5000}))
       << "the kernel judges 16-bit values itself";
   Route route{.LinkIndex = 1, .Dst = *ParsePrefix("10.0.0.0/8"), .Priority = 4294967296};
   ASSERT_FALSE(RouteAddRequest(route));
@@ -156,7 +158,9 @@ TEST(RequestTest, RouteAddCarriesDefaultsAndOptionalAttributes) {
 }
 
 TEST(RequestTest, NeighSetReplacesInTheAddressFamily) {
-  Neigh neigh{.LinkIndex = 4, .State = 0x04, .IP = *ParseAddr("::ffff:10.9.0.5"),
+  Neigh neigh{.LinkIndex = 4,
+              .State = 0x04,
+              .IP = *ParseAddr("::ffff:10.9.0.5"),
               .MAC = {0x02, 0, 0, 0, 0, 0x05}};
   auto bytes = NeighSetRequest(neigh);
   const nlmsghdr* nlh = Header(bytes);
@@ -173,8 +177,9 @@ TEST(RequestTest, NeighSetReplacesInTheAddressFamily) {
   EXPECT_EQ(mnl_attr_get_payload_len(attrs[NDA_LLADDR]), 6u);
 
   neigh.IP = *ParseAddr("fe80::5");
-  EXPECT_EQ(static_cast<const ndmsg*>(mnl_nlmsg_get_payload(Header(NeighSetRequest(neigh))))->ndm_family,
-            AF_INET6);
+  EXPECT_EQ(
+      static_cast<const ndmsg*>(mnl_nlmsg_get_payload(Header(NeighSetRequest(neigh))))->ndm_family,
+      AF_INET6);
 }
 
 TEST(DecodeTest, RouteMessage) {

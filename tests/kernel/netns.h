@@ -22,7 +22,7 @@ extern char** environ;
 namespace marrowgate::testing {
 
 struct CommandResult {
-  int status = -1;  // exit status, or -1 when it could not run
+  int status = -1;     // exit status, or -1 when it could not run
   std::string output;  // standard output and error together
   bool ok() const { return status == 0; }
 };
@@ -46,7 +46,8 @@ inline CommandResult RunCommand(const std::vector<std::string>& argv) {
   if (rc == 0) {
     char buf[4096];
     ssize_t n;
-    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) result.output.append(buf, static_cast<size_t>(n));
+    while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
+      result.output.append(buf, static_cast<size_t>(n));
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;

@@ -1,3 +1,5 @@
+#include "kernel/real_netlink.h"
+
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <linux/rtnetlink.h>
@@ -9,7 +11,6 @@
 
 #include "kernel/errors.h"
 #include "kernel/ingest.h"
-#include "kernel/real_netlink.h"
 #include "netns.h"
 
 namespace marrowgate::kernel {
@@ -95,8 +96,11 @@ TEST_F(RealNetlinkTest, RoutesAddAndListFiltered) {
     RealNetlink nl;
     auto link = nl.LinkByName("custs.100");
     ASSERT_TRUE(link);
-    Route route{.LinkIndex = link->Index, .Dst = *ParsePrefix("10.9.0.5/32"),
-                .Src = *ParseAddr("10.0.0.1"), .Gateway = *ParseAddr("10.0.0.2"), .Priority = 30};
+    Route route{.LinkIndex = link->Index,
+                .Dst = *ParsePrefix("10.9.0.5/32"),
+                .Src = *ParseAddr("10.0.0.1"),
+                .Gateway = *ParseAddr("10.0.0.2"),
+                .Priority = 30};
     ASSERT_TRUE(nl.RouteAdd(route));
     auto again = nl.RouteAdd(route);
     ASSERT_FALSE(again);
@@ -133,16 +137,22 @@ TEST_F(RealNetlinkTest, RoutesAddAndListFiltered) {
 }
 
 TEST_F(RealNetlinkTest, NeighborsSetAndListPerInterface) {
-  ASSERT_TRUE(ns_->Ip({"neigh", "add", "10.9.0.9", "lladdr", "02:00:00:00:00:09", "dev", "custs.200"}).ok());
+  ASSERT_TRUE(
+      ns_->Ip({"neigh", "add", "10.9.0.9", "lladdr", "02:00:00:00:00:09", "dev", "custs.200"})
+          .ok());
   InNamespace([&] {
     RealNetlink nl;
     auto link = nl.LinkByName("custs.100");
     ASSERT_TRUE(link);
-    Neigh neigh{.LinkIndex = link->Index, .State = kNudStale, .IP = *ParseAddr("10.9.0.5"),
+    Neigh neigh{.LinkIndex = link->Index,
+                .State = kNudStale,
+                .IP = *ParseAddr("10.9.0.5"),
                 .MAC = {0x02, 0, 0, 0, 0, 0x05}};
     ASSERT_TRUE(nl.NeighSet(neigh));
     ASSERT_TRUE(nl.NeighSet(neigh)) << "replacing is not an error";
-    Neigh v6{.LinkIndex = link->Index, .State = kNudStale, .IP = *ParseAddr("2001:db8::5"),
+    Neigh v6{.LinkIndex = link->Index,
+             .State = kNudStale,
+             .IP = *ParseAddr("2001:db8::5"),
              .MAC = {0x02, 0, 0, 0, 0, 0x05}};
     ASSERT_TRUE(nl.NeighSet(v6));
 
@@ -176,10 +186,12 @@ TEST_F(RealNetlinkTest, BatchedAddsAnswerEachEntryInOrder) {
     ASSERT_TRUE(link);
     std::vector<Route> routes;
     for (int i = 1; i <= 150; ++i) {  // more than one batch
-      routes.push_back(Route{.LinkIndex = link->Index,
-                             .Dst = IpPrefix(*ParseAddr(fmt::format("10.8.{}.{}", i / 100, i % 100)), 32)});
+      routes.push_back(
+          Route{.LinkIndex = link->Index,
+                .Dst = IpPrefix(*ParseAddr(fmt::format("10.8.{}.{}", i / 100, i % 100)), 32)});
     }
-    routes.push_back(Route{.LinkIndex = link->Index, .Dst = *ParsePrefix("10.8.9.0/24"),
+    routes.push_back(Route{.LinkIndex = link->Index,
+                           .Dst = *ParsePrefix("10.8.9.0/24"),
                            .Gateway = *ParseAddr("fe80::1")});  // cannot be encoded
     auto outcomes = nl.RouteAddMany(routes);
     ASSERT_EQ(outcomes.size(), routes.size());
@@ -194,8 +206,14 @@ TEST_F(RealNetlinkTest, BatchedAddsAnswerEachEntryInOrder) {
     EXPECT_FALSE(outcomes[150]);
 
     std::vector<Neigh> neighs = {
-        {.LinkIndex = link->Index, .State = kNudStale, .IP = *ParseAddr("10.8.0.50"), .MAC = {2, 0, 0, 0, 0, 0x50}},
-        {.LinkIndex = 99999, .State = kNudStale, .IP = *ParseAddr("10.8.0.51"), .MAC = {2, 0, 0, 0, 0, 0x51}},
+        {.LinkIndex = link->Index,
+         .State = kNudStale,
+         .IP = *ParseAddr("10.8.0.50"),
+         .MAC = {2, 0, 0, 0, 0, 0x50}},
+        {.LinkIndex = 99999,
+         .State = kNudStale,
+         .IP = *ParseAddr("10.8.0.51"),
+         .MAC = {2, 0, 0, 0, 0, 0x51}},
     };
     auto set = nl.NeighSetMany(neighs);
     ASSERT_EQ(set.size(), 2u);
@@ -274,15 +292,19 @@ TEST_F(RealNetlinkTest, SubscriptionsDeliverChangesAndCloseOnStop) {
     EXPECT_TRUE(AwaitUpdate(**links, [](const LinkUpdate& u) {
       return u.Type == kRtmNewLink && u.Link.Name == "custs.100";
     }));
-    ASSERT_TRUE(ns_->Ip({"route", "add", "2001:db8:9::/64", "dev", "custs.100", "metric", "7"}).ok());
+    ASSERT_TRUE(
+        ns_->Ip({"route", "add", "2001:db8:9::/64", "dev", "custs.100", "metric", "7"}).ok());
     EXPECT_TRUE(AwaitUpdate(**routes, [](const RouteUpdate& u) {
-      return u.Type == kRtmNewRoute && FormatDst(u.Route.Dst) == "2001:db8:9::/64" && u.Route.Priority == 7;
+      return u.Type == kRtmNewRoute && FormatDst(u.Route.Dst) == "2001:db8:9::/64" &&
+             u.Route.Priority == 7;
     }));
     ASSERT_TRUE(ns_->Ip({"route", "del", "2001:db8:9::/64", "dev", "custs.100"}).ok());
     EXPECT_TRUE(AwaitUpdate(**routes, [](const RouteUpdate& u) {
       return u.Type == kRtmDelRoute && FormatDst(u.Route.Dst) == "2001:db8:9::/64";
     }));
-    ASSERT_TRUE(ns_->Ip({"neigh", "add", "10.9.0.5", "lladdr", "02:00:00:00:00:05", "dev", "custs.100"}).ok());
+    ASSERT_TRUE(
+        ns_->Ip({"neigh", "add", "10.9.0.5", "lladdr", "02:00:00:00:00:05", "dev", "custs.100"})
+            .ok());
     EXPECT_TRUE(AwaitUpdate(**neighs, [](const NeighUpdate& u) {
       return u.Type == kRtmNewNeigh && IpStr(u.Neigh.IP) == "10.9.0.5" &&
              FormatMAC(u.Neigh.MAC) == "02:00:00:00:00:05";

@@ -14,9 +14,11 @@ TEST(InterfaceNameTest, ParsesTags) {
     std::optional<int64_t> inner;
   };
   const Case cases[] = {
-      {"custs.100", 100, std::nullopt}, {"custs.100.200", 100, 200}, {"custs.100.200.7", 100, 200},
-      {"custs.0", 0, std::nullopt},     {"custs.-5", -5, std::nullopt}, {"custs.5000", 5000, std::nullopt},
-      {"t.007", 7, std::nullopt},       {"t.+3", 3, std::nullopt},     {".9", 9, std::nullopt},
+      {"custs.100", 100, std::nullopt}, {"custs.100.200", 100, 200},
+      {"custs.100.200.7", 100, 200},    {"custs.0", 0, std::nullopt},
+      {"custs.-5", -5, std::nullopt},   {"custs.5000", 5000, std::nullopt},
+      {"t.007", 7, std::nullopt},       {"t.+3", 3, std::nullopt},
+      {".9", 9, std::nullopt},
   };
   for (const auto& c : cases) {
     auto info = ParseInterfaceName(c.name);
@@ -37,7 +39,8 @@ TEST(InterfaceNameTest, RejectsNamesWithoutUsableTags) {
       {"t.1-2", "invalid outer VLAN in \"t.1-2\": parsing \"1-2\": invalid syntax"},
       {"t.-", "invalid outer VLAN in \"t.-\": parsing \"-\": invalid syntax"},
       {"t.99999999999999999999",
-       "invalid outer VLAN in \"t.99999999999999999999\": parsing \"99999999999999999999\": value out of range"},
+       "invalid outer VLAN in \"t.99999999999999999999\": parsing \"99999999999999999999\": value "
+       "out of range"},
   };
   for (const auto& [name, text] : cases) {
     auto info = ParseInterfaceName(name);
@@ -163,14 +166,13 @@ TEST(IngestTest, NeighborAcceptance) {
 }
 
 TEST(IngestTest, TypeAndStateTexts) {
-  const std::pair<int, const char*> types[] = {{0, "unknown"},     {1, "unicast"},   {2, "local"},
-                                               {3, "broadcast"},   {4, "unknown"},   {5, "multicast"},
-                                               {6, "blackhole"},   {7, "unreachable"}, {8, "prohibit"},
-                                               {9, "unknown"}};
+  const std::pair<int, const char*> types[] = {
+      {0, "unknown"},   {1, "unicast"},   {2, "local"},       {3, "broadcast"}, {4, "unknown"},
+      {5, "multicast"}, {6, "blackhole"}, {7, "unreachable"}, {8, "prohibit"},  {9, "unknown"}};
   for (auto [type, text] : types) EXPECT_EQ(RouteTypeString(type), text) << type;
   const std::pair<int, const char*> states[] = {
-      {0x00, "UNKNOWN"}, {0x01, "INCOMPLETE"}, {0x02, "REACHABLE"}, {0x04, "STALE"},
-      {0x08, "DELAY"},   {0x10, "PROBE"},      {0x20, "FAILED"},    {0x40, "NOARP"},
+      {0x00, "UNKNOWN"},   {0x01, "INCOMPLETE"}, {0x02, "REACHABLE"}, {0x04, "STALE"},
+      {0x08, "DELAY"},     {0x10, "PROBE"},      {0x20, "FAILED"},    {0x40, "NOARP"},
       {0x80, "PERMANENT"}, {0x42, "UNKNOWN"}};
   for (auto [state, text] : states) EXPECT_EQ(NeighStateString(state), text) << state;
 }

@@ -23,10 +23,12 @@ class ScannerTest : public ::testing::Test {
     return *scanner_;
   }
   void AddRoute(int index, const char* dst, int table = kRtTableMain, int priority = 0) {
-    nl_.AddRoute(Route{.LinkIndex = index, .Dst = *ParsePrefix(dst), .Priority = priority, .Table = table});
+    nl_.AddRoute(
+        Route{.LinkIndex = index, .Dst = *ParsePrefix(dst), .Priority = priority, .Table = table});
   }
   void AddNeigh(int index, const char* ip, std::vector<uint8_t> mac = kMac5, int state = 0x02) {
-    nl_.AddNeigh(Neigh{.LinkIndex = index, .State = state, .IP = *ParseAddr(ip), .MAC = std::move(mac)});
+    nl_.AddNeigh(
+        Neigh{.LinkIndex = index, .State = state, .IP = *ParseAddr(ip), .MAC = std::move(mac)});
   }
 
   config::Config config_;
@@ -87,7 +89,8 @@ TEST_F(ScannerTest, SameDestinationTwiceIsNewOnce) {
 }
 
 TEST_F(ScannerTest, LinkLocalRouteFollowsCustomerPrefixes) {
-  const std::pair<std::vector<IpPrefix>, int64_t> cases[] = {{{}, 1}, {{*ParsePrefix("10.0.0.0/8")}, 0}};
+  const std::pair<std::vector<IpPrefix>, int64_t> cases[] = {{{}, 1},
+                                                             {{*ParsePrefix("10.0.0.0/8")}, 0}};
   for (const auto& [prefixes, recorded] : cases) {
     FakeNetlink nl;
     registry::Registry registry("/nonexistent/registry.json", log_);
@@ -155,7 +158,8 @@ TEST_F(ScannerTest, FailedDumpIsReportedPerInterfaceAndSkipsOnlyThatPart) {
   EXPECT_TRUE(r.Errors.empty());
   auto routes = sink_->WithMessage("failed to list routes");
   ASSERT_EQ(routes.size(), 2u);
-  EXPECT_NE(routes[0].find("interface=custs.100 family=10 error=\"Device or resource busy\""), std::string::npos)
+  EXPECT_NE(routes[0].find("interface=custs.100 family=10 error=\"Device or resource busy\""),
+            std::string::npos)
       << routes[0];
   EXPECT_NE(routes[1].find("interface=custs.200 family=10"), std::string::npos);
   auto neighs = sink_->WithMessage("failed to list neighbors");

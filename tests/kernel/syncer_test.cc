@@ -19,7 +19,8 @@ class SyncerTest : public ::testing::Test {
     auto info = name.substr(name.find('.') + 1);
     registry_.GetOrCreateInterface(name, std::stoll(info), inner);
   }
-  void RecordRoute(const std::string& name, const std::string& dst, registry::RouteAttrs attrs = {}) {
+  void RecordRoute(const std::string& name, const std::string& dst,
+                   registry::RouteAttrs attrs = {}) {
     auto iface = registry_.GetInterface(name);
     registry_.AddRouteObserved(name, iface->OuterVLAN, iface->InnerVLAN, dst, "unicast", attrs);
   }
@@ -48,7 +49,9 @@ TEST_F(SyncerTest, VppModeTouchesNothing) {
   EXPECT_EQ(r.InterfacesTotal, 0);
   EXPECT_EQ(r.RoutesTotal, 0);
   EXPECT_GT(r.Duration.count(), 0);
-  EXPECT_EQ(sink_->WithMessage("dataplane_mode=vpp: skipping interface/route/neighbor restore").size(), 1u);
+  EXPECT_EQ(
+      sink_->WithMessage("dataplane_mode=vpp: skipping interface/route/neighbor restore").size(),
+      1u);
   EXPECT_TRUE(sink_->WithMessage("sync completed").empty());
 
   config_.DataplaneMode = "VPP";  // compared exactly
@@ -79,7 +82,8 @@ TEST_F(SyncerTest, QinQCreatesMissingParentFirst) {
   EXPECT_NE(parent_log[0].find("name=custs.100 vlan=100"), std::string::npos);
   auto qinq_log = sink_->WithMessage("creating QinQ interface");
   ASSERT_EQ(qinq_log.size(), 1u);
-  EXPECT_NE(qinq_log[0].find("name=custs.100.200 parent=custs.100 inner_vlan=200"), std::string::npos);
+  EXPECT_NE(qinq_log[0].find("name=custs.100.200 parent=custs.100 inner_vlan=200"),
+            std::string::npos);
 }
 
 TEST_F(SyncerTest, SingleTaggedBeforeDoubleTagged) {
@@ -123,14 +127,17 @@ TEST_F(SyncerTest, MissingTrunkFailsEveryInterfaceOnIt) {
   EXPECT_EQ(r.NeighborsTotal, 1);
   EXPECT_EQ(r.RoutesRestored + r.RoutesFailed + r.NeighborsRestored + r.NeighborsFailed, 0);
   ASSERT_EQ(r.Errors.size(), 2u);
-  EXPECT_EQ(r.Errors[0].Text(), "interface custs.100: creating interface: base interface custs not found: No such device");
+  EXPECT_EQ(
+      r.Errors[0].Text(),
+      "interface custs.100: creating interface: base interface custs not found: No such device");
   EXPECT_TRUE(nl_.CallsOf("RouteAdd").empty());
   auto summary = sink_->WithMessage("sync completed");
   ASSERT_EQ(summary.size(), 1u);
   EXPECT_NE(summary[0].find("level=WARN"), std::string::npos);
-  EXPECT_NE(summary[0].find("interfaces_total=2 interfaces_created=0 interfaces_existing=0 interfaces_failed=2 "
-                            "routes_total=1 routes_restored=0 routes_failed=0 neighbors_total=1 "
-                            "neighbors_restored=0 neighbors_failed=0 error_count=2"),
+  EXPECT_NE(summary[0].find(
+                "interfaces_total=2 interfaces_created=0 interfaces_existing=0 interfaces_failed=2 "
+                "routes_total=1 routes_restored=0 routes_failed=0 neighbors_total=1 "
+                "neighbors_restored=0 neighbors_failed=0 error_count=2"),
             std::string::npos)
       << summary[0];
   // The trunk was asked for once, not once per interface.
@@ -145,20 +152,29 @@ TEST_F(SyncerTest, FailureChains) {
     std::string text;
   };
   const Case cases[] = {
-      {[](FakeNetlink& nl) { nl.Fail("LinkSetUp", Error("Operation not permitted")); }, "custs.100", {},
+      {[](FakeNetlink& nl) { nl.Fail("LinkSetUp", Error("Operation not permitted")); },
+       "custs.100",
+       {},
        "interface custs.100: creating interface: bringing interface up: Operation not permitted"},
-      {[](FakeNetlink& nl) { nl.SetVlanSupported(false); }, "custs.100", {},
+      {[](FakeNetlink& nl) { nl.SetVlanSupported(false); },
+       "custs.100",
+       {},
        "interface custs.100: creating interface: Operation not supported"},
-      {[](FakeNetlink&) {}, "custs.65636", {},
+      {[](FakeNetlink&) {},
+       "custs.65636",
+       {},
        "interface custs.65636: creating interface: VLAN id 65636 is out of range"},
-      {[](FakeNetlink& nl) { nl.Fail("LinkAdd", Error("Invalid argument"), "custs.100"); }, "custs.100.7", 7,
-       "interface custs.100.7: creating interface: creating parent interface custs.100: Invalid argument"},
+      {[](FakeNetlink& nl) { nl.Fail("LinkAdd", Error("Invalid argument"), "custs.100"); },
+       "custs.100.7", 7,
+       "interface custs.100.7: creating interface: creating parent interface custs.100: Invalid "
+       "argument"},
       {[](FakeNetlink& nl) {
          nl.AddLink("custs.100");
          nl.Fail("LinkByName", Error("Device or resource busy"), "custs.100");
        },
        "custs.100.7", 7,
-       "interface custs.100.7: creating interface: getting parent interface custs.100 after exists error: "
+       "interface custs.100.7: creating interface: getting parent interface custs.100 after exists "
+       "error: "
        "Device or resource busy"},
   };
   for (const auto& c : cases) {
@@ -185,26 +201,31 @@ TEST_F(SyncerTest, ExistsErrorOnCreationMeansExisting) {
   EXPECT_EQ(r.RoutesFailed, 1) << "its routes are still attempted";
   auto warn = sink_->WithMessage("failed to restore route");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_NE(warn[0].find("error=\"interface not found: Device or resource busy\""), std::string::npos) << warn[0];
+  EXPECT_NE(warn[0].find("error=\"interface not found: Device or resource busy\""),
+            std::string::npos)
+      << warn[0];
 }
 
 TEST_F(SyncerTest, RoutesAreRebuiltFromTheRecord) {
   const int idx = nl_.AddLink("custs.100");
   Record("custs.100");
-  RecordRoute("custs.100", "10.1.2.3/24", {.Src = "10.1.2.1", .Gateway = "10.1.2.254", .Metric = 50});
+  RecordRoute("custs.100", "10.1.2.3/24",
+              {.Src = "10.1.2.1", .Gateway = "10.1.2.254", .Metric = 50});
   RecordRoute("custs.100", "2001:db8:1::/56", {.Src = "not-an-address"});
   RecordRoute("custs.100", "10.1.2.0/33");
   SyncResult r = Sync();
   EXPECT_EQ(r.RoutesRestored, 2);
   EXPECT_EQ(r.RoutesFailed, 1);
-  EXPECT_EQ(nl_.CallsOf("RouteAdd"),
-            (std::vector<std::string>{
-                fmt::format("RouteAdd 10.1.2.0/24 dev {} metric 50 src 10.1.2.1 via 10.1.2.254", idx),
-                fmt::format("RouteAdd 2001:db8:1::/56 dev {} metric 0 src  via ", idx)}));
+  EXPECT_EQ(
+      nl_.CallsOf("RouteAdd"),
+      (std::vector<std::string>{
+          fmt::format("RouteAdd 10.1.2.0/24 dev {} metric 50 src 10.1.2.1 via 10.1.2.254", idx),
+          fmt::format("RouteAdd 2001:db8:1::/56 dev {} metric 0 src  via ", idx)}));
   auto warn = sink_->WithMessage("failed to restore route");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_NE(warn[0].find("interface=custs.100 dst=10.1.2.0/33 error=\"invalid destination 10.1.2.0/33: "),
-            std::string::npos)
+  EXPECT_NE(
+      warn[0].find("interface=custs.100 dst=10.1.2.0/33 error=\"invalid destination 10.1.2.0/33: "),
+      std::string::npos)
       << warn[0];
   EXPECT_EQ(sink_->WithMessage("restored route").size(), 2u);
 }
@@ -219,11 +240,13 @@ TEST_F(SyncerTest, NeighborsAreSetStale) {
   EXPECT_EQ(r.NeighborsRestored, 2);
   EXPECT_EQ(r.NeighborsFailed, 1);
   EXPECT_EQ(nl_.CallsOf("NeighSet"),
-            (std::vector<std::string>{fmt::format("NeighSet 10.9.0.5 dev {} lladdr 02:00:00:00:00:05 state 4", idx),
-                                      fmt::format("NeighSet fe80::5 dev {} lladdr 02:00:00:00:00:05 state 4", idx)}));
+            (std::vector<std::string>{
+                fmt::format("NeighSet 10.9.0.5 dev {} lladdr 02:00:00:00:00:05 state 4", idx),
+                fmt::format("NeighSet fe80::5 dev {} lladdr 02:00:00:00:00:05 state 4", idx)}));
   auto warn = sink_->WithMessage("failed to restore neighbor");
   ASSERT_EQ(warn.size(), 1u);
-  EXPECT_NE(warn[0].find("interface=custs.100 ip=10.9.0.6 error=\"invalid MAC address : "), std::string::npos)
+  EXPECT_NE(warn[0].find("interface=custs.100 ip=10.9.0.6 error=\"invalid MAC address : "),
+            std::string::npos)
       << warn[0];
 }
 
@@ -242,8 +265,9 @@ TEST_F(SyncerTest, OneLookupPerNameAndRun) {
   EXPECT_EQ(r.InterfacesCreated, 1);
   EXPECT_EQ(r.RoutesRestored, 6);
   // custs.200 is looked up once before and once after its creation.
-  EXPECT_EQ(nl_.CallsOf("LinkByName"), (std::vector<std::string>{"LinkByName custs.100", "LinkByName custs.200",
-                                                                 "LinkByName custs", "LinkByName custs.200"}));
+  EXPECT_EQ(nl_.CallsOf("LinkByName"),
+            (std::vector<std::string>{"LinkByName custs.100", "LinkByName custs.200",
+                                      "LinkByName custs", "LinkByName custs.200"}));
 }
 
 TEST_F(SyncerTest, ProgressEveryHundredAndAtTheEnd) {

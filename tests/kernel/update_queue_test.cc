@@ -19,7 +19,8 @@ TEST(UpdateQueueTest, PutWaitsUntilTaken) {
     returned = true;
   });
   int item = 0;
-  while (q.TryTake(&item) != Queue::Take::kItem) waker->Wait({}, waker->Generation(), std::chrono::milliseconds(5));
+  while (q.TryTake(&item) != Queue::Take::kItem)
+    waker->Wait({}, waker->Generation(), std::chrono::milliseconds(5));
   EXPECT_EQ(item, 7);
   producer.join();
   EXPECT_TRUE(returned);
