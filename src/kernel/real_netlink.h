@@ -6,6 +6,7 @@
 
 #include "kernel/nl_socket.h"
 #include "kernel/operations.h"
+#include "kernel/subscription.h"
 
 namespace marrowgate::kernel {
 
@@ -63,7 +64,9 @@ class RealSubscriber final : public NetlinkSubscriber {
   static constexpr int kReceiveBufferBytes = 64 * 1024 * 1024;
 
  private:
-  void Adopt(std::jthread task);
+  // Keeps the receive task; hands out its queue.
+  template <typename T>
+  Result<QueuePtr<T>> Adopt(Result<Receiver<T>> receiver);
 
   std::mutex mu_;
   std::vector<std::jthread> tasks_;
