@@ -4,26 +4,13 @@
 
 namespace marrowgate::api {
 
-Server::Server(const config::Config& config, registry::Registry& registry, index::Index& index, Logger logger,
-               Reconciler* reconciler)
-    : config_(config), registry_(registry), index_(index), logger_(std::move(logger)), reconciler_(reconciler) {}
-
-Server::~Server() = default;
-
-void Server::SetReconciler(Reconciler* reconciler) { reconciler_ = reconciler; }
-
-void Server::Start() {
-  if (http_ != nullptr) return;
-  const auto started = std::chrono::steady_clock::now();
-  handlers_ = std::make_unique<Handlers>(registry_, index_, logger_, reconciler_, started);
-  router_ = std::make_unique<Router>();
-  Router& r = *router_;
+void InstallRoutes(Router& r, Handlers& handlers, Logger logger) {
   r.Use(RequestID());
   r.Use(RealIP());
   r.Use(Recoverer());
-  r.Use(RequestLogger(logger_));
+  r.Use(RequestLogger(std::move(logger)));
 
-  Handlers* h = handlers_.get();
+  Handlers* h = &handlers;
   auto bind = [h](void (Handlers::*fn)(Request&, Response&)) {
     return [h, fn](Request& req, Response& res) { (h->*fn)(req, res); };
   };
@@ -40,6 +27,23 @@ void Server::Start() {
   r.Handle("GET", "/api/v1/lookup/mac/{mac}", bind(&Handlers::LookupMAC));
   r.Handle("GET", "/api/v1/lookup/prefix/{prefix}", bind(&Handlers::LookupPrefix));
   r.Handle("GET", "/api/v1/stats", bind(&Handlers::Stats));
+}
+
+Server::Server(const config::Config& config, registry::Registry& registry, index::Index& index, Logger logger,
+               Reconciler* reconciler)
+    : config_(config), registry_(registry), index_(index), logger_(std::move(logger)), reconciler_(reconciler) {}
+
+Server::~Server() = default;
+
+void Server::SetReconciler(Reconciler* reconciler) { reconciler_ = reconciler; }
+
+void Server::Start() {
+  if (http_ != nullptr) return;
+  const auto started = std::chrono::steady_clock::now();
+  handlers_ = std::make_unique<Handlers>(registry_, index_, logger_, reconciler_, started);
+  router_ = std::make_unique<Router>();
+  InstallRoutes(*router_, *handlers_, logger_);
+  Router& r = *router_;
 
   // An empty address means the HTTP port on every address.
   const std::string addr = config_.APIListen.empty() ? ":http" : config_.APIListen;

@@ -67,6 +67,9 @@ class Server {
   std::unique_ptr<HttpServer> http_;
 };
 
+// The middleware chain and the route table, as Start installs them.
+void InstallRoutes(Router& router, Handlers& handlers, Logger logger);
+
 std::unique_ptr<Server> NewServer(const config::Config& config, registry::Registry& registry, index::Index& index,
                                   Logger logger, Reconciler* reconciler = nullptr);
 
