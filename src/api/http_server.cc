@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -253,8 +254,20 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.expires_never();
     }
     reading_ = true;
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (ec || parser_->is_done()) return OnRead(ec);
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      // No handler reads a body: answer now rather than invite it, and close
+      // afterwards since the body never gets read.
+      expect_continue_ = true;
+      return OnRead(ec);
+    }
     http::async_read(stream_, buffer_, *parser_,
-                     [self = shared_from_this()](error_code ec, size_t) { self->OnRead(ec); });
+                     [self = shared_from_this()](error_code e, size_t) { self->OnRead(e); });
   }
 
   void OnRead(error_code ec) {
@@ -270,7 +283,7 @@ class Session : public std::enable_shared_from_this<Session> {
       write_deadline_ = std::chrono::steady_clock::now() + srv_.options.write_timeout;
     }
     auto& msg = parser_->get();
-    keep_alive_ = msg.keep_alive();
+    keep_alive_ = msg.keep_alive() && !std::exchange(expect_continue_, false);
     version_ = msg.version();
     req_ = Request{};
     res_.Reset();
@@ -388,6 +401,7 @@ class Session : public std::enable_shared_from_this<Session> {
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool reading_ = false;
+  bool expect_continue_ = false;
   bool watching_ = false;
 };
 

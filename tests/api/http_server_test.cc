@@ -110,6 +110,26 @@ TEST_F(HttpServerTest, ServesPipelinedRequestsOnOneKeptAliveConnection) {
   EXPECT_EQ((*third)[0].body, "hi");
 }
 
+TEST_F(HttpServerTest, BodiesAreSkippedAndAnExpectedBodyIsNotInvited) {
+  StartServer();
+  auto conn = RawConnection::Dial(addr_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"
+                         "GET /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto answers = conn->ReadAnswers(2, 5s);
+  ASSERT_TRUE(answers) << answers.error().Text();
+  EXPECT_EQ((*answers)[1].body, "hi");
+
+  auto waiting = RawConnection::Dial(addr_);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->Send("GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n"));
+  bool closed = false;
+  const std::string got = waiting->ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhi")) << got;
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(HttpServerTest, MalformedRequestsGetACleanErrorAndTheServerCarriesOn) {
   StartServer();
   struct Case {
