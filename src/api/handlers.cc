@@ -20,7 +20,7 @@ std::string DecodedParam(const Request& r, std::string_view name) {
 }
 
 void WriteError(Response& w, int status, std::string_view message) {
-  WriteJSON(w, status, [&](JsonWriter& j) {
+  WriteJSON(w, status, [&](JsonBody& j) {
     j.BeginObject();
     j.Key("error");
     j.String(message);
@@ -28,73 +28,24 @@ void WriteError(Response& w, int status, std::string_view message) {
   });
 }
 
-void EncodeRoute(JsonWriter& j, const Route& r) {
-  j.BeginObject();
-  j.Key("dst");
-  j.String(r.Dst);
-  j.Key("type");
-  j.String(r.Type);
-  j.Key("last_seen");
-  j.TimeValue(r.LastSeen);
-  if (r.MarkedDeletedAt) {
-    j.Key("marked_deleted_at");
-    j.TimeValue(*r.MarkedDeletedAt);
-  }
-  if (!r.MAC.empty()) {
-    j.Key("mac");
-    j.String(r.MAC);
-  }
-  if (!r.Gateway.empty()) {
-    j.Key("gateway");
-    j.String(r.Gateway);
-  }
-  if (!r.Src.empty()) {
-    j.Key("src");
-    j.String(r.Src);
-  }
-  if (r.Metric != 0) {
-    j.Key("metric");
-    j.Int(r.Metric);
-  }
-  j.EndObject();
-}
-
-void EncodeNeighbor(JsonWriter& j, const Neighbor& n) {
-  j.BeginObject();
-  j.Key("ip");
-  j.String(n.IP);
-  j.Key("mac");
-  j.String(n.MAC);
-  j.Key("state");
-  j.String(n.State);
-  j.Key("last_seen");
-  j.TimeValue(n.LastSeen);
-  j.EndObject();
-}
-
 // A record's list: null when the record holds none at all (as loaded from a
 // state file that had null), else [] or the elements.
-template <typename T, typename Encode>
-void EncodeList(JsonWriter& j, const std::vector<T>& list, bool is_null, Encode encode) {
-  if (is_null && list.empty()) {
-    j.Null();
-    return;
-  }
+void EncodeRoutes(JsonBody& j, const Interface& iface) {
+  if (iface.RoutesNull && iface.Routes.empty()) return j.Null();
   j.BeginArray();
-  for (const T& item : list) encode(j, item);
+  for (const Route& r : iface.Routes) j.Route(r);
   j.EndArray();
 }
 
-void EncodeRoutes(JsonWriter& j, const Interface& iface) {
-  EncodeList(j, iface.Routes, iface.RoutesNull, EncodeRoute);
-}
-
-void EncodeNeighbors(JsonWriter& j, const Interface& iface) {
-  EncodeList(j, iface.Neighbors, iface.NeighborsNull, EncodeNeighbor);
+void EncodeNeighbors(JsonBody& j, const Interface& iface) {
+  if (iface.NeighborsNull && iface.Neighbors.empty()) return j.Null();
+  j.BeginArray();
+  for (const Neighbor& n : iface.Neighbors) j.Neighbor(n);
+  j.EndArray();
 }
 
 void WriteLookupResult(Response& w, std::string_view ip, const index::LookupResult& res) {
-  WriteJSON(w, res.MatchType == "not_found" ? 404 : 200, [&](JsonWriter& j) {
+  WriteJSON(w, res.MatchType == "not_found" ? 404 : 200, [&](JsonBody& j) {
     j.BeginObject();
     j.Key("ip");
     j.String(ip);
@@ -125,7 +76,7 @@ Handlers::Handlers(registry::Registry& registry, index::Index& index, Logger log
       started_at_(started_at) {}
 
 void Handlers::Health(Request&, Response& w) {
-  WriteJSON(w, 200, [](JsonWriter& j) {
+  WriteJSON(w, 200, [](JsonBody& j) {
     j.BeginObject();
     j.Key("status");
     j.String("ok");
@@ -136,7 +87,7 @@ void Handlers::Health(Request&, Response& w) {
 void Handlers::ListInterfaces(Request& r, Response& w) {
   const std::string pattern = r.Query("pattern");
   const registry::State snapshot = registry_.Snapshot();
-  WriteJSON(w, 200, [&](JsonWriter& j) {
+  WriteJSON(w, 200, [&](JsonBody& j) {
     bool any = false;
     for (const auto& [name, iface] : snapshot.Interfaces) {
       if (!pattern.empty() && !WildcardMatch(pattern, name).value_or(false)) continue;
@@ -169,7 +120,7 @@ void Handlers::GetInterface(Request& r, Response& w) {
   const std::string name = DecodedParam(r, "name");
   const std::optional<Interface> iface = registry_.GetInterface(name);
   if (!iface) return WriteError(w, 404, "interface not found");
-  WriteJSON(w, 200, [&](JsonWriter& j) {
+  WriteJSON(w, 200, [&](JsonBody& j) {
     j.BeginObject();
     j.Key("name");
     j.String(name);
@@ -196,19 +147,19 @@ void Handlers::GetInterface(Request& r, Response& w) {
 void Handlers::GetInterfaceRoutes(Request& r, Response& w) {
   const std::optional<Interface> iface = registry_.GetInterface(DecodedParam(r, "name"));
   if (!iface) return WriteError(w, 404, "interface not found");
-  WriteJSON(w, 200, [&](JsonWriter& j) { EncodeRoutes(j, *iface); });
+  WriteJSON(w, 200, [&](JsonBody& j) { EncodeRoutes(j, *iface); });
 }
 
 void Handlers::GetInterfaceNeighbors(Request& r, Response& w) {
   const std::optional<Interface> iface = registry_.GetInterface(DecodedParam(r, "name"));
   if (!iface) return WriteError(w, 404, "interface not found");
-  WriteJSON(w, 200, [&](JsonWriter& j) { EncodeNeighbors(j, *iface); });
+  WriteJSON(w, 200, [&](JsonBody& j) { EncodeNeighbors(j, *iface); });
 }
 
 void Handlers::ListRoutes(Request& r, Response& w) {
   const std::string only = r.Query("interface");
   const registry::State snapshot = registry_.Snapshot();
-  WriteJSON(w, 200, [&](JsonWriter& j) {
+  WriteJSON(w, 200, [&](JsonBody& j) {
     bool any = false;
     for (const auto& [name, iface] : snapshot.Interfaces) {
       if (!only.empty() && name != only) continue;
@@ -257,7 +208,7 @@ void Handlers::DeleteRoute(Request& r, Response& w) {
     return WriteError(w, 404, "route not found in registry");
   }
   logger_.Info("route manually marked for deletion", {{"interface", found.Interface}, {"prefix", found.Prefix}});
-  WriteJSON(w, 200, [&](JsonWriter& j) {
+  WriteJSON(w, 200, [&](JsonBody& j) {
     j.BeginObject();
     j.Key("message");
     j.String("route marked for deletion");
@@ -278,7 +229,7 @@ void Handlers::Reconcile(Request& r, Response& w) {
     return WriteError(w, 500, "reconciliation failed: " + st.error().Text());
   }
   logger_.Info("manual reconciliation triggered");
-  WriteJSON(w, 200, [](JsonWriter& j) {
+  WriteJSON(w, 200, [](JsonBody& j) {
     j.BeginObject();
     j.Key("message");
     j.String("reconciliation completed");
@@ -295,7 +246,7 @@ void Handlers::LookupMAC(Request& r, Response& w) {
   const std::string mac = NormalizeMAC(DecodedParam(r, "mac"));
   const std::optional<std::vector<std::string>> names = index_.LookupMAC(mac);
   const bool found = names && !names->empty();
-  WriteJSON(w, found ? 200 : 404, [&](JsonWriter& j) {
+  WriteJSON(w, found ? 200 : 404, [&](JsonBody& j) {
     j.BeginObject();
     j.Key("mac");
     j.String(mac);
@@ -326,7 +277,7 @@ void Handlers::Stats(Request&, Response& w) {
   const registry::RegistryStats rs = registry_.Stats();
   const index::IndexStats is = index_.Stats();
   const std::string uptime = FormatUptime(std::chrono::steady_clock::now() - started_at_);
-  WriteJSON(w, 200, [&](JsonWriter& j) {
+  WriteJSON(w, 200, [&](JsonBody& j) {
     j.BeginObject();
     j.Key("interfaces");
     j.Int(rs.InterfaceCount);

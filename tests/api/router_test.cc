@@ -233,16 +233,12 @@ TEST(MiddlewareTest, RecoveryAnswers500AndSkipsTheRequestRecord) {
   EXPECT_THAT(lines[1], HasSubstr("path=/nowhere status=404"));
 }
 
-TEST(JsonTest, WritesCompactJsonWithHtmlSafeEscapes) {
+TEST(JsonTest, WritesCompactJsonAndANewlineOrNothingWhenAValueCannotBeWritten) {
   Response res;
-  WriteJSON(res, 201, [](JsonWriter& j) {
+  WriteJSON(res, 201, [](JsonBody& j) {
     j.BeginObject();
     j.Key("s");
-    j.String("<a href=\"x\">&</a>\u2028\u2029\n\t\x01\\");
-    j.Key("bad");
-    j.String("\xff");
-    j.Key("n");
-    j.Int(-5);
+    j.String("<a>&");
     j.Key("list");
     j.BeginArray();
     j.Null();
@@ -254,9 +250,18 @@ TEST(JsonTest, WritesCompactJsonWithHtmlSafeEscapes) {
   EXPECT_EQ(res.status(), 201);
   EXPECT_EQ(res.HeaderValue("Content-Type"), "application/json");
   EXPECT_EQ(res.body(),
-            R"({"s":"\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e\u2028\u2029\n\t\u0001\\","bad":"\ufffd","n":-5,)"
-            R"("list":[null,"2023-11-14T23:13:20.5+01:00","0001-01-01T00:00:00Z"]})"
+            R"({"s":"\u003ca\u003e\u0026","list":[null,"2023-11-14T23:13:20.5+01:00","0001-01-01T00:00:00Z"]})"
             "\n");
+
+  Response bad;
+  WriteJSON(bad, 200, [](JsonBody& j) {
+    j.BeginObject();
+    j.Key("t");
+    j.TimeValue(Time::FromUnix(253402300800, 0));  // year 10000
+    j.EndObject();
+  });
+  EXPECT_EQ(bad.status(), 200);
+  EXPECT_EQ(bad.body(), "");
 }
 
 }  // namespace

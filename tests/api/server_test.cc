@@ -326,7 +326,7 @@ TEST_F(ApiServerTest, DeleteMarksTheMostSpecificRecordedPrefixOnce) {
       {"/api/v1/routes/10.1.3.1", "route not found in registry"},  // already marked
       {"/api/v1/routes/garbage", "route not found"},
       {"/api/v1/routes/192.0.2.200", "route not found"},
-      {"/api/v1/routes/%zz", "route not found"},
+      {"/api/v1/routes/%252", "route not found"},  // the parameter "%2" does not decode
   };
   for (const auto& c : cases) {
     const Answer a = Get(c.target, "DELETE");
@@ -344,7 +344,7 @@ TEST_F(ApiServerTest, ReconcileWithoutAWatcherIs501) {
   auto a = testing::Curl({"-X", "POST", "-d", "{\"force\":true}", "http://" + addr_ + "/api/v1/reconcile"});
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->status, 501);
-  EXPECT_EQ(a->body, R"({"error":"reconciliation not available (Kea watcher not configured)"})"
+  EXPECT_EQ(a->body, R"j({"error":"reconciliation not available (Kea watcher not configured)"})j"
                      "\n");
 }
 
