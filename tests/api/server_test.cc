@@ -58,6 +58,10 @@ class FakeReconciler final : public Reconciler {
     hold = false;
     cv.notify_all();
   }
+  void FailWith(std::string text) {
+    std::lock_guard lock(mu);
+    failure = std::move(text);
+  }
 
   std::mutex mu;
   std::condition_variable_any cv;
@@ -356,7 +360,7 @@ TEST_F(ApiServerTest, ReconcileReportsSuccessAndFailure) {
   EXPECT_EQ(ok.body, "{\"message\":\"reconciliation completed\"}\n");
   EXPECT_EQ(sink_->WithMessage("manual reconciliation triggered").size(), 1u);
 
-  reconciler.failure = "getting active leases: connection refused";
+  reconciler.FailWith("getting active leases: connection refused");
   const Answer failed = Get("/api/v1/reconcile", "POST");
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body,
@@ -364,6 +368,7 @@ TEST_F(ApiServerTest, ReconcileReportsSuccessAndFailure) {
             "\n");
   EXPECT_THAT(sink_->WithMessage("manual reconciliation failed"),
               ElementsAre(AllOf(HasSubstr("level=ERROR"), HasSubstr("getting active leases: connection refused"))));
+  std::lock_guard lock(reconciler.mu);
   EXPECT_EQ(reconciler.calls, 2);
 }
 
