@@ -27,11 +27,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 namespace marrowgate::api {
@@ -65,7 +65,9 @@ struct DiscardBody {
 };
 
 using RequestParser = http::request_parser<DiscardBody>;
-using OutResponse = http::response<http::string_body>;
+using Executor = asio::strand<asio::io_context::executor_type>;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
 
 int AvailableCpus() {
   cpu_set_t set;
@@ -208,7 +210,7 @@ struct HttpServer::Impl {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(HttpServer::Impl& server, tcp::socket socket) : srv_(server), stream_(std::move(socket)) {
+  Session(HttpServer::Impl& server, Socket socket) : srv_(server), stream_(std::move(socket)) {
     error_code ec;
     auto ep = stream_.socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -341,43 +343,50 @@ class Session : public std::enable_shared_from_this<Session> {
       // The answer is too late to be delivered.
       return Close();
     }
-    out_ = OutResponse();
-    out_.version(version_);
-    out_.result(static_cast<unsigned>(res_.status()));
-    bool has_date = false;
-    for (const auto& h : res_.headers()) {
-      out_.insert(h.name, h.value);
-      has_date = has_date || beast::iequals(h.name, "Date");
-    }
-    if (!has_date) out_.set(http::field::date, HttpDate());
-    out_.body() = res_.TakeBody();
-    out_.keep_alive(keep_alive_ && !srv_.shutting_down());
-    out_.prepare_payload();
-    Write();
+    const bool keep_alive = keep_alive_ && !srv_.shutting_down();
+    Serialize(version_, static_cast<unsigned>(res_.status()), res_.headers(), res_.body(), keep_alive);
+    Write(keep_alive);
   }
 
   void ReplyError(unsigned status, std::string_view reason) {
-    out_ = OutResponse();
-    out_.version(11);
-    out_.result(status);
-    out_.set(http::field::content_type, "text/plain; charset=utf-8");
-    out_.body() = fmt::format("{} {}", status, reason);
-    out_.keep_alive(false);
-    out_.prepare_payload();
-    Write();
+    if (srv_.options.write_timeout > Duration::zero()) {
+      write_deadline_ = std::chrono::steady_clock::now() + srv_.options.write_timeout;
+    }
+    const std::vector<Header> headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    Serialize(11, status, headers, fmt::format("{} {}", status, reason), false);
+    Write(false);
   }
 
-  void Write() {
-    if (srv_.options.write_timeout > Duration::zero() && write_deadline_ != SteadyTime{}) {
+  // The whole answer in one buffer: cheaper than a field container and its
+  // serializer for the few headers the handlers set.
+  void Serialize(unsigned version, unsigned status, const std::vector<Header>& headers, std::string_view body,
+                 bool keep_alive) {
+    out_.clear();
+    auto it = std::back_inserter(out_);
+    fmt::format_to(it, "HTTP/1.{} {} ", version == 10 ? 0 : 1, status);
+    out_.append(http::obsolete_reason(http::int_to_status(status)));
+    out_.append("\r\n");
+    bool has_date = false;
+    for (const auto& h : headers) {
+      out_.append(h.name).append(": ").append(h.value).append("\r\n");
+      has_date = has_date || beast::iequals(h.name, "Date");
+    }
+    if (!has_date) out_.append("Date: ").append(HttpDate()).append("\r\n");
+    if (status >= 200 && status != 204 && status != 304) fmt::format_to(it, "Content-Length: {}\r\n", body.size());
+    if (version == 10 && keep_alive) out_.append("Connection: keep-alive\r\n");
+    if (version != 10 && !keep_alive) out_.append("Connection: close\r\n");
+    out_.append("\r\n");
+    out_.append(body);
+  }
+
+  void Write(bool keep_alive) {
+    if (srv_.options.write_timeout > Duration::zero()) {
       stream_.expires_at(write_deadline_);
-    } else if (srv_.options.write_timeout > Duration::zero()) {
-      stream_.expires_after(srv_.options.write_timeout);
     } else {
       stream_.expires_never();
     }
-    http::async_write(stream_, out_, [self = shared_from_this()](error_code ec, size_t) {
-      if (ec) return self->Close();
-      if (!self->out_.keep_alive()) return self->Close();
+    asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), keep_alive](error_code ec, size_t) {
+      if (ec || !keep_alive) return self->Close();
       self->DoRead();
     });
   }
@@ -389,10 +398,10 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   HttpServer::Impl& srv_;
-  beast::tcp_stream stream_;
+  Stream stream_;
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
-  OutResponse out_;
+  std::string out_;
   Request req_;
   Response res_;
   std::string remote_;
@@ -446,7 +455,7 @@ void HttpServer::Impl::OnAcceptable(const error_code& ec) {
 void HttpServer::Impl::AddSession(int fd) {
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-  tcp::socket socket(asio::make_strand(ioc));
+  Socket socket(asio::make_strand(ioc));
   error_code ec;
   socket.assign(acceptor.local_endpoint(ec).protocol(), fd, ec);
   if (ec) {
