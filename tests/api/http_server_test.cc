@@ -159,6 +159,18 @@ TEST_F(HttpServerTest, MalformedRequestsGetACleanErrorAndTheServerCarriesOn) {
   EXPECT_EQ(after->body, "hi");
 }
 
+TEST_F(HttpServerTest, ErrorAnswerLaterOnAKeptAliveConnectionGetsItsOwnWriteDeadline) {
+  StartServer(/*read_timeout=*/5s, /*write_timeout=*/100ms);
+  auto conn = RawConnection::Dial(addr_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(conn->ReadAnswers(1, 5s));
+  std::this_thread::sleep_for(200ms);  // the first request's write deadline has passed
+  ASSERT_TRUE(conn->Send("GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  bool closed = false;
+  EXPECT_THAT(conn->ReadUntilClose(5s, &closed), ::testing::StartsWith("HTTP/1.1 400 Bad Request"));
+}
+
 TEST_F(HttpServerTest, ReadTimeoutClosesSilentAndSlowClients) {
   StartServer(/*read_timeout=*/200ms);
   auto silent = RawConnection::Dial(addr_);
