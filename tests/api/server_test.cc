@@ -396,10 +396,16 @@ TEST_F(ApiServerTest, StopWaitsForAReconciliationInProgress) {
 TEST_F(ApiServerTest, StatsCountRegistryAndIndex) {
   Populate();
   Start();
-  EXPECT_EQ(Get("/api/v1/stats").body,
-            R"({"interfaces":3,"routes":3,"neighbors":1,"ipv4_prefixes":2,"ipv6_prefixes":1,"mac_addresses":1,)"
-            R"("last_sync":"0001-01-01T00:00:00Z","uptime":"0s"})"
-            "\n");
+  const std::string counts =
+      R"({"interfaces":3,"routes":3,"neighbors":1,"ipv4_prefixes":2,"ipv6_prefixes":1,"mac_addresses":1,)"
+      R"("last_sync":"0001-01-01T00:00:00Z","uptime":)";
+  // A slow machine may take past half a second between start and answer.
+  EXPECT_THAT(Get("/api/v1/stats").body,
+              ::testing::AnyOf(counts + "\"0s\"}\n", counts + "\"1s\"}\n"));
+
+  // After a successful write, last_sync is that write's time.
+  ASSERT_TRUE(registry_.ForceSyncToDisk());
+  EXPECT_THAT(Get("/api/v1/stats").body, HasSubstr(R"("last_sync":"2026-01-01T00:00:00Z")"));
 }
 
 TEST_F(ApiServerTest, StringsAreWrittenWithHtmlSafeEscapes) {
