@@ -303,13 +303,24 @@ class Session : public std::enable_shared_from_this<Session> {
       watching_ = true;
       WatchPeer();
       srv_.Offload([self = shared_from_this()] {
-        self->srv_.handler(self->req_, self->res_);
+        self->RunHandler();
         asio::post(self->stream_.get_executor(), [self] { self->OnHandled(); });
       });
       return;
     }
-    srv_.handler(req_, res_);
+    RunHandler();
     Reply();
+  }
+
+  // The chain is expected to catch handler failures itself; should one get
+  // through anyway, it must not take down an I/O thread.
+  void RunHandler() {
+    try {
+      srv_.handler(req_, res_);
+    } catch (...) {
+      res_.Reset();
+      res_.WriteHeader(500);
+    }
   }
 
   // While a blocking handler runs, notices the client closing its side.

@@ -261,6 +261,22 @@ TEST_F(HttpServerTest, ShutdownReportsTheBudgetRunningOutAndTheDestructorStillEn
   EXPECT_TRUE(gate_.saw_stop);
 }
 
+TEST(HttpServerGuardTest, AFailureThatEscapesTheChainIsA500AndTheServerCarriesOn) {
+  int calls = 0;
+  HttpServer server({.addr = "127.0.0.1:0", .threads = 1}, [&](Request&, Response& res) {
+    if (++calls == 1) throw std::runtime_error("no recovery layer");
+    res.Write("fine");
+  });
+  ASSERT_TRUE(server.Listen());
+  server.Serve({});
+  auto failed = Fetch(server.LocalAddr(), "/");
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_EQ(failed->status, 500);
+  auto next = Fetch(server.LocalAddr(), "/");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->body, "fine");
+}
+
 TEST(HttpServerListenTest, ListenFailuresAreErrorsAndShutdownWithoutListenerSucceeds) {
   UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in sa{};
