@@ -4,6 +4,7 @@
 
 #include "base/process.h"
 #include "gc/collector.h"
+#include "kea/watcher.h"
 #include "nftables/manager.h"
 #include "ra/native_ra.h"
 #include "radvd/manager.h"
@@ -20,6 +21,8 @@ struct Services::Impl {
   std::unique_ptr<nftables::Manager> nft;
   std::unique_ptr<radvd::Manager> radvd;
   std::unique_ptr<ra::NativeRA> native_ra;
+  std::unique_ptr<kea::Watcher> watcher;
+  std::jthread watcher_task;
   std::unique_ptr<gc::Collector> collector;
   std::jthread collector_task;
 
@@ -36,12 +39,19 @@ Services::Services(const config::Config& config, registry::Registry& registry, i
 
 Services::~Services() = default;
 
-Status Services::Construct(std::stop_token) {
+Status Services::Construct(std::stop_token ctx) {
   Impl& s = *impl_;
   s.nft = std::make_unique<nftables::Manager>(s.config, s.logger, s.nft_runner);
   s.radvd = radvd::NewManager(s.config, s.registry, s.logger);
   s.native_ra = std::make_unique<ra::NativeRA>(
       s.config, [&reg = s.registry] { return reg.ListInterfaces(); }, s.logger);
+  if (s.config.KeaPostgres.Enabled) {
+    auto watcher = kea::NewWatcher(s.config.KeaPostgres, s.registry, s.index, s.logger);
+    if (!watcher) return Wrap("creating Kea watcher", watcher.error());
+    s.watcher = std::move(*watcher);
+    s.watcher_task = std::jthread([w = s.watcher.get(), ctx] { w->Run(ctx); });
+    s.logger.Info("Kea PostgreSQL watcher started");
+  }
   s.collector = std::make_unique<gc::Collector>(s.config, s.registry, s.index, s.logger);
   s.collector->SetCallbacks(nullptr, nullptr,
                             [&s](const std::string& name) { s.OnCollectedInterface(name); });
