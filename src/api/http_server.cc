@@ -132,7 +132,9 @@ Result<tcp::endpoint> ResolveListenAddr(asio::io_context& ioc, std::string_view 
   auto& [host, port] = *hp;
   tcp::resolver resolver(ioc);
   error_code ec;
-  auto flags = tcp::resolver::passive | tcp::resolver::address_configured;
+  // No address_configured: a host with nothing but loopback (a fresh
+  // namespace, a router before its uplink is up) must still listen there.
+  auto flags = tcp::resolver::passive;
   if (host.empty()) {
     auto results = resolver.resolve(tcp::v6(), "", port, flags, ec);
     if (!ec && !results.empty()) return tcp::endpoint(tcp::v6(), results.begin()->endpoint().port());
