@@ -64,6 +64,19 @@ TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
   }
 }
 
+TEST(Process, UnreadableLeasePasswordStopsTheStart) {
+  TempDir dir;
+  std::ofstream(dir.File("c.yaml")) << "registry_path: " << dir.File("registry.json") << "\n"
+                                    << "kea_postgres_enabled: true\n"
+                                    << "kea_postgres_password_file: " << dir.File("missing-password") << "\n";
+  Subprocess p({kBinary, "-config", dir.File("c.yaml")});
+  ASSERT_EQ(p.Wait(10s), 1) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("level=ERROR msg=\"controller error\" error=\"creating Kea watcher: reading password file: open " +
+                            dir.File("missing-password") + ": No such file or directory\""),
+            std::string::npos)
+      << p.Stderr();
+}
+
 // The daemon's kernel work needs its own network namespace, hence root.
 std::vector<std::string> InPrivateNetns(std::vector<std::string> args) {
   args.insert(args.begin(), {"unshare", "--net", "--"});
