@@ -27,6 +27,12 @@ test-asan: deps
 demo: build
 	scripts/demo.sh $(DEMO_ARGS)
 
+# The Debian package, into $(BUILD)/. Builds only what the package holds.
+package: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) --target marrowgate mg_manpage
+	cd $(BUILD) && cpack -G DEB
+
 bench:
 	@scripts/install-deps.sh --bench
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
