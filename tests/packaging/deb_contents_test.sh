@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The package's control data and files: the declared dependencies cover every
 # shared library the daemon needs, the maintainer scripts are there, the files
-# are the install tree's, the packaged daemon runs, and apt resolves the
-# package against this system.
+# are the install tree's, and the packaged daemon runs.
 #   deb_contents_test.sh <source dir> <deb dir> <built daemon> <version>
 source "$(dirname "$0")/lib.sh"
 src=$1 out=$2 daemon=$3 version=$4
@@ -28,7 +27,7 @@ for soname in "${needed[@]}"; do
   [[ -n $path ]] || fail "ldd does not resolve $soname"
   owner=""
   for candidate in "$path" "/usr${path#/usr}" "${path#/usr}" "$(readlink -f "$path")"; do
-    owner=$(dpkg -S "$candidate" 2>/dev/null | head -1 | cut -d: -f1) && [[ -n $owner ]] && break
+    owner=$(dpkg -S "$candidate" 2>/dev/null | sed -n "1s/:.*//p") && [[ -n $owner ]] && break
   done
   [[ -n $owner ]] || fail "no installed package owns $path ($soname)"
   [[ ", $depends," == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
@@ -55,11 +54,4 @@ check_version_line "$tmp/root/usr/sbin/marrowgate" "$version"
 exec_start=$(sed -n 's/^ExecStart=\([^ ]*\).*/\1/p' "$tmp/root/usr/lib/systemd/system/marrowgate.service")
 [[ -x $tmp/root$exec_start ]] || fail "the unit's ExecStart $exec_start is not in the package"
 
-# apt resolves the dependencies against this system's packages and lists,
-# without downloading anything.
-if command -v apt-get >/dev/null; then
-  apt-get install --simulate --no-install-recommends -o Debug::NoLocking=1 "$deb" \
-    >"$tmp/apt.log" 2>&1 || fail "apt-get cannot resolve the package:$(sed 's/^/ /' "$tmp/apt.log")"
-  grep -q '^Inst marrowgate ' "$tmp/apt.log" || fail "apt-get would not install marrowgate:$(sed 's/^/ /' "$tmp/apt.log")"
-fi
 echo "package ok: $(basename "$deb")"

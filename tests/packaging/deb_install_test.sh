@@ -79,14 +79,14 @@ for dir in /etc/marrowgate /var/lib/marrowgate; do
 done
 is_enabled || fail "the unit is not enabled after installation"
 [[ -x $root/usr/sbin/marrowgate ]] || fail "the daemon is not installed"
-calls | grep -q 'daemon-reload' || fail "no daemon-reload after installation: $(calls)"
-! calls | grep -q 'start' || fail "installation started the daemon: $(calls)"
+grep -q 'daemon-reload' "$root$log" || fail "no daemon-reload after installation: $(calls)"
+! grep -q 'start' "$root$log" || fail "installation started the daemon: $(calls)"
 
 # Upgrade (the same version again): a running daemon is restarted, a stopped
 # one stays stopped (try-restart), and the enablement stays.
 dpkg_do -i /tmp/marrowgate.deb
-calls | grep -q '^deb-systemd-invoke try-restart marrowgate.service$' || fail "upgrade did not try-restart: $(calls)"
-! calls | grep -qE ' (start|restart) ' || fail "upgrade started the daemon unconditionally: $(calls)"
+grep -q '^deb-systemd-invoke try-restart marrowgate.service$' "$root$log" || fail "upgrade did not try-restart: $(calls)"
+! grep -qE ' (start|restart) ' "$root$log" || fail "upgrade started the daemon unconditionally: $(calls)"
 is_enabled || fail "the upgrade lost the enablement"
 
 # The operator's configuration and the daemon's state.
@@ -95,7 +95,7 @@ echo '{}' >"$root/var/lib/marrowgate/registry.json"
 
 # Removal stops the daemon, masks the unit and keeps configuration and state.
 dpkg_do -r marrowgate
-calls | grep -q '^deb-systemd-invoke stop marrowgate.service$' || fail "removal did not stop the daemon: $(calls)"
+grep -q '^deb-systemd-invoke stop marrowgate.service$' "$root$log" || fail "removal did not stop the daemon: $(calls)"
 [[ ! -e $root/usr/sbin/marrowgate ]] || fail "the daemon is still there after removal"
 [[ $(readlink "$root/etc/systemd/system/marrowgate.service") == /dev/null ]] || fail "the unit is not masked after removal"
 [[ -f $root/etc/marrowgate/config.yaml && -f $root/var/lib/marrowgate/registry.json ]] ||
@@ -113,7 +113,7 @@ dpkg_do -P marrowgate
 rm -rf "$root/run/systemd/system" "$root/etc/marrowgate"
 dpkg_do -i /tmp/marrowgate.deb
 is_enabled || fail "the unit is not enabled when installed without systemd"
-! calls | grep -qvE '^systemctl --root=/ --system --preset-mode=enable-only preset marrowgate.service$' ||
+! grep -qvE '^systemctl --root=/ --system --preset-mode=enable-only preset marrowgate.service$' "$root$log" ||
   fail "a service manager was called without systemd: $(calls)"
 dpkg_do -P marrowgate
 for path in /etc/marrowgate /var/lib/marrowgate "$wants" /etc/systemd/system/marrowgate.service; do
