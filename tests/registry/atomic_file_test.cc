@@ -91,6 +91,37 @@ TEST_F(AtomicFileTest, FailureAtEachStepKeepsThePreviousFile) {
   }
 }
 
+TEST_F(AtomicFileTest, ContentInPiecesAndProducerFailure) {
+  const std::string path = dir_ / "state.json";
+  FaultyFileSystem fs;
+  ASSERT_TRUE(WriteFileAtomic(fs, path, [](const ContentSink& sink) -> Status {
+    for (const char* piece : {"one ", "two ", "three"}) {
+      if (auto s = sink(piece); !s) return s;
+    }
+    return {};
+  }));
+  EXPECT_EQ(ReadFileText(path), "one two three");
+
+  // The producer gives up half-way: nothing replaced, nothing left behind.
+  auto r = WriteFileAtomic(fs, path, [](const ContentSink& sink) -> Status {
+    if (auto s = sink("partial"); !s) return s;
+    return Fail("cannot encode");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, AtomicWriteStep::kProduce);
+  EXPECT_EQ(r.error().error.Text(), "cannot encode");
+  EXPECT_EQ(ReadFileText(path), "one two three");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A failing write reaches the producer, which passes it back: that is a
+  // write failure, not the producer's.
+  fs.Fail({"write", path + ".tmp", ENOSPC});
+  r = WriteFileAtomic(fs, path, [](const ContentSink& sink) -> Status { return sink("x"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
+  EXPECT_EQ(ReadFileText(path), "one two three");
+}
+
 TEST_F(AtomicFileTest, RealFailuresAsRoot) {
   // Modes do not stop root, so these use shapes that fail for anyone.
   WriteFileText(dir_ / "plain", "x");
