@@ -77,6 +77,23 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
 // The most bytes one input byte can become (\u00XX or \ufffd).
 constexpr size_t kMaxEscapeGrowth = 6;
 
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether a block of 8 bytes holds a byte equal to c.
+inline bool HasByte(uint64_t v, unsigned char c) {
+  const uint64_t x = v ^ (kOnes * c);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Whether 8 bytes can be copied as they are: plain ASCII from the space up,
+// none of the characters that are escaped.
+inline bool PlainBlock(uint64_t v) {
+  if ((v & kHighs) != 0) return false;
+  if (((v - kOnes * 0x20) & ~v & kHighs) != 0) return false;  // a control character
+  return !HasByte(v, '"') && !HasByte(v, '\\') && !HasByte(v, '<') && !HasByte(v, '>') && !HasByte(v, '&');
+}
+
 // Writes `s` quoted and escaped at p, which has room for
 // 2 + kMaxEscapeGrowth * s.size() bytes; returns the end.
 char* PutJsonString(char* p, std::string_view s) {
@@ -84,6 +101,11 @@ char* PutJsonString(char* p, std::string_view s) {
   size_t start = 0;
   size_t i = 0;
   const size_t n = s.size();
+  // Most texts need no escaping at all: skip over them eight bytes at a time.
+  for (uint64_t v; i + 8 <= n; i += 8) {
+    std::memcpy(&v, s.data() + i, 8);
+    if (!PlainBlock(v)) break;
+  }
   const auto flush = [&] {
     std::memcpy(p, s.data() + start, i - start);
     p += i - start;

@@ -52,30 +52,41 @@ size_t FormatJsonTime(const Time& t, char* buf) {
   if (!YearInRange(t)) return 0;
   const int64_t local = t.unix_seconds() + t.offset_seconds();
   const int64_t days = FloorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
-  int64_t year;
-  unsigned month, day;
-  CivilFromDays(days, &year, &month, &day);
+  const unsigned secs = static_cast<unsigned>(local - days * 86400);
+  // Times in one file mostly fall on a few days: keep the last date's text.
+  thread_local int64_t cached_days = INT64_MIN;
+  thread_local char cached_date[10];
+  if (days != cached_days) {
+    int64_t year;
+    unsigned month, day;
+    CivilFromDays(days, &year, &month, &day);
+    char* d = cached_date;
+    d = Put2(d, static_cast<unsigned>(year / 100));
+    d = Put2(d, static_cast<unsigned>(year % 100));
+    *d++ = '-';
+    d = Put2(d, month);
+    *d++ = '-';
+    Put2(d, day);
+    cached_days = days;
+  }
   char* p = buf;
   *p++ = '"';
-  p = Put2(p, static_cast<unsigned>(year / 100));
-  p = Put2(p, static_cast<unsigned>(year % 100));
-  *p++ = '-';
-  p = Put2(p, month);
-  *p++ = '-';
-  p = Put2(p, day);
+  std::memcpy(p, cached_date, 10);
+  p += 10;
   *p++ = 'T';
-  p = Put2(p, static_cast<unsigned>(secs / 3600));
+  p = Put2(p, secs / 3600);
   *p++ = ':';
-  p = Put2(p, static_cast<unsigned>(secs / 60 % 60));
+  p = Put2(p, secs / 60 % 60);
   *p++ = ':';
-  p = Put2(p, static_cast<unsigned>(secs % 60));
-  if (uint32_t ns = static_cast<uint32_t>(t.nanoseconds()); ns != 0) {
+  p = Put2(p, secs % 60);
+  if (const uint32_t ns = static_cast<uint32_t>(t.nanoseconds()); ns != 0) {
     char frac[9];
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
-    }
+    const uint32_t hi = ns / 10000000, mid = ns / 100000 % 100, lo = ns / 1000 % 100, tail = ns % 1000;
+    Put2(frac, hi);
+    Put2(frac + 2, mid);
+    Put2(frac + 4, lo);
+    frac[6] = static_cast<char>('0' + tail / 100);
+    Put2(frac + 7, tail % 100);
     int n = 9;
     while (frac[n - 1] == '0') --n;
     *p++ = '.';
