@@ -143,8 +143,7 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std:
   };
   if (Status produced = produce(sink); !produced) {
     drop_temp();
-    if (write_error) return fail(AtomicWriteStep::kWriteTemp, *write_error);
-    return fail(AtomicWriteStep::kProduce, produced.error());
+    return fail(AtomicWriteStep::kWriteTemp, write_error ? *write_error : produced.error());
   }
 
   // Without the flush a power cut after the rename can leave an empty or

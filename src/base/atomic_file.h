@@ -28,8 +28,9 @@ class FileSystem {
   virtual int Write(int fd, const char* data, size_t size, size_t* written) = 0;
   virtual int Fsync(int fd) = 0;
   // Asks the kernel to start writing a range of the file back to storage
-  // without waiting for it (a hint: a later Fsync does the waiting).
-  virtual void StartWriteback(int fd, uint64_t offset, uint64_t length) = 0;
+  // without waiting for it. Only a hint (a later Fsync does the waiting), so
+  // doing nothing is a valid implementation.
+  virtual void StartWriteback(int /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) {}
   virtual int Close(UniqueFd fd) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   virtual int Unlink(const std::string& path) = 0;
@@ -59,7 +60,6 @@ std::string DirName(const std::string& path);
 
 // The step of WriteFileAtomic that failed, so callers can word the error.
 enum class AtomicWriteStep {
-  kProduce,    // the content producer failed (nothing was renamed)
   kCreateDir,  // creating the file's directory
   kWriteTemp,  // creating, writing, flushing or closing the temporary file
   kRename,     // renaming the temporary file over the file
@@ -97,7 +97,9 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std:
 
 // The same with content produced piece by piece, so a large file needs no
 // buffer of its full size and the write to storage overlaps producing it.
-// A failure of the producer itself is kProduce.
+// A failure the producer returns ends the write as a kWriteTemp failure with
+// the producer's error (callers that can fail to produce should check their
+// content before they start, so that a failure touches no file at all).
 std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std::string& path,
                                                       const ContentProducer& produce,
                                                       const AtomicWriteOptions& options = {});

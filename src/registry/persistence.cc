@@ -92,13 +92,12 @@ Status Registry::ForceSyncToDisk() {
 Status Registry::SyncToDiskLocked() {
   state_.UpdatedAt = clock_.Now();
   // Checked up front so that an encoding failure never touches a file; the
-  // encoding itself is streamed into the temporary file.
+  // encoding itself is streamed into the temporary file and can then fail
+  // only in writing.
   if (auto s = CheckEncodable(state_); !s) return Wrap("marshaling registry", s.error());
   auto w = WriteFileAtomic(fs_, path_, [this](const ContentSink& sink) { return EncodeState(state_, sink); });
   if (!w) {
     switch (w.error().step) {
-      case AtomicWriteStep::kProduce:
-        return Wrap("marshaling registry", w.error().error);
       case AtomicWriteStep::kCreateDir:
         return Wrap("creating registry directory", w.error().error);
       case AtomicWriteStep::kWriteTemp:

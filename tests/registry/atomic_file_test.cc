@@ -108,17 +108,21 @@ TEST_F(AtomicFileTest, ContentInPiecesAndProducerFailure) {
     return Fail("cannot encode");
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, AtomicWriteStep::kProduce);
+  EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
   EXPECT_EQ(r.error().error.Text(), "cannot encode");
   EXPECT_EQ(ReadFileText(path), "one two three");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
-  // A failing write reaches the producer, which passes it back: that is a
-  // write failure, not the producer's.
+  // A failing write reaches the producer; the write's own error is reported
+  // even if the producer words it differently.
   fs.Fail({"write", path + ".tmp", ENOSPC});
-  r = WriteFileAtomic(fs, path, [](const ContentSink& sink) -> Status { return sink("x"); });
+  r = WriteFileAtomic(fs, path, [](const ContentSink& sink) -> Status {
+    if (auto s = sink("x"); !s) return Fail("gave up");
+    return {};
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
+  EXPECT_EQ(r.error().error.Text(), "write " + path + ".tmp: No space left on device");
   EXPECT_EQ(ReadFileText(path), "one two three");
 }
 
