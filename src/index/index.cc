@@ -1,0 +1,272 @@
+#include "index/index.h"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/netaddr.h"
+#include "index/interfaces.h"
+#include "index/prefix_table.h"
+#include "index/prefix_text.h"
+
+namespace marrowgate::index {
+namespace {
+
+// An address-or-prefix as the caller wrote it (host bits kept), zone dropped.
+struct ParsedPrefix {
+  bool v4 = false;
+  int bits = 0;
+  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
+
+  std::array<uint8_t, 4> Bytes4() const { return {bytes[0], bytes[1], bytes[2], bytes[3]}; }
+  uint32_t Key4() const {
+    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+  }
+  Uint128 Key6() const {
+    Uint128 k = 0;
+    for (uint8_t b : bytes) k = k << 8 | b;
+    return k;
+  }
+};
+
+ParsedPrefix FromAddr(const IpAddr& addr, int bits) {
+  ParsedPrefix p;
+  p.v4 = addr.Is4();
+  p.bits = bits;
+  const auto b = addr.bytes();
+  std::copy(b.begin(), b.end(), p.bytes.begin());
+  return p;
+}
+
+Result<ParsedPrefix> ParseAddrOrPrefix(std::string_view text) {
+  // Without a slash the prefix parser can only fail; skip its error text.
+  if (text.find('/') != std::string_view::npos) {
+    if (auto prefix = ParsePrefix(text)) return FromAddr(prefix->addr(), prefix->bits());
+  }
+  auto addr = ParseAddr(text);
+  if (!addr) return std::unexpected(addr.error());
+  return FromAddr(*addr, addr->BitLen());
+}
+
+std::string NormalizeMac(std::string_view mac) {
+  std::string out(mac);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Removes the first `value` from `list`, keeping the order of the rest.
+template <typename T, typename U>
+void EraseFirst(std::vector<T>& list, const U& value) {
+  if (auto it = std::find(list.begin(), list.end(), value); it != list.end()) list.erase(it);
+}
+
+}  // namespace
+
+struct Index::Impl {
+  PrefixTable<32> ipv4_tree;
+  PrefixTable<128> ipv6_tree;
+  int64_t ip_keys = 0;  // interfaces with an IP list, possibly empty
+  InterfaceTable ifaces;
+  PrefixListPool<4> ipv4_lists;
+  PrefixListPool<16> ipv6_lists;
+  std::unordered_map<std::string, std::vector<uint32_t>> mac_to_ifaces;
+
+  // Inserts into the family's table, moving the table reference from the
+  // previous owner of an equal prefix to `id`.
+  void TableInsert(const ParsedPrefix& p, uint32_t id) {
+    const auto old = p.v4 ? ipv4_tree.Insert(p.Key4(), p.bits, id)
+                          : ipv6_tree.Insert(p.Key6(), p.bits, id);
+    ++ifaces[id].table_refs;
+    if (old) {
+      --ifaces[*old].table_refs;
+      ifaces.ReleaseIfUnused(*old);
+    }
+  }
+
+  // Deletes from the family's table whoever owns the entry.
+  void TableDelete(bool v4, Uint128 key, int bits) {
+    const auto old = v4 ? ipv4_tree.Delete(static_cast<uint32_t>(key), bits)
+                        : ipv6_tree.Delete(key, bits);
+    if (!old) return;
+    --ifaces[*old].table_refs;
+    ifaces.ReleaseIfUnused(*old);
+  }
+};
+
+Index::Index() : impl_(std::make_unique<Impl>()) {}
+Index::~Index() = default;
+
+Status Index::AddIP(const std::string& iface, std::string_view ip_or_prefix) {
+  auto parsed = ParseAddrOrPrefix(ip_or_prefix);
+  if (!parsed) return std::unexpected(parsed.error());
+  const ParsedPrefix& p = *parsed;
+
+  std::unique_lock lock(mu_);
+  Impl& d = *impl_;
+  const uint32_t id = d.ifaces.FindOrAdd(iface);
+  d.TableInsert(p, id);
+  InterfaceEntry& e = d.ifaces[id];
+  if (!e.has_ip_key) {
+    e.has_ip_key = true;
+    ++d.ip_keys;
+  }
+  if (p.v4) {
+    if (!d.ipv4_lists.Contains(e.ipv4_list, p.Bytes4(), p.bits)) {
+      d.ipv4_lists.Push(e.ipv4_list, p.Bytes4(), p.bits);
+    }
+  } else if (!d.ipv6_lists.Contains(e.ipv6_list, p.bytes, p.bits)) {
+    d.ipv6_lists.Push(e.ipv6_list, p.bytes, p.bits);
+  }
+  return {};
+}
+
+Status Index::RemoveIP(const std::string& iface, std::string_view ip_or_prefix) {
+  auto parsed = ParseAddrOrPrefix(ip_or_prefix);
+  if (!parsed) return std::unexpected(parsed.error());
+  const ParsedPrefix& p = *parsed;
+
+  std::unique_lock lock(mu_);
+  Impl& d = *impl_;
+  d.TableDelete(p.v4, p.v4 ? p.Key4() : p.Key6(), p.bits);
+  const uint32_t id = d.ifaces.Find(iface);
+  if (id == InterfaceTable::kNone) return {};
+  InterfaceEntry& e = d.ifaces[id];
+  if (p.v4) {
+    d.ipv4_lists.Remove(e.ipv4_list, p.Bytes4(), p.bits);
+  } else {
+    d.ipv6_lists.Remove(e.ipv6_list, p.bytes, p.bits);
+  }
+  return {};
+}
+
+LookupResult Index::LookupIP(std::string_view ip) const {
+  LookupResult r;
+  r.IP = std::string(ip);
+  auto addr = ParseAddr(ip);
+  if (!addr) {
+    r.MatchType = kMatchInvalid;
+    return r;
+  }
+  // A zoned address is contained in no prefix.
+  if (!addr->zone().empty()) {
+    r.MatchType = kMatchNotFound;
+    return r;
+  }
+  const ParsedPrefix p = FromAddr(*addr, addr->BitLen());
+  std::optional<PrefixTable<32>::Match> m4;
+  std::optional<PrefixTable<128>::Match> m6;
+  {
+    std::shared_lock lock(mu_);
+    const Impl& d = *impl_;
+    uint32_t value = 0;
+    if (p.v4) {
+      m4 = d.ipv4_tree.Lookup(p.Key4());
+      if (m4) value = m4->value;
+    } else {
+      m6 = d.ipv6_tree.Lookup(p.Key6());
+      if (m6) value = m6->value;
+    }
+    if (m4 || m6) r.Interface = d.ifaces[value].name;
+  }
+  if (m4) {
+    r.Prefix = PrefixText4(m4->key, m4->len);
+    r.MatchType = m4->len == 32 ? kMatchExact : kMatchPrefix;
+  } else if (m6) {
+    r.Prefix = PrefixText6(m6->key, m6->len);
+    r.MatchType = m6->len == 128 ? kMatchExact : kMatchPrefix;
+  } else {
+    r.MatchType = kMatchNotFound;
+  }
+  return r;
+}
+
+void Index::AddMAC(const std::string& iface, std::string_view mac) {
+  std::unique_lock lock(mu_);
+  Impl& d = *impl_;
+  std::string norm = NormalizeMac(mac);
+  const uint32_t id = d.ifaces.FindOrAdd(iface);
+  std::vector<uint32_t>& owners = d.mac_to_ifaces[norm];
+  if (std::find(owners.begin(), owners.end(), id) != owners.end()) return;
+  owners.push_back(id);
+  InterfaceEntry& e = d.ifaces[id];
+  e.has_mac_key = true;
+  if (!e.macs) e.macs = std::make_unique<std::vector<std::string>>();
+  e.macs->push_back(std::move(norm));
+}
+
+void Index::RemoveMAC(const std::string& iface, std::string_view mac) {
+  std::unique_lock lock(mu_);
+  Impl& d = *impl_;
+  const std::string norm = NormalizeMac(mac);
+  const uint32_t id = d.ifaces.Find(iface);
+  if (auto it = d.mac_to_ifaces.find(norm); it != d.mac_to_ifaces.end()) {
+    if (id != InterfaceTable::kNone) EraseFirst(it->second, id);
+    if (it->second.empty()) d.mac_to_ifaces.erase(it);
+  }
+  if (id != InterfaceTable::kNone && d.ifaces[id].macs) EraseFirst(*d.ifaces[id].macs, norm);
+}
+
+std::optional<std::vector<std::string>> Index::LookupMAC(std::string_view mac) const {
+  const std::string norm = NormalizeMac(mac);
+  std::shared_lock lock(mu_);
+  const Impl& d = *impl_;
+  auto it = d.mac_to_ifaces.find(norm);
+  if (it == d.mac_to_ifaces.end() || it->second.empty()) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(it->second.size());
+  for (uint32_t id : it->second) names.push_back(d.ifaces[id].name);
+  return names;
+}
+
+void Index::RemoveInterface(const std::string& iface) {
+  std::unique_lock lock(mu_);
+  Impl& d = *impl_;
+  const uint32_t id = d.ifaces.Find(iface);
+  if (id == InterfaceTable::kNone) return;
+  InterfaceEntry& e = d.ifaces[id];
+  // Removed from the tables even where another interface has since taken
+  // the prefix over.
+  d.ipv4_lists.Drain(e.ipv4_list, [&](const std::array<uint8_t, 4>& a, int bits) {
+    const uint32_t key = uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
+    d.TableDelete(true, key, bits);
+  });
+  d.ipv6_lists.Drain(e.ipv6_list, [&](const std::array<uint8_t, 16>& a, int bits) {
+    Uint128 key = 0;
+    for (uint8_t b : a) key = key << 8 | b;
+    d.TableDelete(false, key, bits);
+  });
+  if (e.has_ip_key) {
+    e.has_ip_key = false;
+    --d.ip_keys;
+  }
+  if (e.macs) {
+    for (const std::string& mac : *e.macs) {
+      auto it = d.mac_to_ifaces.find(mac);
+      if (it == d.mac_to_ifaces.end()) continue;
+      EraseFirst(it->second, id);
+      if (it->second.empty()) d.mac_to_ifaces.erase(it);
+    }
+    e.macs.reset();
+  }
+  e.has_mac_key = false;
+  d.ifaces.ReleaseIfUnused(id);
+}
+
+IndexStats Index::Stats() const {
+  std::shared_lock lock(mu_);
+  const Impl& d = *impl_;
+  // The prefixes the tables hold. Counting list additions against table
+  // removals instead would drift (below zero, or above it for good) once two
+  // interfaces share a prefix or one is written with different host bits.
+  return IndexStats{
+      .IPv4Prefixes = static_cast<int64_t>(d.ipv4_tree.size()),
+      .IPv6Prefixes = static_cast<int64_t>(d.ipv6_tree.size()),
+      .MACAddresses = static_cast<int64_t>(d.mac_to_ifaces.size()),
+      .InterfaceCount = d.ip_keys,
+  };
+}
+
+}  // namespace marrowgate::index

@@ -1,0 +1,186 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace marrowgate::index {
+
+// Singly linked lists of unmasked prefixes of one address width, in one pool
+// so that a list costs a 4-byte head and each entry 12 (IPv4) or 24 (IPv6)
+// bytes. Cell numbers start at 1; 0 ends a list.
+template <size_t N>
+class PrefixListPool {
+ public:
+  using Addr = std::array<uint8_t, N>;
+
+  bool Contains(uint32_t head, const Addr& addr, int bits) const {
+    for (uint32_t c = head; c != 0; c = Cell(c).next) {
+      if (Equal(Cell(c), addr, bits)) return true;
+    }
+    return false;
+  }
+
+  void Push(uint32_t& head, const Addr& addr, int bits) {
+    uint32_t c;
+    if (free_ != 0) {
+      c = free_;
+      free_ = Cell(c).next;
+    } else {
+      cells_.emplace_back();
+      c = static_cast<uint32_t>(cells_.size());
+    }
+    Cell(c) = {addr, head, static_cast<uint8_t>(bits)};
+    head = c;
+  }
+
+  // Removes the entry equal to addr/bits; false when there is none.
+  bool Remove(uint32_t& head, const Addr& addr, int bits) {
+    for (uint32_t* link = &head; *link != 0; link = &Cell(*link).next) {
+      const uint32_t c = *link;
+      if (!Equal(Cell(c), addr, bits)) continue;
+      *link = Cell(c).next;
+      Release(c);
+      return true;
+    }
+    return false;
+  }
+
+  // Calls f(addr, bits) for each entry, then empties the list.
+  template <typename F>
+  void Drain(uint32_t& head, F&& f) {
+    while (head != 0) {
+      const uint32_t c = head;
+      f(Cell(c).addr, static_cast<int>(Cell(c).bits));
+      head = Cell(c).next;
+      Release(c);
+    }
+  }
+
+ private:
+  struct Entry {
+    Addr addr;
+    uint32_t next;
+    uint8_t bits;
+  };
+
+  static bool Equal(const Entry& e, const Addr& addr, int bits) {
+    return e.bits == bits && e.addr == addr;
+  }
+  Entry& Cell(uint32_t c) { return cells_[c - 1]; }
+  const Entry& Cell(uint32_t c) const { return cells_[c - 1]; }
+  void Release(uint32_t c) {
+    Cell(c).next = free_;
+    free_ = c;
+  }
+
+  std::deque<Entry> cells_;
+  uint32_t free_ = 0;
+};
+
+// What the index keeps per interface name.
+struct InterfaceEntry {
+  std::string name;
+  uint32_t ipv4_list = 0;  // heads in the prefix list pools
+  uint32_t ipv6_list = 0;
+  uint32_t table_refs = 0;  // table entries whose value is this interface
+  bool has_ip_key = false;  // AddIP recorded it and RemoveInterface has not run since
+  bool has_mac_key = false;
+  std::unique_ptr<std::vector<std::string>> macs;  // normalised, in order added
+
+  bool Unused() const { return !has_ip_key && !has_mac_key && table_refs == 0; }
+};
+
+// Interned interface names: the tables store a 32-bit number per prefix
+// instead of a string. Numbers of unused entries are recycled.
+class InterfaceTable {
+ public:
+  InterfaceEntry& operator[](uint32_t id) { return entries_[id]; }
+  const InterfaceEntry& operator[](uint32_t id) const { return entries_[id]; }
+
+  // The number for `name`, or kNone.
+  uint32_t Find(std::string_view name) const {
+    if (slots_.empty()) return kNone;
+    for (size_t i = Hash(name) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      const uint32_t s = slots_[i];
+      if (s == 0) return kNone;
+      if (entries_[s - 1].name == name) return s - 1;
+    }
+  }
+
+  uint32_t FindOrAdd(std::string_view name) {
+    if (const uint32_t id = Find(name); id != kNone) return id;
+    uint32_t id;
+    if (!free_.empty()) {
+      id = free_.back();
+      free_.pop_back();
+    } else {
+      id = static_cast<uint32_t>(entries_.size());
+      entries_.emplace_back();
+    }
+    entries_[id].name = std::string(name);
+    if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
+    Place(id);
+    ++count_;
+    return id;
+  }
+
+  // Forgets the entry when nothing refers to it any more.
+  void ReleaseIfUnused(uint32_t id) {
+    InterfaceEntry& e = entries_[id];
+    if (!e.Unused()) return;
+    Unplace(id);
+    --count_;
+    e = InterfaceEntry{};
+    free_.push_back(id);
+  }
+
+  static constexpr uint32_t kNone = UINT32_MAX;
+
+ private:
+  static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+  void Place(uint32_t id) {
+    size_t i = Hash(entries_[id].name) & (slots_.size() - 1);
+    while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = id + 1;
+  }
+
+  // Linear-probing removal: shift later members of the run back into the gap.
+  void Unplace(uint32_t id) {
+    const size_t mask = slots_.size() - 1;
+    size_t gap = Hash(entries_[id].name) & mask;
+    while (slots_[gap] != id + 1) gap = (gap + 1) & mask;
+    slots_[gap] = 0;
+    for (size_t i = (gap + 1) & mask; slots_[i] != 0; i = (i + 1) & mask) {
+      const size_t home = Hash(entries_[slots_[i] - 1].name) & mask;
+      // Move it if its home is not in the cyclic range (gap, i].
+      if (((i - home) & mask) >= ((i - gap) & mask)) {
+        slots_[gap] = slots_[i];
+        slots_[i] = 0;
+        gap = i;
+      }
+    }
+  }
+
+  void Grow() {
+    std::vector<uint32_t> old = std::move(slots_);
+    slots_.assign(old.empty() ? 16 : old.size() * 2, 0);
+    for (uint32_t s : old) {
+      if (s != 0) Place(s - 1);
+    }
+  }
+
+  std::deque<InterfaceEntry> entries_;
+  std::vector<uint32_t> free_;
+  std::vector<uint32_t> slots_;  // entry number + 1; 0 is empty
+  size_t count_ = 0;
+};
+
+}  // namespace marrowgate::index

@@ -1,0 +1,400 @@
+#include "index/index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "base/netaddr.h"
+
+namespace marrowgate::index {
+namespace {
+
+using Names = std::vector<std::string>;
+
+LookupResult Found(std::string ip, std::string iface, std::string_view type, std::string prefix) {
+  return {std::move(ip), std::move(iface), std::string(type), std::move(prefix)};
+}
+LookupResult Missing(std::string ip) { return {std::move(ip), "", std::string(kMatchNotFound), ""}; }
+
+TEST(IndexTest, HostAddressesAndPrefixes) {
+  Index idx;
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.7").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.101", "10.0.0.9/24").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.102", "10.0.0.5/32").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.103", "2001:db8:1::/56").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.103", "2001:db8:1::1").has_value());
+  EXPECT_EQ(idx.Stats(), (IndexStats{3, 2, 0, 4}));
+
+  const LookupResult want[] = {
+      Found("10.0.0.7", "custs.100", kMatchExact, "10.0.0.7/32"),
+      Found("10.0.0.200", "custs.101", kMatchPrefix, "10.0.0.0/24"),
+      Found("10.0.0.5", "custs.102", kMatchExact, "10.0.0.5/32"),
+      Found("10.0.0.6", "custs.101", kMatchPrefix, "10.0.0.0/24"),
+      Found("2001:db8:1::1", "custs.103", kMatchExact, "2001:db8:1::1/128"),
+      Found("2001:DB8:1:ff::2", "custs.103", kMatchPrefix, "2001:db8:1::/56"),
+      Missing("10.0.1.1"),
+      Missing("2001:db8:2::1"),
+  };
+  for (const LookupResult& w : want) EXPECT_EQ(idx.LookupIP(w.IP), w) << w.IP;
+}
+
+TEST(IndexTest, UnusableLookupTextIsInvalid) {
+  Index idx;
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.0/24").has_value());
+  for (std::string text : {"10.0.0.0/24", "router", "", "10.0.0", "10.0.0.01", "::1%", "fe80::1/64"}) {
+    EXPECT_EQ(idx.LookupIP(text), (LookupResult{text, "", "invalid", ""})) << text;
+  }
+}
+
+TEST(IndexTest, ParseFailureReturnsAddressParserErrorAndChangesNothing) {
+  Index idx;
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.1").has_value());
+  const IndexStats before = idx.Stats();
+  for (std::string text : {"10.0.0.300", "10.0.0.0/33", "not-an-ip", "fe80::1%", ""}) {
+    SCOPED_TRACE(text);
+    const std::string want = ParseAddr(text).error().Text();
+    auto added = idx.AddIP("custs.200", text);
+    ASSERT_FALSE(added.has_value());
+    EXPECT_EQ(added.error().Text(), want);
+    auto removed = idx.RemoveIP("custs.100", text);
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().Text(), want);
+  }
+  EXPECT_EQ(idx.Stats(), before);
+  EXPECT_EQ(idx.LookupIP("10.0.0.1").Interface, "custs.100");
+}
+
+TEST(IndexTest, MappedAddressesLiveInTheIPv6Table) {
+  Index idx;
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.7").has_value());
+  EXPECT_EQ(idx.LookupIP("::ffff:10.0.0.7"), Missing("::ffff:10.0.0.7"));
+  ASSERT_TRUE(idx.AddIP("custs.101", "::ffff:10.0.0.0/104").has_value());
+  EXPECT_EQ(idx.Stats().IPv6Prefixes, 1);
+  EXPECT_EQ(idx.LookupIP("::ffff:10.0.0.7"),
+            Found("::ffff:10.0.0.7", "custs.101", kMatchPrefix, "::ffff:10.0.0.0/104"));
+  EXPECT_EQ(idx.LookupIP("10.0.0.7").Interface, "custs.100");
+}
+
+TEST(IndexTest, ZoneIsDroppedOnAddAndNeverMatchedOnLookup) {
+  Index idx;
+  ASSERT_TRUE(idx.AddIP("custs.100", "fe80::1%custs.100").has_value());
+  EXPECT_EQ(idx.LookupIP("fe80::1"), Found("fe80::1", "custs.100", kMatchExact, "fe80::1/128"));
+  EXPECT_EQ(idx.LookupIP("fe80::1%custs.100"), Missing("fe80::1%custs.100"));
+  // The list holds the zoneless form, so either text removes it.
+  ASSERT_TRUE(idx.RemoveIP("custs.100", "fe80::1%other").has_value());
+  EXPECT_EQ(idx.Stats().IPv6Prefixes, 0);
+  ASSERT_TRUE(idx.AddIP("custs.100", "fe80::1").has_value());
+  idx.RemoveInterface("custs.100");
+  EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 0, 0}));
+}
+
+TEST(IndexTest, ListKeepsPrefixAsWrittenWhileTableKeepsItMasked) {
+  Index idx;
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.9/24").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.9/24").has_value());
+  EXPECT_EQ(idx.Stats().IPv4Prefixes, 1);
+
+  // The masked form takes the table entry but not the list entry ...
+  ASSERT_TRUE(idx.RemoveIP("custs.100", "10.0.0.0/24").has_value());
+  EXPECT_EQ(idx.LookupIP("10.0.0.9").MatchType, kMatchNotFound);
+  EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 0, 1}));
+  // ... which RemoveInterface still walks: the prefix, re-added under another
+  // interface, goes with it.
+  ASSERT_TRUE(idx.AddIP("custs.200", "10.0.0.0/24").has_value());
+  idx.RemoveInterface("custs.100");
+  EXPECT_EQ(idx.LookupIP("10.0.0.9").MatchType, kMatchNotFound);
+  EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 0, 1}));
+}
+
+TEST(IndexTest, LastAddWinsASharedPrefix) {
+  Index idx;
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.0/24").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.1", "10.0.0.0/8").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.200", "10.0.0.0/24").has_value());
+  EXPECT_EQ(idx.LookupIP("10.0.0.1").Interface, "custs.200");
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.0/24").has_value());
+  EXPECT_EQ(idx.LookupIP("10.0.0.1").Interface, "custs.100");
+  EXPECT_EQ(idx.Stats().IPv4Prefixes, 2);
+
+  // RemoveInterface of either owner takes the shared prefix out of the
+  // table; lookups fall back to the covering /8 although custs.200 still
+  // lists the /24.
+  idx.RemoveInterface("custs.100");
+  EXPECT_EQ(idx.LookupIP("10.0.0.1"), Found("10.0.0.1", "custs.1", kMatchPrefix, "10.0.0.0/8"));
+  EXPECT_EQ(idx.Stats(), (IndexStats{1, 0, 0, 2}));
+  idx.RemoveInterface("custs.200");
+  EXPECT_EQ(idx.Stats(), (IndexStats{1, 0, 0, 1}));
+
+  // RemoveIP does not look at the owner either.
+  ASSERT_TRUE(idx.RemoveIP("custs.999", "10.0.0.0/8").has_value());
+  EXPECT_EQ(idx.LookupIP("10.0.0.1").MatchType, kMatchNotFound);
+  EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 0, 1}));
+}
+
+TEST(IndexTest, InterfaceCountFollowsIPListKeys) {
+  Index idx;
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.1").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.100", "2001:db8::1").has_value());
+  idx.AddMAC("custs.300", "aa:bb:cc:00:11:22");  // MAC-only interfaces are not counted
+  ASSERT_TRUE(idx.RemoveIP("custs.100", "10.0.0.1").has_value());
+  ASSERT_TRUE(idx.RemoveIP("custs.100", "2001:db8::1").has_value());
+  ASSERT_TRUE(idx.RemoveIP("custs.101", "10.0.0.1").has_value());  // creates no key
+  EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 1, 1}));
+  idx.RemoveInterface("custs.100");
+  idx.RemoveInterface("custs.100");
+  EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 1, 0}));
+}
+
+TEST(IndexTest, MacNormalisationLowersOnlyAToF) {
+  Index idx;
+  const std::pair<std::string, std::string> cases[] = {
+      {"AA:BB:CC:00:11:22", "aa:bb:cc:00:11:22"},
+      {"AA-BB-CC-DD-EE-FF", "aa-bb-cc-dd-ee-ff"},
+      {"GG:HH:Zz:aB", "GG:HH:Zz:ab"},
+      {"not a mac", "not a mac"},
+  };
+  for (const auto& [given, stored] : cases) {
+    idx.AddMAC("custs.100", given);
+    EXPECT_EQ(idx.LookupMAC(stored), Names{"custs.100"}) << given;
+    EXPECT_EQ(idx.LookupMAC(given), Names{"custs.100"}) << given;
+  }
+  EXPECT_EQ(idx.LookupMAC("gg:hh:zz:ab"), std::nullopt);
+  EXPECT_EQ(idx.Stats().MACAddresses, 4);
+}
+
+TEST(IndexTest, MacListsKeepOrderAndOneEntryPerInterface) {
+  Index idx;
+  idx.AddMAC("custs.100", "AA:BB:CC:00:11:22");
+  idx.AddMAC("custs.100", "aa:bb:cc:00:11:22");
+  idx.AddMAC("custs.300", "aa:bb:cc:00:11:22");
+  idx.AddMAC("custs.200", "aa:bb:cc:00:11:22");
+  EXPECT_EQ(idx.LookupMAC("aa:bb:cc:00:11:22"), (Names{"custs.100", "custs.300", "custs.200"}));
+  EXPECT_EQ(idx.LookupMAC("aa:bb:cc:00:11:23"), std::nullopt);
+
+  idx.RemoveMAC("custs.300", "AA:BB:CC:00:11:22");
+  idx.RemoveMAC("custs.999", "aa:bb:cc:00:11:22");
+  EXPECT_EQ(idx.LookupMAC("aa:bb:cc:00:11:22"), (Names{"custs.100", "custs.200"}));
+  idx.RemoveInterface("custs.100");
+  EXPECT_EQ(idx.LookupMAC("aa:bb:cc:00:11:22"), Names{"custs.200"});
+  EXPECT_EQ(idx.Stats().MACAddresses, 1);
+  idx.RemoveMAC("custs.200", "aa:bb:cc:00:11:22");
+  EXPECT_EQ(idx.LookupMAC("aa:bb:cc:00:11:22"), std::nullopt);
+  EXPECT_EQ(idx.Stats().MACAddresses, 0);
+}
+
+// A direct transcription of the index's rules (maps, lists, a linear scan
+// for the longest prefix) driven side by side with Index over random
+// operations; catches bookkeeping faults such as a recycled interface number
+// that still answers for its old name.
+class Model {
+ public:
+  void AddIP(const std::string& iface, const IpPrefix& p) {
+    table_[Key(p)] = iface;
+    auto& list = ips_[iface];
+    if (std::find(list.begin(), list.end(), p) == list.end()) list.push_back(p);
+  }
+  void RemoveIP(const std::string& iface, const IpPrefix& p) {
+    table_.erase(Key(p));
+    if (auto it = ips_.find(iface); it != ips_.end()) {
+      auto& l = it->second;
+      if (auto pos = std::find(l.begin(), l.end(), p); pos != l.end()) l.erase(pos);
+    }
+  }
+  void AddMAC(const std::string& iface, const std::string& mac) {
+    auto& owners = macs_[mac];
+    if (std::find(owners.begin(), owners.end(), iface) != owners.end()) return;
+    owners.push_back(iface);
+    iface_macs_[iface].push_back(mac);
+  }
+  void RemoveMAC(const std::string& iface, const std::string& mac) {
+    if (auto it = macs_.find(mac); it != macs_.end()) {
+      std::erase(it->second, iface);
+      if (it->second.empty()) macs_.erase(it);
+    }
+    if (auto it = iface_macs_.find(iface); it != iface_macs_.end()) std::erase(it->second, mac);
+  }
+  void RemoveInterface(const std::string& iface) {
+    for (const IpPrefix& p : ips_[iface]) table_.erase(Key(p));
+    ips_.erase(iface);
+    for (const std::string& mac : iface_macs_[iface]) {
+      std::erase(macs_[mac], iface);
+      if (macs_[mac].empty()) macs_.erase(mac);
+    }
+    iface_macs_.erase(iface);
+  }
+  LookupResult Lookup(const std::string& text) const {
+    const IpAddr a = *ParseAddr(text);
+    const std::pair<const std::string, std::string>* best = nullptr;
+    int best_len = -1;
+    for (const auto& entry : table_) {
+      const IpPrefix p = *ParsePrefix(entry.first);
+      if (p.Contains(a) && p.bits() > best_len) {
+        best = &entry;
+        best_len = p.bits();
+      }
+    }
+    if (best == nullptr) return Missing(text);
+    return Found(text, best->second, best_len == a.BitLen() ? kMatchExact : kMatchPrefix,
+                 best->first);
+  }
+  std::optional<Names> LookupMAC(const std::string& mac) const {
+    auto it = macs_.find(mac);
+    if (it == macs_.end()) return std::nullopt;
+    return it->second;
+  }
+  IndexStats Stats() const {
+    IndexStats s;
+    for (const auto& [key, iface] : table_) {
+      ++(key.find(':') == std::string::npos ? s.IPv4Prefixes : s.IPv6Prefixes);
+    }
+    s.MACAddresses = static_cast<int64_t>(macs_.size());
+    s.InterfaceCount = static_cast<int64_t>(ips_.size());
+    return s;
+  }
+
+ private:
+  static std::string Key(const IpPrefix& p) { return p.Masked().ToString(); }
+
+  std::map<std::string, std::string> table_;  // masked prefix text -> interface
+  std::map<std::string, std::vector<IpPrefix>> ips_;
+  std::map<std::string, Names> macs_;
+  std::map<std::string, Names> iface_macs_;
+};
+
+TEST(IndexTest, AgreesWithModelOverRandomOperations) {
+  std::mt19937 rng(42);
+  auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
+  const std::string ifaces[] = {"custs.100", "custs.101", "custs.102.7", "custs.103", "custs.104"};
+  // Nested and overlapping prefixes, the same prefixes with host bits set,
+  // mapped and zoned forms.
+  const std::string texts[] = {
+      "10.0.0.0/8",      "10.1.0.0/16",   "10.1.2.0/24",   "10.1.2.9/24",   "10.1.2.3",
+      "10.1.2.3/32",     "10.1.2.4/31",   "10.1.2.5",      "10.9.9.9",      "0.0.0.0/0",
+      "2001:db8::/32",   "2001:db8::/56", "2001:db8::1",   "2001:db8::7/56", "::ffff:10.1.2.3",
+      "::ffff:10.1.0.0/112", "fe80::1%custs.100", "fe80::1", "fe80::/10",  "::/0",
+  };
+  const std::string lookups[] = {"10.1.2.3", "10.1.2.4", "10.1.2.5", "10.1.3.1", "10.200.0.1",
+                                 "11.0.0.1", "2001:db8::1", "2001:db8::2", "2001:db8:0:100::1",
+                                 "::ffff:10.1.2.3", "::ffff:10.1.9.9", "fe80::1", "fe80::2",
+                                 "3000::1"};
+  const std::string macs[] = {"aa:bb:cc:00:11:22", "AA:BB:CC:00:11:22", "02:00:00:00:00:01", "Ff-EE"};
+  auto norm = [](std::string m) {
+    for (char& c : m) {
+      if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return m;
+  };
+  auto as_prefix = [](const std::string& text) {
+    if (auto p = ParsePrefix(text)) return *p;
+    const IpAddr a = ParseAddr(text)->WithoutZone();
+    return IpPrefix(a, a.BitLen());
+  };
+
+  Index idx;
+  Model model;
+  for (int step = 0; step < 20000; ++step) {
+    const std::string iface = pick(ifaces);
+    switch (rng() % 8) {
+      case 0:
+      case 1:
+      case 2: {
+        const std::string text = pick(texts);
+        ASSERT_TRUE(idx.AddIP(iface, text).has_value());
+        model.AddIP(iface, as_prefix(text));
+        break;
+      }
+      case 3:
+      case 4: {
+        const std::string text = pick(texts);
+        ASSERT_TRUE(idx.RemoveIP(iface, text).has_value());
+        model.RemoveIP(iface, as_prefix(text));
+        break;
+      }
+      case 5: {
+        const std::string mac = pick(macs);
+        idx.AddMAC(iface, mac);
+        model.AddMAC(iface, norm(mac));
+        break;
+      }
+      case 6: {
+        const std::string mac = pick(macs);
+        idx.RemoveMAC(iface, mac);
+        model.RemoveMAC(iface, norm(mac));
+        break;
+      }
+      case 7:
+        if (rng() % 4 == 0) {
+          idx.RemoveInterface(iface);
+          model.RemoveInterface(iface);
+        }
+        break;
+    }
+    const std::string ip = pick(lookups);
+    ASSERT_EQ(idx.LookupIP(ip), model.Lookup(ip)) << "step " << step;
+    const std::string mac = norm(pick(macs));
+    ASSERT_EQ(idx.LookupMAC(mac), model.LookupMAC(mac)) << "step " << step;
+    ASSERT_EQ(idx.Stats(), model.Stats()) << "step " << step;
+  }
+}
+
+TEST(IndexTest, ManyInterfacesComeAndGo) {
+  // Enough names to make the interned-name table grow, collide and recycle.
+  Index idx;
+  std::mt19937 rng(3);
+  std::map<int, bool> present;
+  auto addr = [](int i) { return fmt::format("10.{}.{}.1", i / 256, i % 256); };
+  for (int round = 0; round < 4; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      if (present[i] && rng() % 3 != 0) continue;
+      if (present[i]) {
+        idx.RemoveInterface(fmt::format("custs.{}", i));
+        present[i] = false;
+      } else {
+        ASSERT_TRUE(idx.AddIP(fmt::format("custs.{}", i), addr(i)).has_value());
+        present[i] = true;
+      }
+    }
+    int64_t count = 0;
+    for (const auto& [i, here] : present) {
+      count += here;
+      ASSERT_EQ(idx.LookupIP(addr(i)).Interface, here ? fmt::format("custs.{}", i) : "") << i;
+    }
+    EXPECT_EQ(idx.Stats(), (IndexStats{count, 0, 0, count}));
+  }
+}
+
+TEST(IndexTest, ConcurrentReadersSeeWholeUpdates) {
+  Index idx;
+  ASSERT_TRUE(idx.AddIP("custs.1", "10.0.0.0/8").has_value());
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 2; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        const LookupResult res = idx.LookupIP("10.0.0.7");
+        const bool host = res == Found("10.0.0.7", "custs.7", kMatchExact, "10.0.0.7/32");
+        const bool cover = res == Found("10.0.0.7", "custs.1", kMatchPrefix, "10.0.0.0/8");
+        if (!host && !cover) ++bad;
+        idx.LookupMAC("aa:bb:cc:00:11:22");
+        idx.Stats();
+      }
+    });
+  }
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_TRUE(idx.AddIP("custs.7", "10.0.0.7").has_value());
+    idx.AddMAC("custs.7", "aa:bb:cc:00:11:22");
+    idx.RemoveInterface("custs.7");
+  }
+  stop = true;
+  readers.clear();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(idx.Stats(), (IndexStats{1, 0, 0, 1}));
+}
+
+}  // namespace
+}  // namespace marrowgate::index

@@ -1,0 +1,189 @@
+#include "index/prefix_table.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace marrowgate::index {
+namespace {
+
+using Table4 = PrefixTable<32>;
+using Match4 = Table4::Match;
+
+constexpr uint32_t V4(uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
+  return a << 24 | b << 16 | c << 8 | d;
+}
+
+TEST(PrefixTableTest, LongestMatchAcrossStrideBoundaries) {
+  Table4 t;
+  // Lengths on both sides of each 8-bit stride, a default route, and
+  // prefixes that share a branch so leaves are pushed into nodes.
+  const std::vector<std::pair<std::pair<uint32_t, int>, uint32_t>> stored = {
+      {{V4(0, 0, 0, 0), 0}, 1},      {{V4(10, 0, 0, 0), 7}, 2},    {{V4(10, 0, 0, 0), 8}, 3},
+      {{V4(10, 0, 0, 0), 9}, 4},     {{V4(10, 1, 0, 0), 16}, 5},   {{V4(10, 1, 2, 0), 23}, 6},
+      {{V4(10, 1, 2, 0), 24}, 7},    {{V4(10, 1, 2, 128), 25}, 8}, {{V4(10, 1, 2, 3), 32}, 9},
+      {{V4(10, 1, 2, 4), 31}, 10},   {{V4(10, 1, 3, 7), 32}, 11},  {{V4(192, 168, 9, 9), 32}, 12},
+  };
+  for (const auto& [p, v] : stored) EXPECT_FALSE(t.Insert(p.first, p.second, v).has_value());
+  EXPECT_EQ(t.size(), stored.size());
+
+  struct Case {
+    uint32_t addr;
+    uint32_t want_key;
+    int want_len;
+    uint32_t want_value;
+  };
+  const Case cases[] = {
+      {V4(10, 1, 2, 3), V4(10, 1, 2, 3), 32, 9},    // exact leaf in a split node
+      {V4(10, 1, 2, 5), V4(10, 1, 2, 4), 31, 10},   // /31 leaf next to it
+      {V4(10, 1, 2, 6), V4(10, 1, 2, 0), 24, 7},    // falls back to the /24
+      {V4(10, 1, 2, 200), V4(10, 1, 2, 128), 25, 8},
+      {V4(10, 1, 3, 7), V4(10, 1, 3, 7), 32, 11},   // leaf beside the node
+      {V4(10, 1, 3, 8), V4(10, 1, 2, 0), 23, 6},    // leaf misses: back to the /23
+      {V4(10, 1, 200, 1), V4(10, 1, 0, 0), 16, 5},
+      {V4(10, 100, 0, 1), V4(10, 0, 0, 0), 9, 4},
+      {V4(10, 200, 0, 1), V4(10, 0, 0, 0), 8, 3},
+      {V4(11, 0, 0, 1), V4(10, 0, 0, 0), 7, 2},
+      {V4(192, 168, 9, 9), V4(192, 168, 9, 9), 32, 12},
+      {V4(192, 168, 9, 8), 0, 0, 1},                // lone leaf misses: default route
+      {V4(255, 255, 255, 255), 0, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.addr);
+    const auto m = t.Lookup(c.addr);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->key, c.want_key);
+    EXPECT_EQ(m->len, c.want_len);
+    EXPECT_EQ(m->value, c.want_value);
+  }
+
+  EXPECT_EQ(t.Delete(V4(0, 0, 0, 0), 0), 1u);
+  EXPECT_FALSE(t.Lookup(V4(192, 168, 9, 8)).has_value());
+}
+
+TEST(PrefixTableTest, InsertReplacesAndDeleteNeedsTheExactPrefix) {
+  Table4 t;
+  // Host bits are cleared on the way in.
+  EXPECT_FALSE(t.Insert(V4(10, 0, 0, 9), 24, 1).has_value());
+  EXPECT_EQ(t.Insert(V4(10, 0, 0, 0), 24, 2), 1u);
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_FALSE(t.Insert(V4(10, 0, 0, 9), 32, 3).has_value());
+  EXPECT_EQ(t.Insert(V4(10, 0, 0, 9), 32, 4), 3u);
+
+  EXPECT_FALSE(t.Delete(V4(10, 0, 0, 0), 25).has_value());
+  EXPECT_FALSE(t.Delete(V4(10, 0, 0, 8), 32).has_value());
+  EXPECT_FALSE(t.Delete(V4(10, 0, 0, 0), 16).has_value());
+  EXPECT_EQ(t.Delete(V4(10, 0, 0, 77), 24), 2u);
+  EXPECT_FALSE(t.Delete(V4(10, 0, 0, 0), 24).has_value());
+  EXPECT_FALSE(t.Lookup(V4(10, 0, 0, 1)).has_value());
+  EXPECT_EQ(t.Delete(V4(10, 0, 0, 9), 32), 4u);
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(t.node_count(), 1u);
+}
+
+// Compares the table with a map searched length by length, over random
+// inserts, deletes and lookups drawn from a few clustered regions so that
+// prefixes nest, share branches and split nodes.
+template <typename Table>
+class PrefixTableRandomTest : public testing::Test {};
+
+using TableTypes = testing::Types<PrefixTable<32>, PrefixTable<128>>;
+TYPED_TEST_SUITE(PrefixTableRandomTest, TableTypes);
+
+TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForce) {
+  using Table = TypeParam;
+  using Key = typename Table::Key;
+  constexpr int kBits = sizeof(Key) * 8;
+  using Ref = std::map<std::pair<Key, int>, uint32_t>;
+
+  std::mt19937_64 rng(20240611);
+  auto random_key = [&] {
+    if constexpr (kBits == 32) {
+      return static_cast<Key>(rng());
+    } else {
+      return Key{rng()} << 64 | rng();
+    }
+  };
+  std::vector<Key> regions;
+  for (int i = 0; i < 6; ++i) regions.push_back(random_key());
+  // A key equal to a region's on the first `shared` bits, random after.
+  auto near_key = [&] {
+    const Key base = regions[rng() % regions.size()];
+    const int shared = static_cast<int>(rng() % (kBits + 1));
+    return Table::Mask(base, shared) | (random_key() & ~Table::Mask(~Key{0}, shared));
+  };
+  auto random_len = [&] {
+    // Mostly long prefixes, like host routes, but every length occurs.
+    return rng() % 3 == 0 ? static_cast<int>(rng() % (kBits + 1)) : kBits - static_cast<int>(rng() % 9);
+  };
+  auto ref_lookup = [&](const Ref& ref, Key k) -> std::optional<typename Table::Match> {
+    for (int len = kBits; len >= 0; --len) {
+      auto it = ref.find({Table::Mask(k, len), len});
+      if (it != ref.end()) return typename Table::Match{it->first.first, len, it->second};
+    }
+    return std::nullopt;
+  };
+  auto same = [](const std::optional<typename Table::Match>& a,
+                 const std::optional<typename Table::Match>& b) {
+    if (a.has_value() != b.has_value()) return false;
+    return !a || (a->key == b->key && a->len == b->len && a->value == b->value);
+  };
+
+  Table t;
+  Ref ref;
+  for (int step = 0; step < 40000; ++step) {
+    const uint64_t op = rng() % 10;
+    if (op < 5) {
+      const Key k = near_key();
+      const int len = random_len();
+      const uint32_t v = static_cast<uint32_t>(rng());
+      auto it = ref.find({Table::Mask(k, len), len});
+      const std::optional<uint32_t> want =
+          it == ref.end() ? std::nullopt : std::optional<uint32_t>(it->second);
+      ASSERT_EQ(t.Insert(k, len, v), want) << "insert at step " << step;
+      ref[{Table::Mask(k, len), len}] = v;
+    } else if (op < 8) {
+      // Half the deletes hit a stored prefix, written with host bits set.
+      Key k;
+      int len;
+      if (!ref.empty() && rng() % 2 == 0) {
+        auto it = ref.begin();
+        std::advance(it, rng() % ref.size());
+        len = it->first.second;
+        k = it->first.first | (random_key() & ~Table::Mask(~Key{0}, len));
+      } else {
+        k = near_key();
+        len = random_len();
+      }
+      auto it = ref.find({Table::Mask(k, len), len});
+      std::optional<uint32_t> want;
+      if (it != ref.end()) {
+        want = it->second;
+        ref.erase(it);
+      }
+      ASSERT_EQ(t.Delete(k, len), want) << "delete at step " << step;
+    }
+    for (int i = 0; i < 3; ++i) {
+      const Key k = i == 0 ? random_key() : near_key();
+      ASSERT_TRUE(same(t.Lookup(k), ref_lookup(ref, k))) << "lookup at step " << step;
+    }
+    ASSERT_EQ(t.size(), ref.size());
+  }
+
+  // The shape depends only on the stored set: a fresh table with the same
+  // prefixes has as many nodes.
+  Table fresh;
+  for (const auto& [p, v] : ref) fresh.Insert(p.first, p.second, v);
+  EXPECT_EQ(t.node_count(), fresh.node_count());
+
+  for (const auto& [p, v] : ref) ASSERT_EQ(t.Delete(p.first, p.second), v);
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(t.node_count(), 1u);
+  EXPECT_FALSE(t.Lookup(random_key()).has_value());
+}
+
+}  // namespace
+}  // namespace marrowgate::index

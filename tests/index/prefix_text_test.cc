@@ -1,0 +1,63 @@
+#include "index/prefix_text.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "base/netaddr.h"
+
+namespace marrowgate::index {
+namespace {
+
+// The lookup path formats prefixes itself; its text must be the one that
+// the shared prefix type gives.
+std::string Reference4(uint32_t key, int len) {
+  return IpPrefix(IpAddr::V4({static_cast<uint8_t>(key >> 24), static_cast<uint8_t>(key >> 16),
+                              static_cast<uint8_t>(key >> 8), static_cast<uint8_t>(key)}),
+                  len)
+      .ToString();
+}
+
+std::string Reference6(Uint128 key, int len) {
+  std::array<uint8_t, 16> b{};
+  for (int i = 15; i >= 0; --i, key >>= 8) b[i] = static_cast<uint8_t>(key);
+  return IpPrefix(IpAddr::V6(b), len).ToString();
+}
+
+TEST(PrefixTextTest, KnownForms) {
+  EXPECT_EQ(PrefixText4(0x0a000000, 24), "10.0.0.0/24");
+  EXPECT_EQ(PrefixText4(0xffffffff, 32), "255.255.255.255/32");
+  EXPECT_EQ(PrefixText4(0, 0), "0.0.0.0/0");
+  const Uint128 db8 = Uint128{0x20010db800000000} << 64;
+  EXPECT_EQ(PrefixText6(db8, 56), "2001:db8::/56");
+  EXPECT_EQ(PrefixText6(0, 0), "::/0");
+  EXPECT_EQ(PrefixText6(1, 128), "::1/128");
+  EXPECT_EQ(PrefixText6(Uint128{0xffff0a000007}, 128), "::ffff:10.0.0.7/128");
+  EXPECT_EQ(PrefixText6(Uint128{0xfe80000000000000} << 64 | 1, 128), "fe80::1/128");
+  // A single zero group is not compressed; the first of two equal runs is.
+  EXPECT_EQ(PrefixText6(Uint128{0x2001000000010000} << 64 | 0x0000000100000000, 64),
+            "2001:0:1::1:0:0/64");
+  EXPECT_EQ(PrefixText6(Uint128{0x2001000000010001} << 64 | 0x0001000100010001, 128),
+            "2001:0:1:1:1:1:1:1/128");
+}
+
+TEST(PrefixTextTest, MatchesSharedPrefixText) {
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    const int len4 = static_cast<int>(rng() % 33);
+    const uint32_t k4 = PrefixTable<32>::Mask(static_cast<uint32_t>(rng()), len4);
+    ASSERT_EQ(PrefixText4(k4, len4), Reference4(k4, len4));
+
+    // Groups that are often zero, so every compression case comes up, and
+    // now and then an IPv4-mapped address.
+    Uint128 k6 = 0;
+    for (int g = 0; g < 8; ++g) k6 = k6 << 16 | (rng() % 3 == 0 ? rng() & 0xffff : 0);
+    if (rng() % 8 == 0) k6 = Uint128{0xffff} << 32 | (k6 & 0xffffffff);
+    const int len6 = static_cast<int>(rng() % 129);
+    const Uint128 masked = PrefixTable<128>::Mask(k6, len6);
+    ASSERT_EQ(PrefixText6(masked, len6), Reference6(masked, len6));
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::index
