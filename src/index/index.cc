@@ -169,7 +169,7 @@ LookupResult Index::LookupIP(std::string_view ip) const {
       m6 = d.ipv6_tree.Lookup(p.Key6());
       if (m6) value = m6->value;
     }
-    if (m4 || m6) r.Interface = d.ifaces[value].name;
+    if (m4 || m6) r.Interface = d.ifaces.Name(value);
   }
   if (m4) {
     r.Prefix = PrefixText4(m4->key, m4->len);
@@ -217,7 +217,7 @@ std::optional<std::vector<std::string>> Index::LookupMAC(std::string_view mac) c
   if (it == d.mac_to_ifaces.end() || it->second.empty()) return std::nullopt;
   std::vector<std::string> names;
   names.reserve(it->second.size());
-  for (uint32_t id : it->second) names.push_back(d.ifaces[id].name);
+  for (uint32_t id : it->second) names.emplace_back(d.ifaces.Name(id));
   return names;
 }
 

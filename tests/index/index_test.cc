@@ -268,7 +268,9 @@ class Model {
 TEST(IndexTest, AgreesWithModelOverRandomOperations) {
   std::mt19937 rng(42);
   auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
-  const std::string ifaces[] = {"custs.100", "custs.101", "custs.102.7", "custs.103", "custs.104"};
+  // Names up to 15 bytes are stored inline, longer ones apart.
+  const std::string ifaces[] = {"custs.100", "custs.101", "custs.4094.4094", "custs.103",
+                                "subscriber-interface-with-a-long-name"};
   // Nested and overlapping prefixes, the same prefixes with host bits set,
   // mapped and zoned forms.
   const std::string texts[] = {
