@@ -7,7 +7,9 @@
 // 10% /48-/64. Four prefixes per interface, names like custs.1234.56.
 // Lookups: "hit" addresses lie inside a stored prefix (what the API and the
 // lease watcher ask for); "random" addresses are uniform over the same space
-// and mostly miss.
+// and mostly miss. Each runs over a million distinct addresses (addrs:1000000,
+// memory-bound: the table is far larger than the caches) and over the first
+// 4096 of them (addrs:4096: the cost once the paths are in cache).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -172,12 +174,13 @@ void BM_TableLookup(benchmark::State& state) {
   const Data<Bits>& d = Data<Bits>::Get();
   const PrefixTable<Bits>& t = BuiltTable<Bits>();
   const auto& addrs = kHit ? d.hit_addrs : d.random_addrs;
+  const size_t n = static_cast<size_t>(state.range(0));
   size_t i = 0, found = 0;
   for (auto _ : state) {
     auto m = t.Lookup(addrs[i]);
     found += m.has_value();
     benchmark::DoNotOptimize(m);
-    if (++i == addrs.size()) i = 0;
+    if (++i == n) i = 0;
   }
   state.counters["found_ratio"] = double(found) / state.iterations();
 }
@@ -211,28 +214,29 @@ void BM_LookupIP(benchmark::State& state) {
   const Data<Bits>& d = Data<Bits>::Get();
   const Index& idx = BuiltIndex<Bits>();
   const auto& texts = kHit ? d.hit_texts : d.random_texts;
+  const size_t n = static_cast<size_t>(state.range(0));
   size_t i = 0, found = 0;
   for (auto _ : state) {
     LookupResult r = idx.LookupIP(texts[i]);
     found += !r.Interface.empty();
     benchmark::DoNotOptimize(r);
-    if (++i == texts.size()) i = 0;
+    if (++i == n) i = 0;
   }
   state.counters["found_ratio"] = double(found) / state.iterations();
 }
 
 BENCHMARK(BM_TableBuild<32>)->Name("TableInsert/ipv4")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableBuild<128>)->Name("TableInsert/ipv6")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TableLookup<32, true>)->Name("TableLookup/ipv4/hit");
-BENCHMARK(BM_TableLookup<32, false>)->Name("TableLookup/ipv4/random");
-BENCHMARK(BM_TableLookup<128, true>)->Name("TableLookup/ipv6/hit");
-BENCHMARK(BM_TableLookup<128, false>)->Name("TableLookup/ipv6/random");
+BENCHMARK(BM_TableLookup<32, true>)->Name("TableLookup/ipv4/hit")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
+BENCHMARK(BM_TableLookup<32, false>)->Name("TableLookup/ipv4/random")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
+BENCHMARK(BM_TableLookup<128, true>)->Name("TableLookup/ipv6/hit")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
+BENCHMARK(BM_TableLookup<128, false>)->Name("TableLookup/ipv6/random")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
 BENCHMARK(BM_AddIP<32>)->Name("AddIP/ipv4")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddIP<128>)->Name("AddIP/ipv6")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LookupIP<32, true>)->Name("LookupIP/ipv4/hit");
-BENCHMARK(BM_LookupIP<32, false>)->Name("LookupIP/ipv4/random");
-BENCHMARK(BM_LookupIP<128, true>)->Name("LookupIP/ipv6/hit");
-BENCHMARK(BM_LookupIP<128, false>)->Name("LookupIP/ipv6/random");
+BENCHMARK(BM_LookupIP<32, true>)->Name("LookupIP/ipv4/hit")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
+BENCHMARK(BM_LookupIP<32, false>)->Name("LookupIP/ipv4/random")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
+BENCHMARK(BM_LookupIP<128, true>)->Name("LookupIP/ipv6/hit")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
+BENCHMARK(BM_LookupIP<128, false>)->Name("LookupIP/ipv6/random")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
 
 }  // namespace
 }  // namespace marrowgate::index

@@ -8,7 +8,7 @@
 #include "base/netaddr.h"
 #include "index/interfaces.h"
 #include "index/prefix_table.h"
-#include "index/prefix_text.h"
+#include "index/lookup_text.h"
 
 namespace marrowgate::index {
 namespace {
@@ -39,10 +39,20 @@ ParsedPrefix FromAddr(const IpAddr& addr, int bits) {
   return p;
 }
 
+ParsedPrefix FromKey4(uint32_t key, int bits) {
+  ParsedPrefix p;
+  p.v4 = true;
+  p.bits = bits;
+  for (int i = 0; i < 4; ++i) p.bytes[i] = static_cast<uint8_t>(key >> (24 - 8 * i));
+  return p;
+}
+
 Result<ParsedPrefix> ParseAddrOrPrefix(std::string_view text) {
   // Without a slash the prefix parser can only fail; skip its error text.
   if (text.find('/') != std::string_view::npos) {
     if (auto prefix = ParsePrefix(text)) return FromAddr(prefix->addr(), prefix->bits());
+  } else if (auto key = ParseDottedQuad(text)) {
+    return FromKey4(*key, 32);
   }
   auto addr = ParseAddr(text);
   if (!addr) return std::unexpected(addr.error());
@@ -145,28 +155,42 @@ Status Index::RemoveIP(const std::string& iface, std::string_view ip_or_prefix) 
 LookupResult Index::LookupIP(std::string_view ip) const {
   LookupResult r;
   r.IP = std::string(ip);
-  auto addr = ParseAddr(ip);
-  if (!addr) {
-    r.MatchType = kMatchInvalid;
-    return r;
+  bool v4 = true;
+  uint32_t key4 = 0;
+  Uint128 key6 = 0;
+  if (auto key = ParseDottedQuad(ip)) {
+    key4 = *key;
+  } else {
+    auto addr = ParseAddr(ip);
+    if (!addr) {
+      r.MatchType = kMatchInvalid;
+      return r;
+    }
+    // A zoned address is contained in no prefix.
+    if (!addr->zone().empty()) {
+      r.MatchType = kMatchNotFound;
+      return r;
+    }
+    const ParsedPrefix p = FromAddr(*addr, addr->BitLen());
+    v4 = p.v4;
+    if (v4) {
+      key4 = p.Key4();
+    } else {
+      key6 = p.Key6();
+    }
   }
-  // A zoned address is contained in no prefix.
-  if (!addr->zone().empty()) {
-    r.MatchType = kMatchNotFound;
-    return r;
-  }
-  const ParsedPrefix p = FromAddr(*addr, addr->BitLen());
+
   std::optional<PrefixTable<32>::Match> m4;
   std::optional<PrefixTable<128>::Match> m6;
   {
     std::shared_lock lock(mu_);
     const Impl& d = *impl_;
     uint32_t value = 0;
-    if (p.v4) {
-      m4 = d.ipv4_tree.Lookup(p.Key4());
+    if (v4) {
+      m4 = d.ipv4_tree.Lookup(key4);
       if (m4) value = m4->value;
     } else {
-      m6 = d.ipv6_tree.Lookup(p.Key6());
+      m6 = d.ipv6_tree.Lookup(key6);
       if (m6) value = m6->value;
     }
     if (m4 || m6) r.Interface = d.ifaces.Name(value);

@@ -1,4 +1,4 @@
-#include "index/prefix_text.h"
+#include "index/lookup_text.h"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ std::string Reference6(Uint128 key, int len) {
   return IpPrefix(IpAddr::V6(b), len).ToString();
 }
 
-TEST(PrefixTextTest, KnownForms) {
+TEST(LookupTextTest, KnownForms) {
   EXPECT_EQ(PrefixText4(0x0a000000, 24), "10.0.0.0/24");
   EXPECT_EQ(PrefixText4(0xffffffff, 32), "255.255.255.255/32");
   EXPECT_EQ(PrefixText4(0, 0), "0.0.0.0/0");
@@ -41,7 +41,7 @@ TEST(PrefixTextTest, KnownForms) {
             "2001:0:1:1:1:1:1:1/128");
 }
 
-TEST(PrefixTextTest, MatchesSharedPrefixText) {
+TEST(LookupTextTest, MatchesSharedPrefixText) {
   std::mt19937_64 rng(7);
   for (int i = 0; i < 20000; ++i) {
     const int len4 = static_cast<int>(rng() % 33);
@@ -56,6 +56,46 @@ TEST(PrefixTextTest, MatchesSharedPrefixText) {
     const int len6 = static_cast<int>(rng() % 129);
     const Uint128 masked = PrefixTable<128>::Mask(k6, len6);
     ASSERT_EQ(PrefixText6(masked, len6), Reference6(masked, len6));
+  }
+}
+
+TEST(LookupTextTest, DottedQuadFastPathAcceptsOnlyWhatParseAddrAcceptsAsIPv4) {
+  // Whatever the fast path takes, ParseAddr must take as the same IPv4
+  // address; whatever ParseAddr takes as IPv4, the fast path must take too.
+  auto check = [](const std::string& text) {
+    const auto fast = ParseDottedQuad(text);
+    const auto full = ParseAddr(text);
+    if (full && full->Is4()) {
+      ASSERT_TRUE(fast.has_value()) << text;
+      const auto b = full->bytes();
+      EXPECT_EQ(*fast, uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]) << text;
+    } else {
+      EXPECT_FALSE(fast.has_value()) << text;
+    }
+  };
+  for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.0.7", "1.2.3.4", "01.2.3.4", "1.2.3.04",
+                           "1.2.3.256", "1.2.3", "1.2.3.4.5", "1..2.3", ".1.2.3", "1.2.3.", "1.2.3.4 ",
+                           "1.2.3.4/32", "1.2.3.4%eth0", "::ffff:1.2.3.4", "1.2.3.1000", "",
+                           "100.100.100.100", "1.2.3.-4", "+1.2.3.4"}) {
+    check(text);
+  }
+  std::mt19937 rng(11);
+  const std::string alphabet = "0123456789......:/%a";
+  for (int i = 0; i < 200000; ++i) {
+    std::string text;
+    if (i % 2 == 0) {
+      // Near-misses of dotted quads: three to five fields of zero to four digits.
+      const int fields = 3 + static_cast<int>(rng() % 3);
+      for (int f = 0; f < fields; ++f) {
+        if (f > 0) text += '.';
+        const size_t digits = rng() % 5;
+        for (size_t j = 0; j < digits; ++j) text += static_cast<char>('0' + rng() % (j == 0 ? 3 : 10));
+      }
+    } else {
+      const size_t len = rng() % 17;
+      for (size_t j = 0; j < len; ++j) text += alphabet[rng() % alphabet.size()];
+    }
+    check(text);
   }
 }
 

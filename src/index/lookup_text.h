@@ -1,7 +1,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "index/prefix_table.h"
 
@@ -12,5 +14,10 @@ namespace marrowgate::index {
 // "::ffff:10.0.0.0/104"), without going through fmt on the lookup path.
 std::string PrefixText4(uint32_t key, int len);
 std::string PrefixText6(Uint128 key, int len);
+
+// The common case of address parsing without building an IpAddr: a dotted
+// quad exactly as ParseAddr accepts it (four decimal fields of 0-255, no
+// leading zeros), as a key. Anything else gives nullopt and goes to ParseAddr.
+std::optional<uint32_t> ParseDottedQuad(std::string_view text);
 
 }  // namespace marrowgate::index

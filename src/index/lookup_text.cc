@@ -1,4 +1,4 @@
-#include "index/prefix_text.h"
+#include "index/lookup_text.h"
 
 namespace marrowgate::index {
 namespace {
@@ -82,6 +82,26 @@ std::string PrefixText6(Uint128 key, int len) {
     p = PutHexGroup(p, g[i]);
   }
   return std::string(buf, PutLength(p, len));
+}
+
+std::optional<uint32_t> ParseDottedQuad(std::string_view text) {
+  if (text.size() < 7 || text.size() > 15) return std::nullopt;
+  uint32_t key = 0;
+  size_t i = 0;
+  for (int field = 0; field < 4; ++field) {
+    if (field > 0) {
+      if (i == text.size() || text[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const size_t start = i;
+    unsigned v = 0;
+    while (i < text.size() && i - start < 3 && text[i] >= '0' && text[i] <= '9') v = v * 10 + (text[i++] - '0');
+    const size_t digits = i - start;
+    if (digits == 0 || v > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    key = key << 8 | v;
+  }
+  if (i != text.size()) return std::nullopt;
+  return key;
 }
 
 }  // namespace marrowgate::index
