@@ -9,18 +9,21 @@
 // lease watcher ask for); "random" addresses are uniform over the same space
 // and mostly miss. Each runs over a million distinct addresses (addrs:1000000,
 // memory-bound: the table is far larger than the caches) and over the first
-// 4096 of them (addrs:4096: the cost once the paths are in cache).
+// 512 of them (addrs:512: the cost once the paths are in cache).
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include "base/netaddr.h"
 #include "index/index.h"
@@ -225,18 +228,40 @@ void BM_LookupIP(benchmark::State& state) {
   state.counters["found_ratio"] = double(found) / state.iterations();
 }
 
+// For reading the figures above on a given machine: one dependent random
+// read from a 64 MiB array (on huge pages, like the tables), i.e. the price of
+// a cache miss that no structure can avoid.
+void BM_MemoryLatency(benchmark::State& state) {
+  const size_t n = (size_t{64} << 20) / sizeof(uint32_t);
+  static std::vector<uint32_t>* next = [n] {
+    auto* v = new std::vector<uint32_t>(n);
+    madvise(v->data(), n * sizeof(uint32_t), MADV_HUGEPAGE);
+    std::vector<uint32_t> order(n);
+    for (size_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    std::shuffle(order.begin(), order.end(), std::mt19937_64(1));
+    for (size_t i = 0; i < n; ++i) (*v)[order[i]] = order[(i + 1) % n];
+    return v;
+  }();
+  uint32_t i = 0;
+  for (auto _ : state) {
+    i = (*next)[i];
+    benchmark::DoNotOptimize(i);
+  }
+}
+
+BENCHMARK(BM_MemoryLatency)->Name("MemoryLatency/random_read_64MiB");
 BENCHMARK(BM_TableBuild<32>)->Name("TableInsert/ipv4")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableBuild<128>)->Name("TableInsert/ipv6")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TableLookup<32, true>)->Name("TableLookup/ipv4/hit")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
-BENCHMARK(BM_TableLookup<32, false>)->Name("TableLookup/ipv4/random")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
-BENCHMARK(BM_TableLookup<128, true>)->Name("TableLookup/ipv6/hit")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
-BENCHMARK(BM_TableLookup<128, false>)->Name("TableLookup/ipv6/random")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
+BENCHMARK(BM_TableLookup<32, true>)->Name("TableLookup/ipv4/hit")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
+BENCHMARK(BM_TableLookup<32, false>)->Name("TableLookup/ipv4/random")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
+BENCHMARK(BM_TableLookup<128, true>)->Name("TableLookup/ipv6/hit")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
+BENCHMARK(BM_TableLookup<128, false>)->Name("TableLookup/ipv6/random")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
 BENCHMARK(BM_AddIP<32>)->Name("AddIP/ipv4")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddIP<128>)->Name("AddIP/ipv6")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LookupIP<32, true>)->Name("LookupIP/ipv4/hit")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
-BENCHMARK(BM_LookupIP<32, false>)->Name("LookupIP/ipv4/random")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
-BENCHMARK(BM_LookupIP<128, true>)->Name("LookupIP/ipv6/hit")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
-BENCHMARK(BM_LookupIP<128, false>)->Name("LookupIP/ipv6/random")->Arg(kPrefixes)->Arg(4096)->ArgName("addrs");
+BENCHMARK(BM_LookupIP<32, true>)->Name("LookupIP/ipv4/hit")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
+BENCHMARK(BM_LookupIP<32, false>)->Name("LookupIP/ipv4/random")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
+BENCHMARK(BM_LookupIP<128, true>)->Name("LookupIP/ipv6/hit")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
+BENCHMARK(BM_LookupIP<128, false>)->Name("LookupIP/ipv6/random")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
 
 }  // namespace
 }  // namespace marrowgate::index

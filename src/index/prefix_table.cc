@@ -358,6 +358,12 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
       break;
     }
     b = arena_.At(s.ref);
+    // Fetch the start of the child's slots together with its bitmaps rather
+    // than after them: for the small nodes deep in a large table this turns
+    // two dependent cache misses into one.
+    __builtin_prefetch(b + 64);
+    __builtin_prefetch(b + 128);
+    __builtin_prefetch(b + 192);
   }
   for (; depth >= 0; --depth) {
     const uint64_t* prefixes = T::Prefixes(path[depth]);
