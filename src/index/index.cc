@@ -53,6 +53,11 @@ Result<ParsedPrefix> ParseAddrOrPrefix(std::string_view text) {
     if (auto prefix = ParsePrefix(text)) return FromAddr(prefix->addr(), prefix->bits());
   } else if (auto key = ParseDottedQuad(text)) {
     return FromKey4(*key, 32);
+  } else if (auto key = ParsePlainIPv6(text)) {
+    ParsedPrefix p;
+    p.bits = 128;
+    for (int i = 15; i >= 0; --i, *key >>= 8) p.bytes[i] = static_cast<uint8_t>(*key);
+    return p;
   }
   auto addr = ParseAddr(text);
   if (!addr) return std::unexpected(addr.error());
@@ -160,6 +165,9 @@ LookupResult Index::LookupIP(std::string_view ip) const {
   Uint128 key6 = 0;
   if (auto key = ParseDottedQuad(ip)) {
     key4 = *key;
+  } else if (auto key = ParsePlainIPv6(ip)) {
+    v4 = false;
+    key6 = *key;
   } else {
     auto addr = ParseAddr(ip);
     if (!addr) {

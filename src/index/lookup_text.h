@@ -20,4 +20,8 @@ std::string PrefixText6(Uint128 key, int len);
 // leading zeros), as a key. Anything else gives nullopt and goes to ParseAddr.
 std::optional<uint32_t> ParseDottedQuad(std::string_view text);
 
+// Likewise for IPv6 text of hex groups and at most one "::", as ParseAddr
+// reads it; text with an embedded IPv4 address or a zone gives nullopt.
+std::optional<Uint128> ParsePlainIPv6(std::string_view text);
+
 }  // namespace marrowgate::index

@@ -343,12 +343,16 @@ void PrefixTable<Bits>::MaybeCompact() {
 template <int Bits>
 auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
   using T = Trie<Bits>;
+  // Octets by depth, so that each step indexes rather than shifts 128 bits.
+  uint8_t octets[T::kLevels];
+  Key rest = key;
+  for (int i = T::kLevels - 1; i >= 0; --i, rest >>= 8) octets[i] = static_cast<uint8_t>(rest);
   const char* path[T::kLevels];
   const char* b = arena_.At(root_);
   int depth = 0;
   for (;; ++depth) {
     path[depth] = b;
-    const unsigned octet = T::Octet(key, depth);
+    const unsigned octet = octets[depth];
     const uint64_t* children = T::Children(b);
     if (!TestBit(children, octet)) break;
     const typename T::Slot& s = T::Slots(b)[Rank(children, octet)];
@@ -367,7 +371,7 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
   }
   for (; depth >= 0; --depth) {
     const uint64_t* prefixes = T::Prefixes(path[depth]);
-    const unsigned octet = T::Octet(key, depth);
+    const unsigned octet = octets[depth];
     const int l = LongestInNode(prefixes, octet);
     if (l < 0) continue;
     const int len = 8 * depth + l;

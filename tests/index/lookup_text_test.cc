@@ -99,5 +99,45 @@ TEST(LookupTextTest, DottedQuadFastPathAcceptsOnlyWhatParseAddrAcceptsAsIPv4) {
   }
 }
 
+TEST(LookupTextTest, PlainIPv6FastPathAgreesWithParseAddr) {
+  auto check = [](const std::string& text) {
+    const auto fast = ParsePlainIPv6(text);
+    const auto full = ParseAddr(text);
+    const bool plain = text.find_first_of(".%") == std::string::npos;
+    if (full && full->Is6() && plain) {
+      ASSERT_TRUE(fast.has_value()) << text;
+      Uint128 want = 0;
+      for (uint8_t b : full->bytes()) want = want << 8 | b;
+      EXPECT_TRUE(*fast == want) << text;
+    } else {
+      EXPECT_FALSE(fast.has_value()) << text;
+    }
+  };
+  for (const char* text : {"::", "::1", "1::", "2001:db8::1", "2001:DB8:0:0:1:0:0:1", "fe80::1%eth0",
+                           "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:8::",
+                           "::1:2:3:4:5:6:7", "::1:2:3:4:5:6:7:8", ":::", ":1::", "1:", ":", "1::2::3",
+                           "12345::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:1.2.3.4",
+                           "g::1", "1:2:3:4:5:6:7", "abcd", ""}) {
+    check(text);
+  }
+  std::mt19937 rng(13);
+  const std::string hex = "0123456789abcdefABCDEFg";
+  for (int i = 0; i < 200000; ++i) {
+    // Runs of zero to five hex digits joined by one or two colons, now and
+    // then with a stray character.
+    std::string text;
+    const int groups = static_cast<int>(rng() % 10);
+    if (rng() % 4 == 0) text += "::";
+    for (int g = 0; g < groups; ++g) {
+      if (g > 0) text += rng() % 6 == 0 ? "::" : ":";
+      const size_t digits = rng() % 6;
+      for (size_t j = 0; j < digits; ++j) text += hex[rng() % hex.size()];
+    }
+    if (rng() % 8 == 0) text += rng() % 2 == 0 ? ":" : "::";
+    if (rng() % 16 == 0) text.insert(rng() % (text.size() + 1), 1, ".%/ x"[rng() % 5]);
+    check(text);
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::index
