@@ -13,10 +13,8 @@
 
 #include <malloc.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <memory>
 #include <random>
 #include <string>
@@ -35,19 +33,12 @@ namespace {
 constexpr size_t kPrefixes = 1'000'000;
 constexpr size_t kPrefixesPerInterface = 4;
 
-// Heap bytes in use, mmapped blocks included.
+// Heap bytes in use, mmapped blocks included: what the allocator has handed
+// out, so free space inside the tables' arenas counts too. (Resident-set
+// deltas are no good here: pages freed by earlier set-up get reused.)
 size_t HeapInUse() {
   const struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
-}
-
-size_t ResidentBytes() {
-  long pages = 0, resident = 0;
-  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
-    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
-    std::fclose(f);
-  }
-  return static_cast<size_t>(resident) * static_cast<size_t>(sysconf(_SC_PAGESIZE));
 }
 
 std::string InterfaceName(size_t i) {
@@ -158,13 +149,12 @@ template <int Bits>
 void BM_TableBuild(benchmark::State& state) {
   const Data<Bits>& d = Data<Bits>::Get();
   for (auto _ : state) {
-    const size_t heap0 = HeapInUse(), rss0 = ResidentBytes();
+    const size_t heap0 = HeapInUse();
     auto t = std::make_unique<PrefixTable<Bits>>();
     for (size_t i = 0; i < kPrefixes; ++i) t->Insert(d.keys[i], d.lens[i], static_cast<uint32_t>(i / 4));
     state.PauseTiming();
     state.counters["prefixes"] = static_cast<double>(t->size());
     state.counters["heap_bytes_per_prefix"] = double(HeapInUse() - heap0) / t->size();
-    state.counters["rss_bytes_per_prefix"] = double(ResidentBytes() - rss0) / t->size();
     state.counters["live_bytes_per_prefix"] = double(t->live_bytes()) / t->size();
     t.reset();
     state.ResumeTiming();
@@ -195,7 +185,7 @@ void BM_AddIP(benchmark::State& state) {
   std::vector<std::string> names;
   for (size_t i = 0; i < kPrefixes; ++i) names.push_back(InterfaceName(i));
   for (auto _ : state) {
-    const size_t heap0 = HeapInUse(), rss0 = ResidentBytes();
+    const size_t heap0 = HeapInUse();
     auto idx = std::make_unique<Index>();
     for (size_t i = 0; i < kPrefixes; ++i) {
       if (!idx->AddIP(names[i], d.prefix_texts[i])) state.SkipWithError("AddIP failed");
@@ -205,7 +195,6 @@ void BM_AddIP(benchmark::State& state) {
     const double n = double(s.IPv4Prefixes + s.IPv6Prefixes);
     state.counters["prefixes"] = n;
     state.counters["heap_bytes_per_prefix"] = double(HeapInUse() - heap0) / n;
-    state.counters["rss_bytes_per_prefix"] = double(ResidentBytes() - rss0) / n;
     idx.reset();
     state.ResumeTiming();
   }

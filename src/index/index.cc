@@ -7,8 +7,8 @@
 
 #include "base/netaddr.h"
 #include "index/interfaces.h"
-#include "index/prefix_table.h"
 #include "index/lookup_text.h"
+#include "index/prefix_table.h"
 
 namespace marrowgate::index {
 namespace {
