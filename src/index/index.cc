@@ -158,8 +158,10 @@ Status Index::RemoveIP(const std::string& iface, std::string_view ip_or_prefix) 
 }
 
 LookupResult Index::LookupIP(std::string_view ip) const {
-  LookupResult r;
-  r.IP = std::string(ip);
+  // Strings are built once, in place, on every path.
+  auto unmatched = [ip](std::string_view type) {
+    return LookupResult{std::string(ip), std::string(), std::string(type), std::string()};
+  };
   bool v4 = true;
   uint32_t key4 = 0;
   Uint128 key6 = 0;
@@ -170,15 +172,9 @@ LookupResult Index::LookupIP(std::string_view ip) const {
     key6 = *key;
   } else {
     auto addr = ParseAddr(ip);
-    if (!addr) {
-      r.MatchType = kMatchInvalid;
-      return r;
-    }
+    if (!addr) return unmatched(kMatchInvalid);
     // A zoned address is contained in no prefix.
-    if (!addr->zone().empty()) {
-      r.MatchType = kMatchNotFound;
-      return r;
-    }
+    if (!addr->zone().empty()) return unmatched(kMatchNotFound);
     const ParsedPrefix p = FromAddr(*addr, addr->BitLen());
     v4 = p.v4;
     if (v4) {
@@ -190,29 +186,29 @@ LookupResult Index::LookupIP(std::string_view ip) const {
 
   std::optional<PrefixTable<32>::Match> m4;
   std::optional<PrefixTable<128>::Match> m6;
+  std::string iface;
   {
     std::shared_lock lock(mu_);
     const Impl& d = *impl_;
-    uint32_t value = 0;
     if (v4) {
       m4 = d.ipv4_tree.Lookup(key4);
-      if (m4) value = m4->value;
+      if (m4) iface = std::string(d.ifaces.Name(m4->value));
     } else {
       m6 = d.ipv6_tree.Lookup(key6);
-      if (m6) value = m6->value;
+      if (m6) iface = std::string(d.ifaces.Name(m6->value));
     }
-    if (m4 || m6) r.Interface = d.ifaces.Name(value);
   }
   if (m4) {
-    r.Prefix = PrefixText4(m4->key, m4->len);
-    r.MatchType = m4->len == 32 ? kMatchExact : kMatchPrefix;
-  } else if (m6) {
-    r.Prefix = PrefixText6(m6->key, m6->len);
-    r.MatchType = m6->len == 128 ? kMatchExact : kMatchPrefix;
-  } else {
-    r.MatchType = kMatchNotFound;
+    return LookupResult{std::string(ip), std::move(iface),
+                        std::string(m4->len == 32 ? kMatchExact : kMatchPrefix),
+                        PrefixText4(m4->key, m4->len)};
   }
-  return r;
+  if (m6) {
+    return LookupResult{std::string(ip), std::move(iface),
+                        std::string(m6->len == 128 ? kMatchExact : kMatchPrefix),
+                        PrefixText6(m6->key, m6->len)};
+  }
+  return unmatched(kMatchNotFound);
 }
 
 void Index::AddMAC(const std::string& iface, std::string_view mac) {
