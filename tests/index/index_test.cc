@@ -135,6 +135,26 @@ TEST(IndexTest, LastAddWinsASharedPrefix) {
   EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 0, 1}));
 }
 
+TEST(IndexTest, PrefixCountsAreWhatTheTablesHold) {
+  Index idx;
+  // Re-added after the masked form took it out of the table while the list
+  // kept it: counting list additions against table removals would end at -1.
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.9/24").has_value());
+  ASSERT_TRUE(idx.RemoveIP("custs.100", "10.0.0.0/24").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.9/24").has_value());
+  EXPECT_EQ(idx.Stats().IPv4Prefixes, 1);
+  ASSERT_TRUE(idx.RemoveIP("custs.100", "10.0.0.9/24").has_value());
+  EXPECT_EQ(idx.Stats().IPv4Prefixes, 0);
+
+  // Shared by two interfaces, then both removed: that way would stay at 1.
+  ASSERT_TRUE(idx.AddIP("custs.100", "2001:db8::7").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.200", "2001:db8::7").has_value());
+  EXPECT_EQ(idx.Stats().IPv6Prefixes, 1);
+  idx.RemoveInterface("custs.100");
+  idx.RemoveInterface("custs.200");
+  EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 0, 0}));
+}
+
 TEST(IndexTest, InterfaceCountFollowsIPListKeys) {
   Index idx;
   ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.1").has_value());
