@@ -238,19 +238,26 @@ void BM_MemoryLatency(benchmark::State& state) {
   }
 }
 
+// Over a million and over 512 distinct addresses; with --benchmark_repetitions
+// the minimum is reported too, the fairest figure on a shared machine.
+void LookupArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
+  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
 BENCHMARK(BM_MemoryLatency)->Name("MemoryLatency/random_read_64MiB");
 BENCHMARK(BM_TableBuild<32>)->Name("TableInsert/ipv4")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableBuild<128>)->Name("TableInsert/ipv6")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TableLookup<32, true>)->Name("TableLookup/ipv4/hit")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
-BENCHMARK(BM_TableLookup<32, false>)->Name("TableLookup/ipv4/random")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
-BENCHMARK(BM_TableLookup<128, true>)->Name("TableLookup/ipv6/hit")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
-BENCHMARK(BM_TableLookup<128, false>)->Name("TableLookup/ipv6/random")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
+BENCHMARK(BM_TableLookup<32, true>)->Name("TableLookup/ipv4/hit")->Apply(LookupArgs);
+BENCHMARK(BM_TableLookup<32, false>)->Name("TableLookup/ipv4/random")->Apply(LookupArgs);
+BENCHMARK(BM_TableLookup<128, true>)->Name("TableLookup/ipv6/hit")->Apply(LookupArgs);
+BENCHMARK(BM_TableLookup<128, false>)->Name("TableLookup/ipv6/random")->Apply(LookupArgs);
 BENCHMARK(BM_AddIP<32>)->Name("AddIP/ipv4")->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AddIP<128>)->Name("AddIP/ipv6")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LookupIP<32, true>)->Name("LookupIP/ipv4/hit")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
-BENCHMARK(BM_LookupIP<32, false>)->Name("LookupIP/ipv4/random")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
-BENCHMARK(BM_LookupIP<128, true>)->Name("LookupIP/ipv6/hit")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
-BENCHMARK(BM_LookupIP<128, false>)->Name("LookupIP/ipv6/random")->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
+BENCHMARK(BM_LookupIP<32, true>)->Name("LookupIP/ipv4/hit")->Apply(LookupArgs);
+BENCHMARK(BM_LookupIP<32, false>)->Name("LookupIP/ipv4/random")->Apply(LookupArgs);
+BENCHMARK(BM_LookupIP<128, true>)->Name("LookupIP/ipv6/hit")->Apply(LookupArgs);
+BENCHMARK(BM_LookupIP<128, false>)->Name("LookupIP/ipv6/random")->Apply(LookupArgs);
 
 }  // namespace
 }  // namespace marrowgate::index
