@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "base/time.h"
@@ -21,7 +22,10 @@ namespace marrowgate::registry {
 // one readers-writer lock, saved to a JSON state file.
 class Registry {
  public:
-  Registry(std::string path, Logger logger, const Clock& clock = SystemClock::Instance());
+  // Holds a new state (version 1, no interfaces); not dirty, never synced.
+  // `fs` is where the state file is written (tests inject failures there).
+  Registry(std::string path, Logger logger, const Clock& clock = SystemClock::Instance(),
+           FileSystem& fs = RealFileSystem::Instance());
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
@@ -48,20 +52,24 @@ class Registry {
   State Snapshot() const;
   RegistryStats Stats() const;
 
-  // Persistence.
+  // Persistence. Load reads the state file (a missing file leaves the new
+  // state); Sanitize drops what the predicates reject and recomputes
+  // EmptySince; SyncToDisk writes when dirty, ForceSyncToDisk always.
   Status Load();
   std::pair<int, int> Sanitize(const std::function<bool(const Route&)>& keep_route,
                                const std::function<bool(const Neighbor&)>& keep_neighbor);
   Status SyncToDisk();
   Status ForceSyncToDisk();
-  // Starts the periodic write task: a write every `interval` when dirty, and a
-  // final forced write once `token` is stopped.
+  // Starts the periodic write task and returns: a write every `interval` when
+  // dirty (the first one interval after the start), and a final forced write
+  // once `token` is stopped (or the registry is destroyed). Called once.
   void StartPeriodicSync(std::stop_token token, Duration interval);
 
   const std::string& path() const { return path_; }
 
  private:
   Status SyncToDiskLocked();
+  void PeriodicSync(std::stop_token root, std::stop_token own, Duration interval);
 
   mutable std::shared_mutex mu_;
   State state_;
@@ -70,6 +78,10 @@ class Registry {
   Time last_sync_;
   Logger logger_;
   const Clock& clock_;
+  FileSystem& fs_;
+  // Size of the last encoding, to size the next buffer in one go.
+  size_t last_encoded_size_ = 0;
+  // Last member: stopped and joined before the rest is destroyed.
   std::jthread sync_task_;
 };
 

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace marrowgate::app {
+
+struct Flags {
+  std::string config = "/etc/marrowgate/config.yaml";
+  bool version = false;
+  bool debug = false;
+};
+
+struct FlagOutcome {
+  enum class Kind { kRun, kHelp, kError } kind = Kind::kRun;
+  Flags flags;
+  // For kError: the parse error's text.
+  std::string error;
+};
+
+// Parses the arguments after the program name: single or double dash,
+// "-name value" and "-name=value", booleans as "-name" or "-name=<bool>";
+// parsing stops at the first non-flag argument or after "--".
+FlagOutcome ParseFlags(const std::vector<std::string>& args);
+
+// The usage listing: each flag with its type, help text and non-empty default.
+std::string Usage(const std::string& program);
+
+}  // namespace marrowgate::app

@@ -1,0 +1,180 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <string_view>
+
+#include "base/quote.h"
+#include "base/unique_fd.h"
+
+extern char** environ;
+
+namespace marrowgate {
+
+namespace {
+
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string DefaultSearchPath() {
+  if (const char* env = ::getenv("PATH")) return env;
+  // PATH unset: the system's standard utility path, as the exec family uses.
+  const size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/bin:/usr/bin";
+  std::string path(n, '\0');
+  ::confstr(_CS_PATH, path.data(), n);
+  path.resize(n - 1);
+  return path;
+}
+
+// Owns the spawn attribute objects for one spawn.
+class SpawnSetup {
+ public:
+  SpawnSetup() {
+    ::posix_spawn_file_actions_init(&actions_);
+    ::posix_spawnattr_init(&attr_);
+  }
+  ~SpawnSetup() {
+    ::posix_spawn_file_actions_destroy(&actions_);
+    ::posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // The child gets /dev/null as input, `out` as both output streams, nothing
+  // else open, an empty signal mask and default signal dispositions (the
+  // daemon may block or ignore signals that the child must not inherit).
+  int Prepare(int out) {
+    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0))
+      return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1)) return rc;
+    if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 2)) return rc;
+    if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all;
+    sigfillset(&all);
+    if (int rc = ::posix_spawnattr_setsigmask(&attr_, &none)) return rc;
+    if (int rc = ::posix_spawnattr_setsigdefault(&attr_, &all)) return rc;
+    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+
+  const posix_spawn_file_actions_t* actions() const { return &actions_; }
+  const posix_spawnattr_t* attr() const { return &attr_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+Status WaitStatusToStatus(int ws) {
+  if (WIFEXITED(ws)) {
+    if (WEXITSTATUS(ws) == 0) return {};
+    return Failf("exit status {}", WEXITSTATUS(ws));
+  }
+  if (WIFSIGNALED(ws)) {
+    const char* descr = ::sigdescr_np(WTERMSIG(ws));
+    return Failf("signal: {}", descr != nullptr ? descr : std::to_string(WTERMSIG(ws)));
+  }
+  return Failf("unexpected wait status {}", ws);
+}
+
+}  // namespace
+
+PosixProcessRunner::PosixProcessRunner(std::optional<std::string> search_path)
+    : search_path_(std::move(search_path)) {}
+
+Result<std::string> PosixProcessRunner::Locate(const std::string& program) const {
+  if (program.empty()) return Fail("empty program name");
+  if (program.find('/') != std::string::npos) return program;
+  const std::string path = search_path_ ? *search_path_ : DefaultSearchPath();
+  std::string_view rest = path;
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    // An empty entry would mean the working directory; never search it implicitly.
+    if (!dir.empty()) {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += program;
+      if (IsExecutableFile(candidate)) return candidate;
+    }
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return Failf("{}: executable file not found in $PATH", GoQuote(program));
+}
+
+ProcessResult PosixProcessRunner::Run(const std::string& program,
+                                      const std::vector<std::string>& args) {
+  ProcessResult result;
+  auto located = Locate(program);
+  if (!located) {
+    result.status = std::unexpected(located.error());
+    return result;
+  }
+  const std::string& exe = *located;
+
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    result.status = Wrap("creating output pipe", ErrnoError(errno));
+    return result;
+  }
+  UniqueFd read_end(pipe_fds[0]);
+  UniqueFd write_end(pipe_fds[1]);
+
+  SpawnSetup setup;
+  if (int rc = setup.Prepare(write_end.get()); rc != 0) {
+    result.status = Wrap("preparing process start", ErrnoError(rc));
+    return result;
+  }
+
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (int rc =
+          ::posix_spawn(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
+      rc != 0) {
+    result.status = Wrap(fmt::format("starting {}", exe), ErrnoError(rc));
+    return result;
+  }
+  // Only the child keeps a write end, so reading ends when the child exits.
+  write_end.Reset();
+
+  char buf[4096];
+  while (true) {
+    const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    if (n > 0) {
+      result.output.append(buf, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // end of output, or a read error: the exit status still tells the outcome
+  }
+
+  int ws = 0;
+  while (::waitpid(pid, &ws, 0) < 0) {
+    if (errno != EINTR) {
+      result.status = Wrap("waiting for process", ErrnoError(errno));
+      return result;
+    }
+  }
+  result.status = WaitStatusToStatus(ws);
+  return result;
+}
+
+}  // namespace marrowgate

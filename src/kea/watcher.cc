@@ -1,0 +1,158 @@
+#include "kea/watcher.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "base/stop.h"
+#include "kea/address.h"
+#include "kea/conn_string.h"
+#include "kea/lease_event.h"
+
+namespace marrowgate::kea {
+
+Watcher::Watcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry,
+                 index::Index& index, const Logger& logger, std::string conn_str,
+                 std::shared_ptr<Driver> driver, WatcherTiming timing)
+    : cfg_(cfg),
+      registry_(registry),
+      index_(index),
+      logger_(logger),
+      conn_str_(std::move(conn_str)),
+      driver_(std::move(driver)),
+      timing_(timing) {}
+
+Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
+                                            registry::Registry& registry, index::Index& index,
+                                            const Logger& logger) {
+  return NewWatcher(cfg, registry, index, logger, NewPgDriver(), WatcherTiming{});
+}
+
+Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
+                                            registry::Registry& registry, index::Index& index,
+                                            const Logger& logger, std::shared_ptr<Driver> driver,
+                                            WatcherTiming timing) {
+  auto password = ReadPasswordFile(cfg.PasswordFile);
+  if (!password) return Wrap("reading password file", password.error());
+  return std::make_unique<Watcher>(cfg, registry, index,
+                                   logger.With({{"component", "kea-watcher"}}),
+                                   BuildConnString(cfg, *password), std::move(driver), timing);
+}
+
+void Watcher::Run(std::stop_token token) {
+  logger_.Info(
+      "starting Kea PostgreSQL watcher",
+      {{"host", cfg_.Host}, {"database", cfg_.Database}, {"poll_interval", cfg_.PollInterval}});
+
+  // Room for the one result of the one listener task that runs at a time.
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::optional<Status> listener_result;
+  std::jthread listener;
+  auto start_listener = [&] {
+    listener = std::jthread([this, token, &mu, &cv, &listener_result] {
+      Status result = RunListener(token);
+      {
+        std::lock_guard lock(mu);
+        listener_result = std::move(result);
+      }
+      cv.notify_all();
+    });
+  };
+  start_listener();
+
+  if (auto s = Reconcile(token); !s) {
+    logger_.Error("initial reconciliation failed", {{"error", s.error()}});
+  }
+
+  using SteadyClock = std::chrono::steady_clock;
+  const Duration period = cfg_.PollInterval;
+  auto next_tick = SteadyClock::now() + period;
+  while (!token.stop_requested()) {
+    std::unique_lock lock(mu);
+    const auto has_result = [&] { return listener_result.has_value(); };
+    // A non-positive interval (only possible outside the configuration file)
+    // means no periodic runs rather than a busy loop.
+    const bool got_result = period > Duration::zero()
+                                ? cv.wait_until(lock, token, next_tick, has_result)
+                                : cv.wait(lock, token, has_result);
+    if (token.stop_requested()) break;
+    if (got_result) {
+      Status result = std::move(*listener_result);
+      listener_result.reset();
+      lock.unlock();
+      listener.join();
+      if (!result) {
+        logger_.Error("listener error, will restart", {{"error", result.error()}});
+        if (!SleepFor(token, timing_.listener_restart_delay)) break;
+        start_listener();
+      }
+      continue;
+    }
+    lock.unlock();
+    if (auto s = Reconcile(token); !s) {
+      logger_.Error("reconciliation failed", {{"error", s.error()}});
+    }
+    // Ticks missed while a run took longer than the period collapse into one.
+    const auto now = SteadyClock::now();
+    next_tick += period;
+    if (next_tick <= now) next_tick += ((now - next_tick) / period + 1) * period;
+  }
+  logger_.Info("Kea watcher shutting down");
+  // The listener task sees the same stop and ends; the jthread joins it.
+}
+
+Status Watcher::RunListener(std::stop_token token) {
+  auto listener = driver_->NewListener(
+      conn_str_, ListenerIntervals{timing_.listener_min_reconnect, timing_.listener_max_reconnect},
+      [this](ListenerEvent event, const std::optional<Error>& error) {
+        OnListenerEvent(event, error);
+      });
+  if (auto s = listener->Listen(token, std::string(kLeaseEventsChannel)); !s) {
+    listener->Close();
+    return Wrap("LISTEN lease_events", s.error());
+  }
+  logger_.Info("listening for lease events");
+  while (auto n = listener->Next(token)) {
+    // The empty notification after a reconnect carries nothing to act on.
+    if (n->reconnected) continue;
+    HandleNotification(n->payload);
+  }
+  listener->Close();
+  return {};
+}
+
+void Watcher::OnListenerEvent(ListenerEvent event, const std::optional<Error>& error) {
+  if (!error) return;
+  logger_.Error("listener connection event",
+                {{"event", static_cast<int>(event)}, {"error", *error}});
+}
+
+void Watcher::HandleNotification(std::string_view payload) {
+  auto ev = ParseLeaseEvent(payload);
+  if (!ev) {
+    logger_.Warn("failed to parse lease event", {{"payload", payload}, {"error", ev.error()}});
+    return;
+  }
+  const std::string ip = NormalizeIP(ev->Address);
+  if (ip.empty()) {
+    logger_.Warn("invalid IP in lease event", {{"address", ev->Address}});
+    return;
+  }
+  logger_.Debug("received lease event",
+                {{"op", ev->Op}, {"address", ip}, {"subnet_id", ev->SubnetID}});
+  const index::LookupResult found = index_.LookupIP(ip);
+  if (found.MatchType != index::kMatchExact && found.MatchType != index::kMatchPrefix) {
+    logger_.Debug("no route found for lease IP", {{"ip", ip}});
+    return;
+  }
+  if (registry_.MarkRouteDeleted(found.Interface, found.Prefix)) {
+    logger_.Info(
+        "marked route for deletion",
+        {{"interface", found.Interface}, {"prefix", found.Prefix}, {"reason", "lease_" + ev->Op}});
+  }
+}
+
+}  // namespace marrowgate::kea

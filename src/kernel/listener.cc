@@ -1,0 +1,195 @@
+#include "kernel/listener.h"
+
+#include "base/netaddr.h"
+#include "kernel/iface.h"
+#include "kernel/ingest.h"
+
+namespace marrowgate::kernel {
+namespace {
+
+// Long enough to be idle; the stop token and every queue wake the wait early.
+constexpr Duration kIdleWait = std::chrono::hours(1);
+
+}  // namespace
+
+Listener::Listener(const config::Config& config, registry::Registry& registry, Logger logger,
+                   NetlinkOperations& nl, NetlinkSubscriber& subscriber)
+    : config_(config),
+      registry_(registry),
+      logger_(std::move(logger)),
+      nl_(nl),
+      subscriber_(subscriber) {}
+
+std::unique_ptr<Listener> NewListener(const config::Config& config, registry::Registry& registry,
+                                      Logger logger, NetlinkOperations& nl,
+                                      NetlinkSubscriber& subscriber) {
+  return std::make_unique<Listener>(config, registry, std::move(logger), nl, subscriber);
+}
+
+void Listener::SetCallbacks(InterfaceCallback on_interface_added,
+                            InterfaceCallback on_interface_removed,
+                            InterfaceCallback on_route_change,
+                            InterfaceCallback on_neighbor_change) {
+  on_interface_added_ = std::move(on_interface_added);
+  on_interface_removed_ = std::move(on_interface_removed);
+  on_route_change_ = std::move(on_route_change);
+  on_neighbor_change_ = std::move(on_neighbor_change);
+}
+
+Status Listener::Run(std::stop_token ctx) {
+  if (auto s = InitLinkCache(); !s) return Wrap("initializing link cache", s.error());
+  auto links = subscriber_.SubscribeLink(ctx);
+  if (!links) return Wrap("subscribing to link updates", links.error());
+  auto routes = subscriber_.SubscribeRoute(ctx);
+  if (!routes) return Wrap("subscribing to route updates", routes.error());
+  auto neighs = subscriber_.SubscribeNeigh(ctx);
+  if (!neighs) return Wrap("subscribing to neighbor updates", neighs.error());
+
+  auto waker = std::make_shared<Waker>();
+  (*links)->SetWaker(waker);
+  (*routes)->SetWaker(waker);
+  (*neighs)->SetWaker(waker);
+  logger_.Info("netlink listener started");
+
+  auto stopping = [&]() -> Status {
+    logger_.Info("netlink listener stopping");
+    return {};
+  };
+  LinkUpdate link_update;
+  RouteUpdate route_update;
+  NeighUpdate neigh_update;
+  while (true) {
+    const uint64_t seen = waker->Generation();
+    if (ctx.stop_requested()) return stopping();
+    bool took = false;
+    switch ((*links)->TryTake(&link_update)) {
+      case UpdateQueue<LinkUpdate>::Take::kItem:
+        HandleLinkUpdate(link_update);
+        took = true;
+        break;
+      case UpdateQueue<LinkUpdate>::Take::kClosed:
+        if (ctx.stop_requested()) return stopping();
+        return Fail("link subscription closed");
+      case UpdateQueue<LinkUpdate>::Take::kEmpty:
+        break;
+    }
+    switch ((*routes)->TryTake(&route_update)) {
+      case UpdateQueue<RouteUpdate>::Take::kItem:
+        HandleRouteUpdate(route_update);
+        took = true;
+        break;
+      case UpdateQueue<RouteUpdate>::Take::kClosed:
+        if (ctx.stop_requested()) return stopping();
+        return Fail("route subscription closed");
+      case UpdateQueue<RouteUpdate>::Take::kEmpty:
+        break;
+    }
+    switch ((*neighs)->TryTake(&neigh_update)) {
+      case UpdateQueue<NeighUpdate>::Take::kItem:
+        HandleNeighUpdate(neigh_update);
+        took = true;
+        break;
+      case UpdateQueue<NeighUpdate>::Take::kClosed:
+        if (ctx.stop_requested()) return stopping();
+        return Fail("neighbor subscription closed");
+      case UpdateQueue<NeighUpdate>::Take::kEmpty:
+        break;
+    }
+    if (!took) waker->Wait(ctx, seen, kIdleWait);
+  }
+}
+
+Status Listener::InitLinkCache() {
+  auto links = nl_.LinkList();
+  if (!links) return std::unexpected(links.error());
+  for (const Link& link : *links) {
+    link_cache_[link.Index] = link.Name;
+    if (!MatchesFilter(link.Name, config_.InterfaceFilters)) continue;
+    auto info = ParseInterfaceName(link.Name);
+    if (!info) continue;
+    registry_.GetOrCreateInterface(link.Name, info->OuterVLAN, info->InnerVLAN);
+  }
+  logger_.Debug("initialized link cache", {{"count", link_cache_.size()}});
+  return {};
+}
+
+std::optional<std::string> Listener::ResolveName(int index) {
+  if (auto it = link_cache_.find(index); it != link_cache_.end()) return it->second;
+  auto link = nl_.LinkByIndex(index);
+  if (!link) return std::nullopt;
+  link_cache_[index] = link->Name;
+  return link->Name;
+}
+
+void Listener::HandleLinkUpdate(const LinkUpdate& update) {
+  const std::string& name = update.Link.Name;
+  if (!MatchesFilter(name, config_.InterfaceFilters)) return;
+  if (update.Type == kRtmNewLink) {
+    link_cache_[update.Link.Index] = name;
+    auto info = ParseInterfaceName(name);
+    if (!info) {
+      logger_.Debug("ignoring interface with unparseable name",
+                    {{"name", name}, {"error", info.error()}});
+      return;
+    }
+    registry_.GetOrCreateInterface(name, info->OuterVLAN, info->InnerVLAN);
+    logger_.Info(
+        "interface added",
+        {{"name", name}, {"outer_vlan", info->OuterVLAN}, {"inner_vlan", info->InnerVLAN}});
+    Call(on_interface_added_, name);
+  } else if (update.Type == kRtmDelLink) {
+    link_cache_.erase(update.Link.Index);
+    logger_.Info("interface removed", {{"name", name}});
+    Call(on_interface_removed_, name);
+  }
+}
+
+void Listener::HandleRouteUpdate(const RouteUpdate& update) {
+  const Route& route = update.Route;
+  auto name = ResolveName(route.LinkIndex);
+  if (!name || !MatchesFilter(*name, config_.InterfaceFilters)) return;
+  const std::string dst = FormatDst(route.Dst);
+  if (dst.empty() || !RouteIngestible(route.Type, dst, config_.CustomerPrefixes)) return;
+  const std::string type = RouteTypeString(route.Type);
+  auto info = ParseInterfaceName(*name);
+  if (!info) return;
+  if (update.Type == kRtmNewRoute) {
+    registry::RouteAttrs attrs{
+        .Src = IpStr(route.Src), .Gateway = IpStr(route.Gateway), .Metric = route.Priority};
+    registry_.AddRouteObserved(*name, info->OuterVLAN, info->InnerVLAN, dst, type, attrs);
+    logger_.Debug("route added", {{"interface", *name}, {"dst", dst}, {"type", type}});
+    Call(on_route_change_, *name);
+  } else if (update.Type == kRtmDelRoute) {
+    if (registry_.RemoveRoute(*name, dst)) {
+      logger_.Debug("route removed", {{"interface", *name}, {"dst", dst}});
+      Call(on_route_change_, *name);
+    }
+  }
+}
+
+void Listener::HandleNeighUpdate(const NeighUpdate& update) {
+  const Neigh& neigh = update.Neigh;
+  auto name = ResolveName(neigh.LinkIndex);
+  if (!name || !MatchesFilter(*name, config_.InterfaceFilters)) return;
+  if (!NeighborIngestible(neigh.IP.bytes(), neigh.MAC)) return;
+  auto info = ParseInterfaceName(*name);
+  if (!info) return;
+  const std::string state = NeighStateString(neigh.State);
+  if (update.Type == kRtmNewNeigh) {
+    registry_.AddNeighbor(*name, info->OuterVLAN, info->InnerVLAN, neigh.IP.bytes(), neigh.MAC,
+                          state);
+    logger_.Debug("neighbor added/updated", {{"interface", *name},
+                                             {"ip", IpStr(neigh.IP)},
+                                             {"mac", FormatMAC(neigh.MAC)},
+                                             {"state", state}});
+    Call(on_neighbor_change_, *name);
+  } else if (update.Type == kRtmDelNeigh) {
+    const std::string ip = IpStr(neigh.IP);
+    if (registry_.RemoveNeighbor(*name, ip)) {
+      logger_.Debug("neighbor removed", {{"interface", *name}, {"ip", ip}});
+      Call(on_neighbor_change_, *name);
+    }
+  }
+}
+
+}  // namespace marrowgate::kernel

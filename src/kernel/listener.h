@@ -1,0 +1,65 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <unordered_map>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "config/config.h"
+#include "kernel/operations.h"
+#include "registry/registry.h"
+
+namespace marrowgate::kernel {
+
+// Called with a subscriber interface's name; an empty function is not called.
+using InterfaceCallback = std::function<void(const std::string&)>;
+
+// The daemon's main loop: records the kernel's link, route and neighbour
+// events for subscriber interfaces in the registry, one event at a time,
+// and tells the rest of the daemon through the callbacks.
+class Listener {
+ public:
+  Listener(const config::Config& config, registry::Registry& registry, Logger logger,
+           NetlinkOperations& nl, NetlinkSubscriber& subscriber);
+
+  // Installed once, before Run.
+  void SetCallbacks(InterfaceCallback on_interface_added, InterfaceCallback on_interface_removed,
+                    InterfaceCallback on_route_change, InterfaceCallback on_neighbor_change);
+
+  // Blocks until `ctx` stops (success) or the listener fails: the link cache
+  // or a subscription cannot be set up, or a subscription closes early.
+  Status Run(std::stop_token ctx);
+
+ private:
+  Status InitLinkCache();
+  void HandleLinkUpdate(const LinkUpdate& update);
+  void HandleRouteUpdate(const RouteUpdate& update);
+  void HandleNeighUpdate(const NeighUpdate& update);
+  // The interface's name from the cache or, failing that, the kernel.
+  std::optional<std::string> ResolveName(int index);
+  static void Call(const InterfaceCallback& callback, const std::string& name) {
+    if (callback) callback(name);
+  }
+
+  const config::Config& config_;
+  registry::Registry& registry_;
+  Logger logger_;
+  NetlinkOperations& nl_;
+  NetlinkSubscriber& subscriber_;
+  InterfaceCallback on_interface_added_;
+  InterfaceCallback on_interface_removed_;
+  InterfaceCallback on_route_change_;
+  InterfaceCallback on_neighbor_change_;
+  // Interface index to name; touched only by the thread running Run.
+  std::unordered_map<int, std::string> link_cache_;
+};
+
+std::unique_ptr<Listener> NewListener(const config::Config& config, registry::Registry& registry,
+                                      Logger logger, NetlinkOperations& nl,
+                                      NetlinkSubscriber& subscriber);
+
+}  // namespace marrowgate::kernel

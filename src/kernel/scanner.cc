@@ -1,0 +1,178 @@
+#include "kernel/scanner.h"
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/stop.h"
+#include "kernel/iface.h"
+#include "kernel/ingest.h"
+
+namespace marrowgate::kernel {
+namespace {
+
+constexpr std::array<int, 2> kFamilies = {kAfInet, kAfInet6};
+
+// One whole-machine dump of a family, taken when the first interface needs
+// it and handed out per interface in dump order.
+template <typename T>
+class SharedDump {
+ public:
+  template <typename Fetch>
+  void Load(Fetch fetch) {
+    if (loaded_) return;
+    loaded_ = true;
+    auto entries = fetch();
+    if (!entries) {
+      error_ = entries.error();
+      return;
+    }
+    entries_ = std::move(*entries);
+    for (size_t i = 0; i < entries_.size(); ++i) by_link_[entries_[i].LinkIndex].push_back(i);
+  }
+  const std::optional<Error>& error() const { return error_; }
+  template <typename Visit>
+  void ForLink(int index, Visit visit) const {
+    auto it = by_link_.find(index);
+    if (it == by_link_.end()) return;
+    for (size_t i : it->second) visit(entries_[i]);
+  }
+
+ private:
+  bool loaded_ = false;
+  std::optional<Error> error_;
+  std::vector<T> entries_;
+  std::unordered_map<int, std::vector<size_t>> by_link_;
+};
+
+}  // namespace
+
+void ScanResult::LogSummary(const Logger& logger) const {
+  logger.Log(Errors.empty() ? LogLevel::kInfo : LogLevel::kWarn, "kernel scan completed",
+             {{"duration", Duration},
+              {"interfaces_scanned", InterfacesScanned},
+              {"routes_discovered", RoutesDiscovered},
+              {"routes_new", RoutesNew},
+              {"neighbors_discovered", NeighborsDiscovered},
+              {"neighbors_new", NeighborsNew},
+              {"error_count", Errors.size()}});
+}
+
+Scanner::Scanner(const config::Config& config, registry::Registry& registry, Logger logger,
+                 NetlinkOperations& nl)
+    : config_(config), registry_(registry), logger_(std::move(logger)), nl_(nl) {}
+
+Scanner::~Scanner() {
+  periodic_stop_.request_stop();
+  if (periodic_.joinable()) periodic_.join();
+}
+
+std::unique_ptr<Scanner> NewScanner(const config::Config& config, registry::Registry& registry,
+                                    Logger logger, NetlinkOperations& nl) {
+  return std::make_unique<Scanner>(config, registry, std::move(logger), nl);
+}
+
+ScanResult Scanner::Scan() {
+  ScanResult result;
+  result.StartTime = Time::Now();
+  const auto start = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+  logger_.Info("starting kernel state scan");
+
+  auto links = nl_.LinkList();
+  if (!links) {
+    result.Errors.push_back(links.error());
+    result.Duration = elapsed();
+    logger_.Error("failed to list links", {{"error", links.error()}});
+    return result;
+  }
+
+  std::array<SharedDump<Route>, 2> route_dumps;
+  std::array<SharedDump<Neigh>, 2> neigh_dumps;
+  for (const Link& link : *links) {
+    const std::string& name = link.Name;
+    if (!MatchesFilter(name, config_.InterfaceFilters)) continue;
+    auto info = ParseInterfaceName(name);
+    if (!info) {
+      logger_.Debug("skipping interface with unparseable name",
+                    {{"name", name}, {"error", info.error()}});
+      continue;
+    }
+    ++result.InterfacesScanned;
+    // The record as it stands before this pass: what "new" is measured against.
+    const registry::Interface recorded =
+        registry_.GetOrCreateInterface(name, info->OuterVLAN, info->InnerVLAN);
+    std::unordered_set<std::string> known_routes;
+    for (const auto& r : recorded.Routes) known_routes.insert(r.Dst);
+    std::unordered_set<std::string> known_neighbors;
+    for (const auto& n : recorded.Neighbors) known_neighbors.insert(n.IP);
+
+    for (size_t f = 0; f < kFamilies.size(); ++f) {
+      const int family = kFamilies[f];
+      route_dumps[f].Load([&] { return nl_.RouteListAll(family); });
+      if (const auto& err = route_dumps[f].error()) {
+        logger_.Debug("failed to list routes",
+                      {{"interface", name}, {"family", family}, {"error", *err}});
+        continue;
+      }
+      route_dumps[f].ForLink(link.Index, [&](const Route& route) {
+        std::string dst = FormatDst(route.Dst);
+        if (dst.empty() || !RouteIngestible(route.Type, dst, config_.CustomerPrefixes)) return;
+        const bool existed = known_routes.contains(dst);
+        registry::RouteAttrs attrs{
+            .Src = IpStr(route.Src), .Gateway = IpStr(route.Gateway), .Metric = route.Priority};
+        registry_.AddRouteObserved(name, info->OuterVLAN, info->InnerVLAN, dst,
+                                   RouteTypeString(route.Type), attrs);
+        ++result.RoutesDiscovered;
+        if (!existed) {
+          ++result.RoutesNew;
+          known_routes.insert(std::move(dst));
+        }
+      });
+    }
+    for (size_t f = 0; f < kFamilies.size(); ++f) {
+      const int family = kFamilies[f];
+      neigh_dumps[f].Load([&] { return nl_.NeighListAll(family); });
+      if (const auto& err = neigh_dumps[f].error()) {
+        logger_.Debug("failed to list neighbors",
+                      {{"interface", name}, {"family", family}, {"error", *err}});
+        continue;
+      }
+      neigh_dumps[f].ForLink(link.Index, [&](const Neigh& neigh) {
+        if (!NeighborIngestible(neigh.IP.bytes(), neigh.MAC)) return;
+        std::string ip = IpStr(neigh.IP);
+        const bool existed = known_neighbors.contains(ip);
+        registry_.AddNeighbor(name, info->OuterVLAN, info->InnerVLAN, neigh.IP.bytes(), neigh.MAC,
+                              NeighStateString(neigh.State));
+        ++result.NeighborsDiscovered;
+        if (!existed) {
+          ++result.NeighborsNew;
+          known_neighbors.insert(std::move(ip));
+        }
+      });
+    }
+  }
+  result.Duration = elapsed();
+  result.LogSummary(logger_);
+  return result;
+}
+
+void Scanner::StartPeriodic(std::stop_token ctx, marrowgate::Duration interval) {
+  if (interval <= marrowgate::Duration::zero()) {
+    logger_.Info("periodic netlink scanning disabled");
+    return;
+  }
+  if (periodic_.joinable()) return;  // already running
+  logger_.Info("starting periodic kernel state scanner", {{"interval", interval}});
+  periodic_ = std::jthread([this, ctx, interval] {
+    std::stop_callback forward(ctx, [this] { periodic_stop_.request_stop(); });
+    const std::stop_token stop = periodic_stop_.get_token();
+    Ticker ticker(interval);
+    while (ticker.Wait(stop)) Scan();
+    logger_.Info("periodic kernel state scanner stopped");
+  });
+}
+
+}  // namespace marrowgate::kernel

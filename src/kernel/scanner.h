@@ -1,0 +1,66 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "kernel/operations.h"
+#include "registry/registry.h"
+
+namespace marrowgate::kernel {
+
+struct ScanResult {
+  Time StartTime;
+  marrowgate::Duration Duration{};
+  int64_t InterfacesScanned = 0;
+  int64_t RoutesDiscovered = 0;
+  int64_t NeighborsDiscovered = 0;
+  int64_t RoutesNew = 0;
+  int64_t NeighborsNew = 0;
+  // Failures that left the scan incomplete.
+  std::vector<Error> Errors;
+
+  // The "kernel scan completed" record.
+  void LogSummary(const Logger& logger) const;
+};
+
+// Reads the kernel's links, routes and neighbours and records the
+// subscriber ones in the registry. It only adds and refreshes, and calls
+// no callbacks.
+class Scanner {
+ public:
+  Scanner(const config::Config& config, registry::Registry& registry, Logger logger,
+          NetlinkOperations& nl);
+  // Stops the periodic task, if any, and waits for it.
+  ~Scanner();
+  Scanner(const Scanner&) = delete;
+  Scanner& operator=(const Scanner&) = delete;
+
+  // One pass on the caller's thread. It costs one link dump and one route
+  // and neighbour dump per family, shared out among the interfaces.
+  ScanResult Scan();
+
+  // Scans every `interval` until `ctx` stops; a zero or negative interval
+  // disables it. Returns at once. Called once.
+  void StartPeriodic(std::stop_token ctx, marrowgate::Duration interval);
+
+ private:
+  const config::Config& config_;
+  registry::Registry& registry_;
+  Logger logger_;
+  NetlinkOperations& nl_;
+  std::stop_source periodic_stop_;
+  std::jthread periodic_;
+};
+
+std::unique_ptr<Scanner> NewScanner(const config::Config& config, registry::Registry& registry,
+                                    Logger logger, NetlinkOperations& nl);
+
+}  // namespace marrowgate::kernel

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <stop_token>
+#include <thread>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "kernel/operations.h"
+
+namespace marrowgate::kernel {
+
+// The receive side of one subscription: a task that reads event messages
+// from an open socket and hands each decoded update to the queue. It ends
+// when `ctx` or its own stop fires or the socket fails (an overflow of the
+// receive buffer included), closing the socket and then the queue.
+template <typename T>
+struct Receiver {
+  QueuePtr<T> queue;
+  std::jthread task;
+};
+
+// Links and routes skip messages they cannot use: error messages and
+// undecodable ones. The neighbour receiver ends on either.
+Result<Receiver<LinkUpdate>> StartLinkReceiver(UniqueFd sock, std::stop_token ctx);
+Result<Receiver<RouteUpdate>> StartRouteReceiver(UniqueFd sock, std::stop_token ctx);
+Result<Receiver<NeighUpdate>> StartNeighReceiver(UniqueFd sock, std::stop_token ctx);
+
+}  // namespace marrowgate::kernel

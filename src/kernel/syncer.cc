@@ -1,0 +1,295 @@
+#include "kernel/syncer.h"
+
+#include <chrono>
+#include <string>
+#include <unordered_map>
+
+#include "base/netaddr.h"
+#include "kernel/errors.h"
+#include "kernel/iface.h"
+#include "kernel/messages.h"
+
+namespace marrowgate::kernel {
+namespace {
+
+// Link lookups by name for one run. The restore asks for the same names
+// over and over (a trunk per interface, an interface per route); an answer
+// stays valid until the run itself tries to create a link of that name.
+class LinkLookup {
+ public:
+  explicit LinkLookup(NetlinkOperations& nl) : nl_(nl) {}
+
+  Result<Link> ByName(const std::string& name) {
+    if (auto it = cache_.find(name); it != cache_.end()) return it->second;
+    return cache_.emplace(name, nl_.LinkByName(name)).first->second;
+  }
+  Status Add(const Link& link) {
+    cache_.erase(link.Name);
+    return nl_.LinkAdd(link);
+  }
+
+ private:
+  NetlinkOperations& nl_;
+  std::unordered_map<std::string, Result<Link>> cache_;
+};
+
+struct InterfaceSyncResult {
+  bool created = false;
+  bool existing = false;
+  std::optional<Error> err;
+  int64_t routes_restored = 0;
+  int64_t routes_failed = 0;
+  int64_t neighbors_restored = 0;
+  int64_t neighbors_failed = 0;
+};
+
+// One restore run: the steps share the run's link lookups.
+class SyncRun {
+ public:
+  SyncRun(const Logger& logger, NetlinkOperations& nl) : logger_(logger), nl_(nl), links_(nl) {}
+
+  InterfaceSyncResult SyncInterface(const registry::Interface& iface) {
+    InterfaceSyncResult r;
+    if (links_.ByName(iface.Name)) {
+      r.existing = true;
+    } else if (auto created = CreateInterface(iface)) {
+      r.created = true;
+    } else if (IsExpectedError(created.error())) {
+      r.existing = true;
+    } else {
+      r.err = Error("creating interface", created.error());
+      return r;
+    }
+    RestoreRoutes(iface, r);
+    RestoreNeighbors(iface, r);
+    return r;
+  }
+
+ private:
+  Result<Link> CreateInterface(const registry::Interface& iface) {
+    const std::string base = BaseInterfaceName(iface.Name);
+    auto base_link = links_.ByName(base);
+    if (!base_link)
+      return Wrap(fmt::format("base interface {} not found", base), base_link.error());
+    if (!iface.InnerVLAN) {
+      logger_.Info("creating VLAN interface", {{"name", iface.Name}, {"vlan", iface.OuterVLAN}});
+      return CreateVLANInterface(*base_link, iface.Name, iface.OuterVLAN);
+    }
+    const std::string parent = ParentInterfaceName(iface.Name);
+    auto parent_link = links_.ByName(parent);
+    if (!parent_link) {
+      logger_.Info("creating parent VLAN interface", {{"name", parent}, {"vlan", iface.OuterVLAN}});
+      parent_link = CreateVLANInterface(*base_link, parent, iface.OuterVLAN);
+      if (!parent_link) {
+        if (!IsExpectedError(parent_link.error())) {
+          return Wrap(fmt::format("creating parent interface {}", parent), parent_link.error());
+        }
+        parent_link = links_.ByName(parent);
+        if (!parent_link) {
+          return Wrap(fmt::format("getting parent interface {} after exists error", parent),
+                      parent_link.error());
+        }
+      }
+    }
+    logger_.Info("creating QinQ interface",
+                 {{"name", iface.Name}, {"parent", parent}, {"inner_vlan", *iface.InnerVLAN}});
+    return CreateVLANInterface(*parent_link, iface.Name, *iface.InnerVLAN);
+  }
+
+  Result<Link> CreateVLANInterface(const Link& parent, const std::string& name, int64_t vlan) {
+    Link vlan_link{
+        .Name = name, .Kind = "vlan", .ParentIndex = parent.Index, .VlanId = vlan, .TxQueueLen = 0};
+    if (auto s = links_.Add(vlan_link); !s) return std::unexpected(s.error());
+    auto link = links_.ByName(name);
+    if (!link) return link;
+    if (auto s = nl_.LinkSetUp(*link); !s) return Wrap("bringing interface up", s.error());
+    return link;
+  }
+
+  // The routes are checked and built one by one, then added in one batch;
+  // outcomes and records follow the recorded order.
+  void RestoreRoutes(const registry::Interface& iface, InterfaceSyncResult& r) {
+    std::vector<Status> outcomes(iface.Routes.size());
+    std::vector<Route> batch;
+    std::vector<size_t> slots;
+    auto link = links_.ByName(iface.Name);
+    for (size_t i = 0; i < iface.Routes.size(); ++i) {
+      auto route = BuildRoute(link, iface.Routes[i]);
+      if (!route) {
+        outcomes[i] = std::unexpected(route.error());
+        continue;
+      }
+      batch.push_back(std::move(*route));
+      slots.push_back(i);
+    }
+    std::vector<Status> added = nl_.RouteAddMany(batch);
+    for (size_t j = 0; j < slots.size(); ++j) outcomes[slots[j]] = std::move(added[j]);
+    for (size_t i = 0; i < iface.Routes.size(); ++i) {
+      const registry::Route& route = iface.Routes[i];
+      if (outcomes[i])
+        logger_.Debug("restored route", {{"interface", iface.Name}, {"dst", route.Dst}});
+      if (outcomes[i] || IsExpectedError(outcomes[i].error())) {
+        ++r.routes_restored;
+      } else {
+        logger_.Warn(
+            "failed to restore route",
+            {{"interface", iface.Name}, {"dst", route.Dst}, {"error", outcomes[i].error()}});
+        ++r.routes_failed;
+      }
+    }
+  }
+
+  static Result<Route> BuildRoute(const Result<Link>& link, const registry::Route& recorded) {
+    if (!link) return Wrap("interface not found", link.error());
+    auto dst = ParsePrefix(recorded.Dst);
+    if (!dst) return Wrap(fmt::format("invalid destination {}", recorded.Dst), dst.error());
+    Route route;
+    route.LinkIndex = link->Index;
+    route.Dst = dst->Masked();
+    route.Priority = recorded.Metric;
+    if (!recorded.Src.empty()) {
+      if (auto src = ParseAddr(recorded.Src)) route.Src = *src;
+    }
+    if (!recorded.Gateway.empty()) {
+      if (auto gw = ParseAddr(recorded.Gateway)) route.Gateway = *gw;
+    }
+    return route;
+  }
+
+  void RestoreNeighbors(const registry::Interface& iface, InterfaceSyncResult& r) {
+    std::vector<Status> outcomes(iface.Neighbors.size());
+    std::vector<Neigh> batch;
+    std::vector<size_t> slots;
+    auto link = links_.ByName(iface.Name);
+    for (size_t i = 0; i < iface.Neighbors.size(); ++i) {
+      auto neigh = BuildNeighbor(link, iface.Neighbors[i]);
+      if (!neigh) {
+        outcomes[i] = std::unexpected(neigh.error());
+        continue;
+      }
+      batch.push_back(std::move(*neigh));
+      slots.push_back(i);
+    }
+    std::vector<Status> set = nl_.NeighSetMany(batch);
+    for (size_t j = 0; j < slots.size(); ++j) outcomes[slots[j]] = std::move(set[j]);
+    for (size_t i = 0; i < iface.Neighbors.size(); ++i) {
+      const registry::Neighbor& neighbor = iface.Neighbors[i];
+      if (outcomes[i]) {
+        logger_.Debug("restored neighbor",
+                      {{"interface", iface.Name}, {"ip", neighbor.IP}, {"mac", neighbor.MAC}});
+      }
+      if (outcomes[i] || IsExpectedError(outcomes[i].error())) {
+        ++r.neighbors_restored;
+      } else {
+        logger_.Warn(
+            "failed to restore neighbor",
+            {{"interface", iface.Name}, {"ip", neighbor.IP}, {"error", outcomes[i].error()}});
+        ++r.neighbors_failed;
+      }
+    }
+  }
+
+  static Result<Neigh> BuildNeighbor(const Result<Link>& link, const registry::Neighbor& recorded) {
+    if (!link) return Wrap("interface not found", link.error());
+    auto ip = ParseAddr(recorded.IP);
+    if (!ip) return Failf("invalid IP address: {}", recorded.IP);
+    auto mac = ParseMAC(recorded.MAC);
+    if (!mac) return Wrap(fmt::format("invalid MAC address {}", recorded.MAC), mac.error());
+    // State STALE whatever was recorded: the kernel keeps the entry and
+    // confirms it on first use.
+    return Neigh{.LinkIndex = link->Index,
+                 .Family = FamilyOf(*ip),
+                 .State = kNudStale,
+                 .IP = *ip,
+                 .MAC = std::move(*mac)};
+  }
+
+  const Logger& logger_;
+  NetlinkOperations& nl_;
+  LinkLookup links_;
+};
+
+}  // namespace
+
+void SyncResult::LogSummary(const Logger& logger) const {
+  logger.Log(Errors.empty() ? LogLevel::kInfo : LogLevel::kWarn, "sync completed",
+             {{"duration", Duration},
+              {"interfaces_total", InterfacesTotal},
+              {"interfaces_created", InterfacesCreated},
+              {"interfaces_existing", InterfacesExisting},
+              {"interfaces_failed", InterfacesFailed},
+              {"routes_total", RoutesTotal},
+              {"routes_restored", RoutesRestored},
+              {"routes_failed", RoutesFailed},
+              {"neighbors_total", NeighborsTotal},
+              {"neighbors_restored", NeighborsRestored},
+              {"neighbors_failed", NeighborsFailed},
+              {"error_count", Errors.size()}});
+}
+
+Syncer::Syncer(const config::Config& config, registry::Registry& registry, Logger logger,
+               NetlinkOperations& nl)
+    : config_(config), registry_(registry), logger_(std::move(logger)), nl_(nl) {}
+
+std::unique_ptr<Syncer> NewSyncer(const config::Config& config, registry::Registry& registry,
+                                  Logger logger, NetlinkOperations& nl) {
+  return std::make_unique<Syncer>(config, registry, std::move(logger), nl);
+}
+
+SyncResult Syncer::Sync() {
+  SyncResult result;
+  result.StartTime = Time::Now();
+  const auto start = std::chrono::steady_clock::now();
+  if (config_.DataplaneMode == "vpp") {
+    logger_.Info("dataplane_mode=vpp: skipping interface/route/neighbor restore");
+    result.Duration = std::chrono::steady_clock::now() - start;
+    return result;
+  }
+
+  const registry::State snapshot = registry_.Snapshot();
+  result.InterfacesTotal = static_cast<int64_t>(snapshot.Interfaces.size());
+  for (const auto& [name, iface] : snapshot.Interfaces) {
+    result.RoutesTotal += static_cast<int64_t>(iface.Routes.size());
+    result.NeighborsTotal += static_cast<int64_t>(iface.Neighbors.size());
+  }
+  logger_.Info("starting sync from registry", {{"interfaces", result.InterfacesTotal},
+                                               {"routes", result.RoutesTotal},
+                                               {"neighbors", result.NeighborsTotal}});
+
+  // Single-tagged interfaces first, so a double-tagged one finds its parent.
+  std::vector<const registry::Interface*> order;
+  order.reserve(snapshot.Interfaces.size());
+  for (const auto& [name, iface] : snapshot.Interfaces) {
+    if (!iface.InnerVLAN) order.push_back(&iface);
+  }
+  for (const auto& [name, iface] : snapshot.Interfaces) {
+    if (iface.InnerVLAN) order.push_back(&iface);
+  }
+
+  SyncRun run(logger_, nl_);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const int64_t k = static_cast<int64_t>(i) + 1;
+    if (k % 100 == 0 || i + 1 == order.size()) {
+      logger_.Info("sync progress", {{"processed", k}, {"total", result.InterfacesTotal}});
+    }
+    const registry::Interface& iface = *order[i];
+    InterfaceSyncResult r = run.SyncInterface(iface);
+    if (r.created) {
+      ++result.InterfacesCreated;
+    } else if (r.existing) {
+      ++result.InterfacesExisting;
+    } else {
+      ++result.InterfacesFailed;
+      if (r.err) result.Errors.push_back(Error(fmt::format("interface {}", iface.Name), *r.err));
+    }
+    result.RoutesRestored += r.routes_restored;
+    result.RoutesFailed += r.routes_failed;
+    result.NeighborsRestored += r.neighbors_restored;
+    result.NeighborsFailed += r.neighbors_failed;
+  }
+  result.Duration = std::chrono::steady_clock::now() - start;
+  result.LogSummary(logger_);
+  return result;
+}
+
+}  // namespace marrowgate::kernel

@@ -1,0 +1,202 @@
+#include "ra/service.h"
+
+#include <algorithm>
+
+#include "base/netaddr.h"
+#include "ra/packet.h"
+
+namespace marrowgate::ra {
+
+namespace {
+
+constexpr const char* kAllNodesText = "ff02::1";
+
+std::string LLText(std::span<const uint8_t> addr) { return AddrFromBytes(addr).ToString(); }
+
+}  // namespace
+
+Service::Service(Logger logger, std::shared_ptr<InterfaceLookup> lookup,
+                 std::shared_ptr<PacketSocketFactory> sockets, SteadyClock& clock)
+    : logger_(std::move(logger)),
+      lookup_(std::move(lookup)),
+      sockets_(std::move(sockets)),
+      clock_(clock) {}
+
+Service::~Service() {
+  std::list<Task> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    tasks.swap(tasks_);
+  }
+  // Destroying the jthreads stops and joins them.
+}
+
+std::unique_ptr<Service> NewService(Logger logger) {
+  return std::make_unique<Service>(std::move(logger), NewNetlinkInterfaceLookup(),
+                                   NewAfPacketSocketFactory());
+}
+
+Result<IfaceInfo> Service::GetIfaceInfo(const std::string& name) {
+  auto link = lookup_->LinkByName(name);
+  if (!link) return std::unexpected(link.error());
+  if (link->hardware_addr.size() != 6) {
+    return Failf("interface {} has no valid MAC address", name);
+  }
+  auto addrs = lookup_->Addresses(*link);
+  if (!addrs) return std::unexpected(addrs.error());
+  for (const InterfaceAddress& a : *addrs) {
+    if (!a.prefix_len || a.addr.Unmap().Is4() || !a.addr.IsLinkLocalUnicast()) continue;
+    IfaceInfo info;
+    info.index = link->index;
+    info.mac = link->hardware_addr;
+    std::copy_n(a.addr.bytes().begin(), 16, info.ll_addr.begin());
+    return info;
+  }
+  return Failf("no link-local address on {} (interface may not be up)", name);
+}
+
+void Service::UpdateInterfaces(const std::vector<std::string>& names) {
+  std::unique_lock lock(mu_);
+  const size_t old_count = ifaces_.size();
+  std::map<std::string, IfaceInfo> next;
+  int64_t kept = 0, added = 0, failed = 0;
+  for (const std::string& name : names) {
+    if (next.contains(name)) continue;  // a repeated name counts once
+    if (auto it = ifaces_.find(name); it != ifaces_.end()) {
+      next.emplace(name, it->second);
+      ++kept;
+      continue;
+    }
+    auto info = GetIfaceInfo(name);
+    if (!info) {
+      logger_.Warn("failed to get interface info for RA",
+                   {{"interface", name}, {"error", info.error()}});
+      ++failed;
+      continue;
+    }
+    logger_.Info("added interface to RA service", {{"interface", name},
+                                                   {"ifindex", info->index},
+                                                   {"mac", FormatMAC(info->mac)},
+                                                   {"lladdr", LLText(info->ll_addr)}});
+    next.emplace(name, std::move(*info));
+    ++added;
+  }
+  ifaces_ = std::move(next);
+  const int64_t removed = static_cast<int64_t>(old_count) - kept;
+  if (added > 0 || removed > 0) {
+    logger_.Info(
+        "RA interface list updated",
+        {{"total", ifaces_.size()}, {"added", added}, {"removed", removed}, {"failed", failed}});
+  }
+}
+
+void Service::Run(std::stop_token token) {
+  {
+    std::vector<std::string> names;
+    std::shared_lock lock(mu_);
+    for (const auto& [name, info] : ifaces_) names.push_back(name);
+    lock.unlock();
+    logger_.Info("RA service running (AF_PACKET mode)",
+                 {{"interfaces", names.size()}, {"interface_list", names}});
+  }
+  // Ticks fall at start + n*period. A tick that falls due while a pass runs
+  // is kept and fires as soon as the pass ends; any further ones are dropped.
+  const auto start = clock_.Now();
+  auto next = start + kPeriod;
+  while (clock_.SleepUntil(token, next)) {
+    const auto taken = clock_.Now();
+    SendPeriodicRAs();
+    next = start + ((taken - start) / kPeriod + 1) * kPeriod;
+  }
+  logger_.Info("RA service stopping");
+}
+
+void Service::SendPeriodicRAs() {
+  // The read lock covers the whole pass so it never sees a half-replaced set.
+  std::shared_lock lock(mu_);
+  if (ifaces_.empty()) {
+    logger_.Debug("periodic RA tick: no interfaces configured");
+    return;
+  }
+  logger_.Info("sending periodic RAs", {{"interface_count", ifaces_.size()}});
+  int64_t sent = 0, failed = 0;
+  for (const auto& [name, info] : ifaces_) {
+    auto st = SendRA(name, info.index, info.mac, info.ll_addr);
+    if (!st) {
+      logger_.Error("failed to send periodic RA", {{"interface", name},
+                                                   {"ifindex", info.index},
+                                                   {"mac", FormatMAC(info.mac)},
+                                                   {"lladdr", LLText(info.ll_addr)},
+                                                   {"error", st.error()}});
+      ++failed;
+      continue;
+    }
+    logger_.Debug("sent periodic RA", {{"interface", name},
+                                       {"ifindex", info.index},
+                                       {"mac", FormatMAC(info.mac)},
+                                       {"lladdr", LLText(info.ll_addr)},
+                                       {"dst", kAllNodesText}});
+    ++sent;
+  }
+  logger_.Info("periodic RA round complete", {{"sent", sent}, {"failed", failed}});
+}
+
+Status Service::SendRA(const std::string& name, int index, std::span<const uint8_t> mac,
+                       std::span<const uint8_t> ll_addr) {
+  const std::vector<uint8_t> frame = BuildRAPacket(mac, ll_addr);
+  auto sock = sockets_->Open();
+  if (!sock) return Wrap("creating AF_PACKET socket", sock.error());
+  if (auto st = (*sock)->SendTo(index, frame); !st) return Wrap("sendto", st.error());
+  logger_.Debug("sent RA via AF_PACKET", {{"interface", name}, {"packet_len", frame.size()}});
+  return {};
+}
+
+void Service::TriggerRADelayed(const std::string& name) {
+  std::lock_guard lock(tasks_mu_);
+  std::erase_if(tasks_, [](const Task& t) { return t.done.load(); });
+  Task& task = tasks_.emplace_back();
+  task.thread = std::jthread([this, name, &task](std::stop_token token) {
+    DelayedRA(token, name);
+    task.done.store(true);
+  });
+}
+
+void Service::DelayedRA(std::stop_token token, const std::string& name) {
+  if (!clock_.SleepUntil(token, clock_.Now() + kTriggerDelay)) return;
+  Result<IfaceInfo> info = Fail("no attempt made");
+  for (int attempt = 1; attempt <= kTriggerAttempts; ++attempt) {
+    info = GetIfaceInfo(name);
+    if (info) break;
+    if (attempt == kTriggerAttempts) break;
+    logger_.Debug("waiting for link-local address",
+                  {{"interface", name}, {"attempt", attempt}, {"error", info.error()}});
+    if (!clock_.SleepUntil(token, clock_.Now() + kTriggerRetryInterval)) return;
+  }
+  if (!info) {
+    logger_.Warn("failed to get interface info after retries",
+                 {{"interface", name}, {"error", info.error()}});
+    return;
+  }
+  {
+    std::unique_lock lock(mu_);
+    ifaces_[name] = *info;
+  }
+  logger_.Info("sending delayed RA for new interface", {{"interface", name},
+                                                        {"ifindex", info->index},
+                                                        {"mac", FormatMAC(info->mac)},
+                                                        {"lladdr", LLText(info->ll_addr)},
+                                                        {"dst", kAllNodesText}});
+  if (auto st = SendRA(name, info->index, info->mac, info->ll_addr); !st) {
+    logger_.Error("failed to send delayed RA", {{"interface", name}, {"error", st.error()}});
+    return;
+  }
+  logger_.Info("sent delayed RA",
+               {{"interface", name}, {"ifindex", info->index}, {"mac", FormatMAC(info->mac)}});
+}
+
+std::map<std::string, IfaceInfo> Service::Interfaces() const {
+  std::shared_lock lock(mu_);
+  return ifaces_;
+}
+
+}  // namespace marrowgate::ra

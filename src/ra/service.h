@@ -1,0 +1,94 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "ra/system.h"
+
+namespace marrowgate::ra {
+
+using namespace std::chrono_literals;
+
+// Fixed timing of the sender; no configuration changes it.
+inline constexpr std::chrono::seconds kPeriod = 60s;
+inline constexpr std::chrono::milliseconds kTriggerDelay = 100ms;
+inline constexpr std::chrono::milliseconds kTriggerRetryInterval = 200ms;
+inline constexpr int kTriggerAttempts = 5;
+
+// What is needed to address a frame to one interface.
+struct IfaceInfo {
+  int index = 0;
+  std::vector<uint8_t> mac;           // 6 bytes
+  std::array<uint8_t, 16> ll_addr{};  // IPv6 link-local unicast
+
+  bool operator==(const IfaceInfo&) const = default;
+};
+
+// Sends router advertisements itself on every subscriber interface: one per
+// interface a minute, and one shortly after an interface is added.
+class Service {
+ public:
+  Service(Logger logger, std::shared_ptr<InterfaceLookup> lookup,
+          std::shared_ptr<PacketSocketFactory> sockets, SteadyClock& clock = RealSteadyClock());
+  // Ends and joins the delayed-trigger tasks still sleeping or retrying.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Replaces the set by `names`; only names new to the set are looked up.
+  void UpdateInterfaces(const std::vector<std::string>& names);
+  // The periodic task: a pass every minute (none at start) until `token` stops.
+  void Run(std::stop_token token);
+  // Sends one advertisement on `name` in the background once it has its
+  // link-local address; returns at once.
+  void TriggerRADelayed(const std::string& name);
+  // One periodic pass over the set.
+  void SendPeriodicRAs();
+  // Builds and sends one frame on its own socket.
+  Status SendRA(const std::string& name, int index, std::span<const uint8_t> mac,
+                std::span<const uint8_t> ll_addr);
+  // Reads the interface's index, MAC and first IPv6 link-local address.
+  Result<IfaceInfo> GetIfaceInfo(const std::string& name);
+
+  // A copy of the current set.
+  std::map<std::string, IfaceInfo> Interfaces() const;
+
+ private:
+  struct Task {
+    std::atomic<bool> done{false};
+    std::jthread thread;
+  };
+
+  void DelayedRA(std::stop_token token, const std::string& name);
+
+  Logger logger_;
+  std::shared_ptr<InterfaceLookup> lookup_;
+  std::shared_ptr<PacketSocketFactory> sockets_;
+  SteadyClock& clock_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, IfaceInfo> ifaces_;
+
+  std::mutex tasks_mu_;
+  // Last member: destroyed first, so no task outlives what it uses.
+  std::list<Task> tasks_;
+};
+
+// A service on the real kernel: rtnetlink lookups and AF_PACKET sockets.
+std::unique_ptr<Service> NewService(Logger logger);
+
+}  // namespace marrowgate::ra

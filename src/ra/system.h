@@ -1,0 +1,69 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/netaddr.h"
+
+// The operating-system facilities the native RA sender needs, each behind a
+// narrow interface so the service logic runs against fakes in tests.
+namespace marrowgate::ra {
+
+// A link as the kernel describes it.
+struct Link {
+  int index = 0;
+  std::vector<uint8_t> hardware_addr;  // as long as the link type makes it
+};
+
+// One address of an interface; prefix_len is absent for an address listed
+// without a mask.
+struct InterfaceAddress {
+  IpAddr addr;
+  std::optional<int> prefix_len;
+};
+
+class InterfaceLookup {
+ public:
+  virtual ~InterfaceLookup() = default;
+  virtual Result<Link> LinkByName(const std::string& name) = 0;
+  // The interface's addresses in the order the kernel lists them.
+  virtual Result<std::vector<InterfaceAddress>> Addresses(const Link& link) = 0;
+};
+
+// One open raw packet socket; closed when destroyed.
+class PacketSocket {
+ public:
+  virtual ~PacketSocket() = default;
+  // Sends a complete Ethernet frame out of interface `ifindex`.
+  virtual Status SendTo(int ifindex, std::span<const uint8_t> frame) = 0;
+};
+
+class PacketSocketFactory {
+ public:
+  virtual ~PacketSocketFactory() = default;
+  virtual Result<std::unique_ptr<PacketSocket>> Open() = 0;
+};
+
+// Monotonic time with stop-aware sleeping.
+class SteadyClock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~SteadyClock() = default;
+  virtual TimePoint Now() const = 0;
+  // Returns at `deadline` (true) or when `token` is stopped (false).
+  virtual bool SleepUntil(std::stop_token token, TimePoint deadline) = 0;
+};
+
+// The real ones: rtnetlink lookups, AF_PACKET sockets, the steady clock.
+std::unique_ptr<InterfaceLookup> NewNetlinkInterfaceLookup();
+std::unique_ptr<PacketSocketFactory> NewAfPacketSocketFactory();
+SteadyClock& RealSteadyClock();
+
+}  // namespace marrowgate::ra

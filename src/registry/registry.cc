@@ -1,0 +1,143 @@
+#include "registry/registry.h"
+
+#include <mutex>
+
+namespace marrowgate::registry {
+
+Registry::Registry(std::string path, Logger logger, const Clock& clock, FileSystem& fs)
+    : state_(NewState(clock.Now())), path_(std::move(path)), logger_(std::move(logger)), clock_(clock), fs_(fs) {}
+
+Registry::~Registry() {
+  if (sync_task_.joinable()) {
+    sync_task_.request_stop();
+    sync_task_.join();
+  }
+}
+
+Interface Registry::GetOrCreateInterface(const std::string& name, int64_t outer_vlan,
+                                         std::optional<int64_t> inner_vlan) {
+  std::unique_lock lock(mu_);
+  Interface& iface = state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, clock_.Now());
+  dirty_ = true;
+  return iface;
+}
+
+std::optional<Interface> Registry::GetInterface(const std::string& name) const {
+  std::shared_lock lock(mu_);
+  auto it = state_.Interfaces.find(name);
+  if (it == state_.Interfaces.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Registry::RemoveInterface(const std::string& name) {
+  std::unique_lock lock(mu_);
+  if (state_.Interfaces.erase(name) == 0) return false;
+  dirty_ = true;
+  return true;
+}
+
+std::vector<std::string> Registry::ListInterfaces() const {
+  std::shared_lock lock(mu_);
+  std::vector<std::string> names;
+  names.reserve(state_.Interfaces.size());
+  for (const auto& [name, iface] : state_.Interfaces) names.push_back(name);
+  return names;
+}
+
+void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan, std::optional<int64_t> inner_vlan,
+                                const std::string& dst, const std::string& type, const RouteAttrs& attrs) {
+  std::unique_lock lock(mu_);
+  const Time now = clock_.Now();
+  state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now).AddRouteObserved(dst, type, attrs, now);
+  dirty_ = true;
+}
+
+bool Registry::RemoveRoute(const std::string& name, const std::string& dst) {
+  std::unique_lock lock(mu_);
+  auto it = state_.Interfaces.find(name);
+  if (it == state_.Interfaces.end() || !it->second.RemoveRoute(dst, clock_.Now())) return false;
+  dirty_ = true;
+  return true;
+}
+
+void Registry::AddNeighbor(const std::string& name, int64_t outer_vlan, std::optional<int64_t> inner_vlan,
+                           std::span<const uint8_t> ip, std::span<const uint8_t> mac, const std::string& state) {
+  std::unique_lock lock(mu_);
+  const Time now = clock_.Now();
+  state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now).AddNeighbor(ip, mac, state, now);
+  dirty_ = true;
+}
+
+bool Registry::RemoveNeighbor(const std::string& name, const std::string& ip) {
+  std::unique_lock lock(mu_);
+  auto it = state_.Interfaces.find(name);
+  if (it == state_.Interfaces.end() || !it->second.RemoveNeighbor(ip, clock_.Now())) return false;
+  dirty_ = true;
+  return true;
+}
+
+bool Registry::MarkRouteDeleted(const std::string& name, const std::string& dst) {
+  std::unique_lock lock(mu_);
+  auto it = state_.Interfaces.find(name);
+  if (it == state_.Interfaces.end() || !it->second.MarkRouteDeleted(dst, clock_.Now())) return false;
+  dirty_ = true;
+  return true;
+}
+
+std::pair<int, int> Registry::ApplyMarks(const std::vector<RouteRef>& to_mark,
+                                         const std::vector<RouteRef>& to_unmark) {
+  std::unique_lock lock(mu_);
+  const Time now = clock_.Now();
+  int marked = 0;
+  int unmarked = 0;
+  // Marks first, so a route named in both lists ends up unmarked.
+  for (const RouteRef& ref : to_mark) {
+    auto it = state_.Interfaces.find(ref.Interface);
+    if (it != state_.Interfaces.end() && it->second.MarkRouteDeleted(ref.Dst, now)) ++marked;
+  }
+  for (const RouteRef& ref : to_unmark) {
+    auto it = state_.Interfaces.find(ref.Interface);
+    if (it != state_.Interfaces.end() && it->second.UnmarkRouteDeleted(ref.Dst, now)) ++unmarked;
+  }
+  if (marked > 0 || unmarked > 0) dirty_ = true;
+  return {marked, unmarked};
+}
+
+void Registry::ForEachRoute(const std::function<void(const std::string&, const Route&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [name, iface] : state_.Interfaces) {
+    for (const Route& r : iface.Routes) visit(name, r);
+  }
+}
+
+void Registry::ForEachNeighbor(const std::function<void(const std::string&, const Neighbor&)>& visit) const {
+  std::shared_lock lock(mu_);
+  for (const auto& [name, iface] : state_.Interfaces) {
+    for (const Neighbor& n : iface.Neighbors) visit(name, n);
+  }
+}
+
+State Registry::Snapshot() const {
+  std::shared_lock lock(mu_);
+  // Records hold only values, so a copy shares nothing with the registry; the
+  // null-list flags travel with it, as a write and read would keep them.
+  return state_;
+}
+
+RegistryStats Registry::Stats() const {
+  std::shared_lock lock(mu_);
+  RegistryStats s;
+  s.InterfaceCount = static_cast<int64_t>(state_.Interfaces.size());
+  for (const auto& [name, iface] : state_.Interfaces) {
+    s.RouteCount += static_cast<int64_t>(iface.Routes.size());
+    s.NeighborCount += static_cast<int64_t>(iface.Neighbors.size());
+    for (const Route& r : iface.Routes) {
+      if (r.MarkedDeletedAt) ++s.MarkedRouteCount;
+    }
+  }
+  s.LastSync = last_sync_;
+  s.Dirty = dirty_;
+  return s;
+}
+
+}  // namespace marrowgate::registry

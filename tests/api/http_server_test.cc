@@ -1,0 +1,308 @@
+#include "api/http_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "api/middleware.h"
+#include "api/router.h"
+#include "base/unique_fd.h"
+#include "http_client.h"
+
+namespace marrowgate::api {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::Curl;
+using testing::Fetch;
+using testing::RawConnection;
+
+// A blocking handler that holds its request until released, the client goes
+// away, or ten seconds pass.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool open = false;
+  int entered = 0;
+  bool saw_stop = false;
+  bool finished = false;
+
+  void Release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+  void Hold(const Request& req) {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait_for(lock, req.stop, 10s, [&] { return open; });
+    saw_stop = req.stop.stop_requested();
+    finished = true;
+    cv.notify_all();
+  }
+  template <typename Pred>
+  bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, pred);
+  }
+};
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  void StartServer(Duration read_timeout = 5s, Duration write_timeout = 10s) {
+    devnull_ = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    router_.Use(Recoverer(devnull_.get()));
+    router_.Handle("GET", "/hello", [](Request&, Response& res) { res.Write("hi"); });
+    router_.Handle("GET", "/throw", [](Request&, Response&) { throw std::runtime_error("handler failed"); });
+    router_.Handle("POST", "/hold", [this](Request& req, Response& res) {
+      gate_.Hold(req);
+      res.Write("held");
+    }, {.blocking = true});
+    server_ = std::make_unique<HttpServer>(
+        HttpServerOptions{.addr = "127.0.0.1:0", .read_timeout = read_timeout, .write_timeout = write_timeout},
+        router_.Build(), [this](const Request& r) { return router_.IsBlocking(r); });
+    ASSERT_TRUE(server_->Listen());
+    server_->Serve([this](const Error& e) { serve_error_ = e.Text(); });
+    addr_ = server_->LocalAddr();
+  }
+
+  // Waits until `n` requests are inside the gate.
+  void AwaitHeld(int n) {
+    ASSERT_TRUE(gate_.WaitFor([&] { return gate_.entered >= n; })) << "handler never entered";
+  }
+
+  UniqueFd devnull_;
+  Router router_;
+  Gate gate_;
+  std::unique_ptr<HttpServer> server_;
+  std::string addr_;
+  std::string serve_error_;
+};
+
+TEST_F(HttpServerTest, ServesPipelinedRequestsOnOneKeptAliveConnection) {
+  StartServer();
+  auto conn = RawConnection::Dial(addr_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto answers = conn->ReadAnswers(2, 5s);
+  ASSERT_TRUE(answers) << answers.error().Text();
+  EXPECT_EQ((*answers)[0].status, 200);
+  EXPECT_EQ((*answers)[0].body, "hi");
+  EXPECT_FALSE((*answers)[0].Value("Date").empty());
+  EXPECT_EQ((*answers)[1].status, 404);
+  // Still open for a third.
+  ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto third = conn->ReadAnswers(1, 5s);
+  ASSERT_TRUE(third) << third.error().Text();
+  EXPECT_EQ((*third)[0].body, "hi");
+}
+
+TEST_F(HttpServerTest, BodiesAreSkippedAndAnExpectedBodyIsNotInvited) {
+  StartServer();
+  auto conn = RawConnection::Dial(addr_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"
+                         "GET /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  auto answers = conn->ReadAnswers(2, 5s);
+  ASSERT_TRUE(answers) << answers.error().Text();
+  EXPECT_EQ((*answers)[1].body, "hi");
+
+  auto waiting = RawConnection::Dial(addr_);
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(waiting->Send("GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n"));
+  bool closed = false;
+  const std::string got = waiting->ReadUntilClose(5s, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nhi")) << got;
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, MalformedRequestsGetACleanErrorAndTheServerCarriesOn) {
+  StartServer();
+  struct Case {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+  };
+  for (const auto& c : cases) {
+    auto conn = RawConnection::Dial(addr_);
+    ASSERT_TRUE(conn);
+    (void)conn->Send(c.request);  // the server may close before taking all of a huge header
+    bool closed = false;
+    const std::string got = conn->ReadUntilClose(5s, &closed);
+    EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
+    EXPECT_TRUE(closed);
+  }
+  auto thrown = Fetch(addr_, "/throw");
+  ASSERT_TRUE(thrown) << thrown.error().Text();
+  EXPECT_EQ(thrown->status, 500);
+  EXPECT_EQ(thrown->body, "");
+  auto after = Fetch(addr_, "/hello");
+  ASSERT_TRUE(after) << after.error().Text();
+  EXPECT_EQ(after->body, "hi");
+}
+
+TEST_F(HttpServerTest, ErrorAnswerLaterOnAKeptAliveConnectionGetsItsOwnWriteDeadline) {
+  StartServer(/*read_timeout=*/5s, /*write_timeout=*/100ms);
+  auto conn = RawConnection::Dial(addr_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(conn->ReadAnswers(1, 5s));
+  std::this_thread::sleep_for(200ms);  // the first request's write deadline has passed
+  ASSERT_TRUE(conn->Send("GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n"));
+  bool closed = false;
+  EXPECT_THAT(conn->ReadUntilClose(5s, &closed), ::testing::StartsWith("HTTP/1.1 400 Bad Request"));
+}
+
+TEST_F(HttpServerTest, ReadTimeoutClosesSilentAndSlowClients) {
+  StartServer(/*read_timeout=*/200ms);
+  auto silent = RawConnection::Dial(addr_);
+  auto slow = RawConnection::Dial(addr_);
+  ASSERT_TRUE(silent && slow);
+  ASSERT_TRUE(slow->Send("GET /hello HTTP/1.1\r\nHost: t\r\n"));
+  bool closed = false;
+  EXPECT_EQ(silent->ReadUntilClose(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(slow->ReadUntilClose(5s, &closed), "");
+  EXPECT_TRUE(closed);
+}
+
+TEST_F(HttpServerTest, AnswerLaterThanTheWriteTimeoutIsNotSentButTheHandlerFinishes) {
+  StartServer(/*read_timeout=*/5s, /*write_timeout=*/200ms);
+  auto conn = RawConnection::Dial(addr_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  AwaitHeld(1);
+  std::this_thread::sleep_for(300ms);  // past the write deadline
+  gate_.Release();
+  bool closed = false;
+  EXPECT_EQ(conn->ReadUntilClose(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(gate_.WaitFor([&] { return gate_.finished; }));
+  EXPECT_FALSE(gate_.saw_stop);
+  // Quick answers are unaffected.
+  auto quick = Fetch(addr_, "/hello");
+  ASSERT_TRUE(quick) << quick.error().Text();
+  EXPECT_EQ(quick->status, 200);
+}
+
+TEST_F(HttpServerTest, ClientGoingAwayStopsABlockingHandler) {
+  StartServer();
+  auto conn = RawConnection::Dial(addr_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nbody"));
+  AwaitHeld(1);
+  // A quick request elsewhere is not held up by the blocked one.
+  auto quick = Fetch(addr_, "/hello");
+  ASSERT_TRUE(quick) << quick.error().Text();
+  EXPECT_EQ(quick->body, "hi");
+  conn->Close();
+  EXPECT_TRUE(gate_.WaitFor([&] { return gate_.finished; }));
+  EXPECT_TRUE(gate_.saw_stop);
+}
+
+TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
+  StartServer();
+  auto idle = RawConnection::Dial(addr_);
+  auto busy = RawConnection::Dial(addr_);
+  ASSERT_TRUE(idle && busy);
+  ASSERT_TRUE(idle->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle->ReadAnswers(1, 5s));
+  ASSERT_TRUE(busy->Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  AwaitHeld(1);
+
+  auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(std::chrono::steady_clock::now() + 10s); });
+  bool closed = false;
+  EXPECT_EQ(idle->ReadUntilClose(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "returned with a request in progress";
+  EXPECT_FALSE(RawConnection::Dial(addr_)) << "still accepting";
+
+  gate_.Release();
+  auto answer = busy->ReadAnswers(1, 5s);
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ((*answer)[0].body, "held");
+  EXPECT_EQ((*answer)[0].Value("Connection"), "close");
+  const Status st = stopped.get();
+  EXPECT_TRUE(st) << st.error().Text();
+  EXPECT_TRUE(busy->ReadUntilClose(5s, &closed).empty() && closed);
+  EXPECT_EQ(serve_error_, "");
+}
+
+TEST_F(HttpServerTest, ShutdownReportsTheBudgetRunningOutAndTheDestructorStillEnds) {
+  StartServer();
+  auto busy = RawConnection::Dial(addr_);
+  ASSERT_TRUE(busy);
+  ASSERT_TRUE(busy->Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
+  AwaitHeld(1);
+  const Status st = server_->Shutdown(std::chrono::steady_clock::now() + 100ms);
+  ASSERT_FALSE(st);
+  EXPECT_THAT(st.error().Text(), HasSubstr("deadline"));
+  // The held handler sees its token stopped when the server goes away.
+  server_.reset();
+  EXPECT_TRUE(gate_.finished);
+  EXPECT_TRUE(gate_.saw_stop);
+}
+
+TEST(HttpServerGuardTest, AFailureThatEscapesTheChainIsA500AndTheServerCarriesOn) {
+  int calls = 0;
+  HttpServer server({.addr = "127.0.0.1:0", .threads = 1}, [&](Request&, Response& res) {
+    if (++calls == 1) throw std::runtime_error("no recovery layer");
+    res.Write("fine");
+  });
+  ASSERT_TRUE(server.Listen());
+  server.Serve({});
+  auto failed = Fetch(server.LocalAddr(), "/");
+  ASSERT_TRUE(failed) << failed.error().Text();
+  EXPECT_EQ(failed->status, 500);
+  auto next = Fetch(server.LocalAddr(), "/");
+  ASSERT_TRUE(next) << next.error().Text();
+  EXPECT_EQ(next->body, "fine");
+}
+
+TEST(HttpServerListenTest, ListenFailuresAreErrorsAndShutdownWithoutListenerSucceeds) {
+  UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(taken.get(), 1), 0);
+  socklen_t len = sizeof(sa);
+  ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&sa), &len);
+  const std::string in_use = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+  struct Case {
+    std::string addr, error;
+  } cases[] = {
+      {in_use, "listen tcp " + in_use + ": Address already in use"},
+      {"127.0.0.1", "missing port in address"},
+      {"192.0.2.1:0", "Cannot assign requested address"},
+  };
+  for (const auto& c : cases) {
+    HttpServer server({.addr = c.addr}, [](Request&, Response&) {});
+    const Status st = server.Listen();
+    ASSERT_FALSE(st) << c.addr;
+    EXPECT_THAT(st.error().Text(), HasSubstr(c.error));
+    EXPECT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 1s));
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::api

@@ -1,0 +1,59 @@
+#include "app/flags.h"
+
+#include <gtest/gtest.h>
+
+namespace marrowgate::app {
+namespace {
+
+using Kind = FlagOutcome::Kind;
+
+TEST(Flags, ParsesForms) {
+  struct Case {
+    std::vector<std::string> args;
+    Kind kind;
+    std::string config;
+    bool version, debug;
+    std::string error;
+  } cases[] = {
+      {{}, Kind::kRun, "/etc/marrowgate/config.yaml", false, false, ""},
+      {{"-config", "/x.yaml"}, Kind::kRun, "/x.yaml", false, false, ""},
+      {{"--config=/y.yaml", "-debug"}, Kind::kRun, "/y.yaml", false, true, ""},
+      {{"-version=true", "--debug=false"}, Kind::kRun, "/etc/marrowgate/config.yaml", true, false, ""},
+      {{"-debug", "extra", "-version"}, Kind::kRun, "/etc/marrowgate/config.yaml", false, true, ""},
+      {{"--", "-version"}, Kind::kRun, "/etc/marrowgate/config.yaml", false, false, ""},
+      {{"-config", "-debug"}, Kind::kRun, "-debug", false, false, ""},
+      {{"-h"}, Kind::kHelp, "", false, false, ""},
+      {{"--help"}, Kind::kHelp, "", false, false, ""},
+      {{"-verbose"}, Kind::kError, "", false, false, "flag provided but not defined: -verbose"},
+      {{"-config"}, Kind::kError, "", false, false, "flag needs an argument: -config"},
+      {{"-debug=yes"}, Kind::kError, "", false, false, "invalid boolean value \"yes\" for -debug: parse error"},
+      {{"---config=x"}, Kind::kError, "", false, false, "bad flag syntax: ---config=x"},
+  };
+  for (const auto& c : cases) {
+    const auto out = ParseFlags(c.args);
+    const std::string label = c.args.empty() ? "(none)" : c.args[0];
+    ASSERT_EQ(out.kind, c.kind) << label;
+    if (c.kind == Kind::kRun) {
+      EXPECT_EQ(out.flags.config, c.config) << label;
+      EXPECT_EQ(out.flags.version, c.version) << label;
+      EXPECT_EQ(out.flags.debug, c.debug) << label;
+    }
+    if (c.kind == Kind::kError) {
+      EXPECT_EQ(out.error, c.error);
+    }
+  }
+}
+
+TEST(Flags, UsageListing) {
+  EXPECT_EQ(Usage("marrowgate"),
+            "Usage of marrowgate:\n"
+            "  -config string\n"
+            "    \tPath to configuration file (default \"/etc/marrowgate/config.yaml\")\n"
+            "  -debug\n"
+            "    \tEnable debug logging\n"
+            "  -version\n"
+            "    \tShow version and exit\n");
+}
+
+}  // namespace
+}  // namespace marrowgate::app

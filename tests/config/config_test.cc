@@ -1,0 +1,219 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "../support/subprocess.h"
+
+namespace marrowgate::config {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ConfigLoad, EmptyFileTakesDefaultsAndBooleansAreFalse) {
+  auto c = Parse("");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->InterfaceFilters, std::vector<std::string>{"custs.*"});
+  EXPECT_EQ(c->RegistryPath, "/var/lib/marrowgate/registry.json");
+  EXPECT_EQ(c->SyncInterval, 600s);
+  EXPECT_EQ(c->GC.Interval, 24h);
+  EXPECT_EQ(c->GC.RouteTTL, 72h);
+  EXPECT_EQ(c->GC.NeighborTTL, 168h);
+  EXPECT_EQ(c->GC.RoutePruneDelay, 2h);
+  EXPECT_EQ(c->InterfaceGC.MinAge, 168h);
+  EXPECT_EQ(c->InterfaceGC.EmptyFor, 168h);
+  EXPECT_EQ(c->NftablesUpdateDelay, 2s);
+  EXPECT_EQ(c->RadvdUpdateDelay, 2s);
+  EXPECT_EQ(c->NftablesTable, "inet filter");
+  EXPECT_EQ(c->NftablesSet, "customer_interfaces");
+  EXPECT_EQ(c->RadvdConfigPath, "/var/lib/marrowgate/radvd.conf");
+  EXPECT_EQ(c->RAMode, "native");
+  EXPECT_EQ(c->APIListen, "127.0.0.1:8080");
+  EXPECT_EQ(c->APIReadTimeout, 5s);
+  EXPECT_EQ(c->APIWriteTimeout, 10s);
+  EXPECT_EQ(c->KeaPostgres.Port, 5432);
+  EXPECT_EQ(c->KeaPostgres.Database, "kea");
+  EXPECT_EQ(c->KeaPostgres.User, "marrowgate");
+  EXPECT_EQ(c->KeaPostgres.PasswordFile, "/etc/marrowgate/kea-db-password");
+  EXPECT_FALSE(c->KeaPostgres.Host.empty());
+  EXPECT_EQ(c->KeaPostgres.PollInterval, 60min);
+  EXPECT_EQ(c->NetlinkReconcileInterval, 60min);
+  EXPECT_EQ(c->DataplaneMode, "kernel");
+  EXPECT_FALSE(c->GC.Enabled || c->InterfaceGC.Enabled || c->InterfaceGC.DryRun || c->ManageSysctls ||
+               c->RadvdEnabled || c->APIEnabled || c->KeaPostgres.Enabled);
+  EXPECT_TRUE(c->CustomerPrefixes.empty());
+  EXPECT_TRUE(c->Validate().has_value());
+}
+
+TEST(ConfigLoad, OverlayRules) {
+  struct Case {
+    const char* yaml;
+    Duration sync;
+    Duration reconcile;
+  } cases[] = {
+      {"sync_interval_seconds: 30", 30s, 60min},
+      {"sync_interval_seconds: 0", 600s, 60min},
+      {"sync_interval_seconds: -5", 600s, 60min},
+      {"sync_interval_seconds: 1.5", 1s, 60min},
+      {"sync_interval_seconds: 0.5", 600s, 60min},
+      {"sync_interval_seconds:", 600s, 60min},
+      {"netlink_reconcile_interval_minutes: 0", 600s, 0s},
+      {"netlink_reconcile_interval_minutes: -3", 600s, 0s},
+      {"netlink_reconcile_interval_minutes: 5", 600s, 5min},
+      {"gc:\n  enabled: true\nunknown_key: [1, 2]", 600s, 60min},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Parse(c.yaml);
+    ASSERT_TRUE(cfg.has_value()) << c.yaml << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->SyncInterval, c.sync) << c.yaml;
+    EXPECT_EQ(cfg->NetlinkReconcileInterval, c.reconcile) << c.yaml;
+    EXPECT_FALSE(cfg->GC.Enabled) << c.yaml;
+  }
+}
+
+TEST(ConfigLoad, FileValuesReplaceDefaults) {
+  auto c = Parse(R"(
+interface_filters: [eth*, "vlan.*"]
+interface_filters_extra: ignored
+gc_enabled: true
+gc_interface_dry_run: true
+gc_interface_min_age_days: 2
+kea_postgres_port: 6432
+kea_postgres_host: db.example
+ra_mode: radvd
+api_listen: "[::1]:9000"
+customer_prefixes:
+  - 10.0.0.0/8
+  - 2001:db8::/32
+)");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->InterfaceFilters, (std::vector<std::string>{"eth*", "vlan.*"}));
+  EXPECT_TRUE(c->GC.Enabled);
+  EXPECT_TRUE(c->InterfaceGC.DryRun);
+  EXPECT_EQ(c->InterfaceGC.MinAge, 48h);
+  EXPECT_EQ(c->KeaPostgres.Port, 6432);
+  EXPECT_EQ(c->KeaPostgres.Host, "db.example");
+  EXPECT_EQ(c->RAMode, "radvd");
+  EXPECT_EQ(c->APIListen, "[::1]:9000");
+  ASSERT_EQ(c->CustomerPrefixes.size(), 2u);
+  EXPECT_EQ(c->CustomerPrefixes[0].ToString(), "10.0.0.0/8");
+  EXPECT_EQ(c->CustomerPrefixes[1].ToString(), "2001:db8::/32");
+  auto empty_list = Parse("interface_filters: []");
+  ASSERT_TRUE(empty_list.has_value());
+  EXPECT_EQ(empty_list->InterfaceFilters, std::vector<std::string>{"custs.*"});
+}
+
+TEST(ConfigLoad, Errors) {
+  struct Case {
+    const char* yaml;
+    const char* prefix;
+  } cases[] = {
+      {"sync_interval_seconds: \"60\"", "parsing config file: "},
+      {"sync_interval_seconds: [1]", "parsing config file: "},
+      {"sync_interval_seconds: abc", "parsing config file: "},
+      {"registry_path: [a, b]", "parsing config file: "},
+      {"interface_filters: {a: b}", "parsing config file: "},
+      {"interface_filters: custs.*", "parsing config file: "},
+      {"gc_enabled: maybe", "parsing config file: "},
+      {"key: [unclosed", "parsing config file: "},
+      {"- just\n- a list", "parsing config file: "},
+      {"sync_interval_seconds: 99999999999", "parsing config file: sync_interval_seconds"},
+      {"gc_interface_min_age_days: 200000", "parsing config file: gc_interface_min_age_days"},
+      {"customer_prefixes: [10.0.0.0]", "invalid customer_prefixes entry \"10.0.0.0\": "},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Parse(c.yaml);
+    ASSERT_FALSE(cfg.has_value()) << c.yaml;
+    EXPECT_EQ(cfg.error().Text().rfind(c.prefix, 0), 0u) << c.yaml << " -> " << cfg.error().Text();
+  }
+}
+
+TEST(ConfigLoad, UnreadableFile) {
+  auto c = Load("/nonexistent/marrowgate.yaml");
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(), "reading config file: open /nonexistent/marrowgate.yaml: No such file or directory");
+  marrowgate::testing::TempDir dir;
+  std::ofstream(dir.File("c.yaml")) << "gc_route_ttl_hours: 1\n";
+  auto ok = Load(dir.File("c.yaml"));
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(ok->GC.RouteTTL, 1h);
+  EXPECT_TRUE(ok->Validate().has_value());
+}
+
+TEST(ConfigValidate, FirstFailingRuleWins) {
+  struct Case {
+    void (*edit)(Config&);
+    const char* message;
+  } cases[] = {
+      {[](Config& c) { c.InterfaceFilters.clear(); }, "at least one interface filter is required"},
+      {[](Config& c) { c.RegistryPath.clear(); }, "registry_path is required"},
+      {[](Config& c) { c.SyncInterval = 999ms; }, "sync_interval must be at least 1 second"},
+      {[](Config& c) { c.GC.RouteTTL = 59min; }, "gc_route_ttl must be at least 1 hour"},
+      {[](Config& c) { c.GC.NeighborTTL = 0s; }, "gc_neighbor_ttl must be at least 1 hour"},
+      {[](Config& c) { c.DataplaneMode = "VPP"; }, "dataplane_mode must be \"kernel\" or \"vpp\", got \"VPP\""},
+      {[](Config& c) {
+         c.RegistryPath.clear();
+         c.DataplaneMode = "bridge";
+       },
+       "registry_path is required"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = Default();
+    c.edit(cfg);
+    auto v = cfg.Validate();
+    ASSERT_FALSE(v.has_value()) << c.message;
+    EXPECT_EQ(v.error().Text(), c.message);
+  }
+  Config vpp = Default();
+  vpp.DataplaneMode = "vpp";
+  EXPECT_TRUE(vpp.Validate().has_value());
+}
+
+TEST(PrefixesContain, AddressPartAgainstListInOrder) {
+  const std::vector<IpPrefix> ten = {*ParsePrefix("10.0.0.0/8")};
+  const std::vector<IpPrefix> ten_one = {*ParsePrefix("10.1.0.0/16")};
+  struct Case {
+    const std::vector<IpPrefix>* list;
+    const char* value;
+    bool in;
+  } cases[] = {
+      {&ten, "10.1.2.3/32", true},     {&ten, "10.1.2.3", true},
+      {&ten, "10.200.0.0/16", true},   {&ten, "192.168.1.0/24", false},
+      {&ten, "not an address", false}, {&ten, "::ffff:10.1.2.3", false},
+      {&ten_one, "10.1.0.0/8", true},  {&ten_one, "10.0.0.0/8", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PrefixesContain(*c.list, c.value), c.in) << c.value;
+  EXPECT_FALSE(PrefixesContain({}, "10.1.2.3"));
+  const std::vector<IpPrefix> ll = {*ParsePrefix("fe80::/10")};
+  EXPECT_FALSE(PrefixesContain(ll, "fe80::1%eth0"));
+  EXPECT_TRUE(PrefixesContain(ll, "fe80::1"));
+}
+
+}  // namespace
+}  // namespace marrowgate::config
+
+namespace marrowgate::config {
+namespace {
+
+// The shipped example documents every key with its default; it must load,
+// validate, and agree with the built-in defaults where it repeats them.
+TEST(ConfigExample, ShippedExampleLoadsWithDefaults) {
+  auto c = Load(MARROWGATE_SOURCE_DIR "/packaging/config.example.yaml");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_TRUE(c->Validate().has_value());
+  Config d = Default();
+  EXPECT_EQ(c->InterfaceFilters, d.InterfaceFilters);
+  EXPECT_EQ(c->SyncInterval, d.SyncInterval);
+  EXPECT_EQ(c->GC.RouteTTL, d.GC.RouteTTL);
+  EXPECT_EQ(c->GC.NeighborTTL, d.GC.NeighborTTL);
+  EXPECT_EQ(c->InterfaceGC.EmptyFor, d.InterfaceGC.EmptyFor);
+  EXPECT_EQ(c->NftablesTable, d.NftablesTable);
+  EXPECT_EQ(c->APIListen, d.APIListen);
+  EXPECT_EQ(c->KeaPostgres.PollInterval, d.KeaPostgres.PollInterval);
+  EXPECT_EQ(c->NetlinkReconcileInterval, d.NetlinkReconcileInterval);
+  EXPECT_EQ(c->CustomerPrefixes.size(), 2u);
+}
+
+}  // namespace
+}  // namespace marrowgate::config

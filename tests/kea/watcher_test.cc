@@ -1,0 +1,419 @@
+// The watcher's logic on a fake database, with the real registry and index.
+#include "kea/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "base/stop.h"
+#include "fake_driver.h"
+#include "kea/conn_string.h"
+
+namespace marrowgate::kea {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeDriver;
+
+class FakeClock final : public Clock {
+ public:
+  Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(Time t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Time now_ = Time::FromUnix(1'800'000'000, 0);
+};
+
+const Time kEarlier = Time::FromUnix(1'800'000'000, 0);
+const Time kLater = Time::FromUnix(1'800'003'600, 0);
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/mg-kea-watcher-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    std::ofstream(dir_ + "/password") << "secret\n";
+    clock_.Set(kEarlier);
+    registry_ = std::make_unique<registry::Registry>(dir_ + "/registry.json", Logger(), clock_);
+    cfg_.Enabled = true;
+    cfg_.Host = "db.example";
+    cfg_.Port = 5432;
+    cfg_.Database = "kea";
+    cfg_.User = "marrowgate";
+    cfg_.PasswordFile = dir_ + "/password";
+    cfg_.PollInterval = 60min;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<Watcher> NewTestWatcher(LogLevel level = LogLevel::kDebug) {
+    auto w = NewWatcher(cfg_, *registry_, index_, Logger(sink_, level), driver_, timing_);
+    EXPECT_TRUE(w.has_value()) << w.error().Text();
+    return w ? std::move(*w) : nullptr;
+  }
+
+  // A route recorded in the registry and the index.
+  void AddRoute(const std::string& iface, const std::string& dst) {
+    registry_->AddRouteObserved(iface, 100, std::nullopt, dst, "unicast", {});
+    ASSERT_TRUE(index_.AddIP(iface, dst).has_value());
+  }
+
+  std::optional<Time> MarkOf(const std::string& iface, const std::string& dst) {
+    auto i = registry_->GetInterface(iface);
+    EXPECT_TRUE(i.has_value()) << iface;
+    if (!i) return std::nullopt;
+    for (const auto& r : i->Routes) {
+      if (r.Dst == dst) return r.MarkedDeletedAt;
+    }
+    ADD_FAILURE() << "no route " << dst << " on " << iface;
+    return std::nullopt;
+  }
+
+  static FakeDriver::Table Rows(std::vector<FakeDriver::Cell> rows) {
+    return FakeDriver::Table{.rows = rows};
+  }
+
+  // Waits until a record with `msg` has been logged `n` times.
+  bool WaitForLog(const std::string& msg, size_t n = 1) {
+    for (int i = 0; i < 3000; ++i) {
+      if (sink_->WithMessage(msg).size() >= n) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+  std::string dir_;
+  FakeClock clock_;
+  std::unique_ptr<registry::Registry> registry_;
+  index::Index index_;
+  std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
+  config::KeaPostgresConfig cfg_;
+  WatcherTiming timing_{.listener_min_reconnect = 10ms,
+                        .listener_max_reconnect = 40ms,
+                        .listener_restart_delay = 10ms,
+                        .conn_max_lifetime = 30s};
+};
+
+bool Contains(const std::string& line, const std::string& part) {
+  return line.find(part) != std::string::npos;
+}
+
+TEST_F(WatcherTest, NotificationMarksTheRouteItsAddressResolvesTo) {
+  struct Case {
+    const char* route;
+    const char* payload;
+    const char* want_log;
+  };
+  const Case cases[] = {
+      {"10.0.0.7/32", R"({"op":"delete","address":"10.0.0.7","subnet_id":1})",
+       "interface=custs.100 prefix=10.0.0.7/32 reason=lease_delete"},
+      {"10.0.0.8/29", R"({"op":"expire","address":"10.0.0.10","subnet_id":1})",
+       "interface=custs.100 prefix=10.0.0.8/29 reason=lease_expire"},
+      {"10.0.1.7/32", R"({"op":"delete","address":"10.0.1.7/32"})",
+       "interface=custs.100 prefix=10.0.1.7/32 reason=lease_delete"},
+      {"2001:db8::1/128", R"({"op":"decline","address":"2001:DB8::1","subnet_id":7})",
+       "interface=custs.100 prefix=2001:db8::1/128 reason=lease_decline"},
+  };
+  auto watcher = NewTestWatcher();
+  for (const auto& c : cases) {
+    sink_->Clear();
+    AddRoute("custs.100", c.route);
+    watcher->HandleNotification(c.payload);
+    EXPECT_TRUE(MarkOf("custs.100", c.route).has_value()) << c.payload;
+    const auto lines = sink_->WithMessage("marked route for deletion");
+    ASSERT_EQ(lines.size(), 1u) << sink_->All();
+    EXPECT_TRUE(Contains(lines[0], c.want_log)) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], "component=kea-watcher")) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], "level=INFO")) << lines[0];
+  }
+}
+
+TEST_F(WatcherTest, AlreadyMarkedOrUnknownAddressesLogNothingAtInfo) {
+  AddRoute("custs.100", "10.0.0.7/32");
+  auto watcher = NewTestWatcher();
+  const std::string payload = R"({"op":"delete","address":"10.0.0.7","subnet_id":1})";
+  watcher->HandleNotification(payload);
+  watcher->HandleNotification(payload);
+  EXPECT_EQ(sink_->WithMessage("marked route for deletion").size(), 1u);
+
+  watcher->HandleNotification(R"({"op":"delete","address":"10.9.9.9"})");
+  const auto none = sink_->WithMessage("no route found for lease IP");
+  ASSERT_EQ(none.size(), 1u);
+  EXPECT_TRUE(Contains(none[0], "level=DEBUG") && Contains(none[0], "ip=10.9.9.9")) << none[0];
+  EXPECT_TRUE(Contains(sink_->WithMessage("received lease event").back(),
+                       "op=delete address=10.9.9.9 subnet_id=0"));
+}
+
+TEST_F(WatcherTest, BadPayloadsAreLoggedAndSkipped) {
+  struct Case {
+    const char* payload;
+    const char* want_msg;
+    const char* want_attr;
+  };
+  const Case cases[] = {
+      {R"({"op":"delete","address":167772167,"subnet_id":1})", "failed to parse lease event",
+       R"(payload="{\"op\":\"delete\",\"address\":167772167,\"subnet_id\":1}")"},
+      {"not json", "failed to parse lease event", R"(payload="not json")"},
+      {R"({"op":"delete","address":"10.0.0.300"})", "invalid IP in lease event",
+       "address=10.0.0.300"},
+      {R"({"op":"delete"})", "invalid IP in lease event", R"(address="")"},
+  };
+  AddRoute("custs.100", "10.0.0.7/32");
+  auto watcher = NewTestWatcher();
+  for (const auto& c : cases) {
+    sink_->Clear();
+    watcher->HandleNotification(c.payload);
+    const auto lines = sink_->WithMessage(c.want_msg);
+    ASSERT_EQ(lines.size(), 1u) << c.payload << "\n" << sink_->All();
+    EXPECT_TRUE(Contains(lines[0], "level=WARN")) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], c.want_attr)) << lines[0];
+  }
+  EXPECT_FALSE(MarkOf("custs.100", "10.0.0.7/32").has_value());
+}
+
+TEST_F(WatcherTest, ReconciliationMarksAndUnmarksAgainstActiveLeases) {
+  AddRoute("custs.100", "10.0.0.7/32");        // lease: unchanged
+  AddRoute("custs.100", "10.0.0.9/32");        // no lease: marked
+  AddRoute("custs.101", "10.0.0.20/32");       // marked, lease: unmarked
+  AddRoute("custs.101", "10.0.0.21/32");       // marked, no lease: keeps its mark time
+  AddRoute("custs.102", "10.0.0.8/29");        // only 10.0.0.10 leased: marked
+  AddRoute("custs.102", "10.0.0.16/29");       // 10.0.0.16 leased: unchanged
+  AddRoute("custs.103", "2001:db8::1/128");    // "2001:DB8::1" leased: unchanged
+  AddRoute("custs.103", "2001:db8:100::/56");  // delegated prefix leased: unchanged
+  ASSERT_TRUE(registry_->MarkRouteDeleted("custs.101", "10.0.0.20/32"));
+  ASSERT_TRUE(registry_->MarkRouteDeleted("custs.101", "10.0.0.21/32"));
+  clock_.Set(kLater);
+  auto ip4 = [](int a, int b, int c, int d) {
+    return std::to_string((int64_t{a} << 24) | (b << 16) | (c << 8) | d);
+  };
+  driver_->SetTable("lease4", Rows({ip4(10, 0, 0, 7), ip4(10, 0, 0, 20), ip4(10, 0, 0, 10),
+                                    ip4(10, 0, 0, 16), "-1", "4294967296"}));
+  driver_->SetTable("lease6", Rows({"2001:DB8::1", "2001:db8:100::/56", "not an address"}));
+
+  auto watcher = NewTestWatcher();
+  ASSERT_TRUE(watcher->Reconcile({}).has_value());
+
+  EXPECT_EQ(MarkOf("custs.100", "10.0.0.7/32"), std::nullopt);
+  EXPECT_EQ(MarkOf("custs.100", "10.0.0.9/32"), kLater);
+  EXPECT_EQ(MarkOf("custs.101", "10.0.0.20/32"), std::nullopt);
+  EXPECT_EQ(MarkOf("custs.101", "10.0.0.21/32"), kEarlier);
+  EXPECT_EQ(MarkOf("custs.102", "10.0.0.8/29"), kLater);
+  EXPECT_EQ(MarkOf("custs.102", "10.0.0.16/29"), std::nullopt);
+  EXPECT_EQ(MarkOf("custs.103", "2001:db8::1/128"), std::nullopt);
+  EXPECT_EQ(MarkOf("custs.103", "2001:db8:100::/56"), std::nullopt);
+
+  const auto done = sink_->WithMessage("reconciliation complete");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_TRUE(Contains(done[0], "active_leases=6 routes_marked=2 routes_unmarked=1")) << done[0];
+  EXPECT_EQ(sink_->WithMessage("marked route for deletion during reconciliation").size(), 2u);
+  const auto unmarked = sink_->WithMessage("unmarked route during reconciliation");
+  ASSERT_EQ(unmarked.size(), 1u);
+  EXPECT_TRUE(Contains(unmarked[0], "interface=custs.101 prefix=10.0.0.20/32 reason=lease_exists"))
+      << unmarked[0];
+  EXPECT_TRUE(Contains(sink_->WithMessage("got active leases")[0], "count=6"));
+
+  EXPECT_EQ(driver_->queries(),
+            (std::vector<std::string>{
+                "SELECT address FROM lease4\nWHERE state = 0 AND valid_lifetime > 0",
+                "SELECT address FROM lease6\nWHERE state = 0 AND valid_lifetime > 0",
+            }));
+  EXPECT_EQ(driver_->conn_max_lifetime(), Duration(30s));
+}
+
+TEST_F(WatcherTest, CandidateRecordsOnlyAtDebug) {
+  AddRoute("custs.100", "10.0.0.9/32");
+  auto watcher = NewTestWatcher(LogLevel::kInfo);
+  ASSERT_TRUE(watcher->Reconcile({}).has_value());
+  EXPECT_TRUE(MarkOf("custs.100", "10.0.0.9/32").has_value());
+  EXPECT_TRUE(sink_->WithMessage("marked route for deletion during reconciliation").empty());
+  EXPECT_EQ(sink_->WithMessage("reconciliation complete").size(), 1u);
+}
+
+TEST_F(WatcherTest, DatabaseFailuresLeaveTheRegistryAlone) {
+  AddRoute("custs.100", "10.0.0.7/32");
+  AddRoute("custs.100", "10.0.0.9/32");
+  const auto good4 = Rows({std::to_string((10LL << 24) | 7)});
+  const auto good6 = Rows({"2001:db8::1"});
+  struct Case {
+    const char* name;
+    std::optional<std::string> open_error;
+    FakeDriver::Table lease4;
+    FakeDriver::Table lease6;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"open", "bad driver", good4, good6, "opening database: bad driver"},
+      {"query4",
+       std::nullopt,
+       {.query_error = "connection refused"},
+       good6,
+       "getting active leases: querying lease4: connection refused"},
+      {"scan4", std::nullopt, Rows({"167772167", std::nullopt}), good6,
+       "getting active leases: scanning lease4 row: NULL cannot be read as a value"},
+      {"iterate4",
+       std::nullopt,
+       {.rows = {"167772167"}, .iterate_error = "connection lost"},
+       good6,
+       "getting active leases: iterating lease4: connection lost"},
+      {"query6",
+       std::nullopt,
+       good4,
+       {.query_error = "relation \"lease6\" does not exist"},
+       "getting active leases: querying lease6: relation \"lease6\" does not exist"},
+      {"scan6", std::nullopt, good4, Rows({std::nullopt}),
+       "getting active leases: scanning lease6 row: NULL cannot be read as a value"},
+      {"iterate6",
+       std::nullopt,
+       good4,
+       {.rows = {}, .iterate_error = "canceled"},
+       "getting active leases: iterating lease6: canceled"},
+  };
+  auto watcher = NewTestWatcher();
+  const registry::State before = registry_->Snapshot();
+  for (const auto& c : cases) {
+    driver_ = std::make_shared<FakeDriver>();
+    watcher = NewTestWatcher();
+    if (c.open_error) driver_->FailOpen(*c.open_error);
+    driver_->SetTable("lease4", c.lease4);
+    driver_->SetTable("lease6", c.lease6);
+    auto result = watcher->Reconcile({});
+    ASSERT_FALSE(result.has_value()) << c.name;
+    EXPECT_EQ(result.error().Text(), c.want) << c.name;
+    EXPECT_EQ(registry_->Snapshot(), before) << c.name;
+  }
+  // The guard was released on the failure paths, and an empty lease
+  // database is no error: every unmarked route is marked.
+  driver_->SetTable("lease4", Rows({}));
+  driver_->SetTable("lease6", Rows({}));
+  ASSERT_TRUE(watcher->Reconcile({}).has_value());
+  EXPECT_TRUE(MarkOf("custs.100", "10.0.0.7/32").has_value());
+  EXPECT_TRUE(MarkOf("custs.100", "10.0.0.9/32").has_value());
+}
+
+TEST_F(WatcherTest, AnOverlappingReconciliationIsSkipped) {
+  AddRoute("custs.100", "10.0.0.9/32");
+  auto watcher = NewTestWatcher();
+  driver_->HoldQueries();
+  auto first = std::async(std::launch::async, [&] { return watcher->Reconcile({}); });
+  ASSERT_TRUE(driver_->WaitForHeldQuery());
+  EXPECT_TRUE(watcher->Reconcile({}).has_value());
+  const auto skipped = sink_->WithMessage("reconciliation already running, skipping this cycle");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_TRUE(Contains(skipped[0], "level=WARN"));
+  EXPECT_FALSE(MarkOf("custs.100", "10.0.0.9/32").has_value());
+  driver_->ReleaseQueries();
+  EXPECT_TRUE(first.get().has_value());
+  EXPECT_TRUE(MarkOf("custs.100", "10.0.0.9/32").has_value());
+  EXPECT_EQ(sink_->WithMessage("reconciliation complete").size(), 1u);
+}
+
+TEST_F(WatcherTest, RunReconcilesAtStartAndOnEveryTick) {
+  cfg_.PollInterval = 20ms;
+  auto watcher = NewTestWatcher();
+  {
+    std::jthread run([&](std::stop_token st) { watcher->Run(st); });
+    ASSERT_TRUE(WaitForLog("reconciliation complete", 3));
+    ASSERT_TRUE(WaitForLog("listening for lease events"));
+  }
+  const auto start = sink_->WithMessage("starting Kea PostgreSQL watcher");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_TRUE(Contains(start[0], "host=db.example database=kea poll_interval=20ms")) << start[0];
+  EXPECT_EQ(sink_->WithMessage("Kea watcher shutting down").size(), 1u);
+  const auto intervals = driver_->intervals();
+  ASSERT_TRUE(intervals.has_value());
+  EXPECT_EQ(intervals->min_reconnect, timing_.listener_min_reconnect);
+  EXPECT_EQ(intervals->max_reconnect, timing_.listener_max_reconnect);
+}
+
+TEST_F(WatcherTest, ReconciliationFailuresInRunAreLogged) {
+  cfg_.PollInterval = 20ms;
+  driver_->FailOpen("unreachable");
+  auto watcher = NewTestWatcher();
+  {
+    std::jthread run([&](std::stop_token st) { watcher->Run(st); });
+    ASSERT_TRUE(WaitForLog("reconciliation failed"));
+  }
+  const auto initial = sink_->WithMessage("initial reconciliation failed");
+  ASSERT_EQ(initial.size(), 1u);
+  EXPECT_TRUE(Contains(initial[0], "level=ERROR")) << initial[0];
+  EXPECT_TRUE(Contains(initial[0], "error=\"opening database: unreachable\"")) << initial[0];
+}
+
+TEST_F(WatcherTest, AFailedSubscriptionRestartsTheListenerTask) {
+  AddRoute("custs.100", "10.0.0.7/32");
+  driver_->FailListens(2, "permission denied");
+  auto watcher = NewTestWatcher();
+  std::jthread run([&](std::stop_token st) { watcher->Run(st); });
+  ASSERT_TRUE(driver_->WaitForListening());
+  const auto restarts = sink_->WithMessage("listener error, will restart");
+  ASSERT_EQ(restarts.size(), 2u);
+  EXPECT_TRUE(Contains(restarts[0], "error=\"LISTEN lease_events: permission denied\""))
+      << restarts[0];
+  EXPECT_EQ(driver_->listeners_created(), 3);
+
+  // The new listener task handles notifications; the empty one after a
+  // reconnect is ignored.
+  driver_->NotifyReconnected();
+  driver_->Notify(R"({"op":"delete","address":"10.0.0.7","subnet_id":1})");
+  ASSERT_TRUE(driver_->WaitDrained());
+  EXPECT_TRUE(MarkOf("custs.100", "10.0.0.7/32").has_value());
+  EXPECT_TRUE(sink_->WithMessage("failed to parse lease event").empty());
+}
+
+TEST_F(WatcherTest, ListenerEventsAreLoggedOnlyWithAnError) {
+  auto watcher = NewTestWatcher();
+  std::jthread run([&](std::stop_token st) { watcher->Run(st); });
+  ASSERT_TRUE(driver_->WaitForListening());
+  driver_->RaiseEvent(ListenerEvent::kConnected, std::nullopt);
+  driver_->RaiseEvent(ListenerEvent::kReconnected, std::nullopt);
+  driver_->RaiseEvent(ListenerEvent::kDisconnected, Error("server closed the connection"));
+  driver_->RaiseEvent(ListenerEvent::kConnectionAttemptFailed, Error("Connection refused"));
+  const auto lines = sink_->WithMessage("listener connection event");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(Contains(lines[0], "level=ERROR") &&
+              Contains(lines[0], "event=1 error=\"server closed the connection\""))
+      << lines[0];
+  EXPECT_TRUE(Contains(lines[1], "event=3 error=\"Connection refused\"")) << lines[1];
+}
+
+TEST_F(WatcherTest, ShutdownDoesNotWaitOutTheRestartPause) {
+  timing_.listener_restart_delay = 1h;
+  driver_->FailListens(1, "refused");
+  auto watcher = NewTestWatcher();
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { watcher->Run(stop.get_token()); });
+  ASSERT_TRUE(WaitForLog("listener error, will restart"));
+  stop.request_stop();
+  EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(sink_->WithMessage("Kea watcher shutting down").size(), 1u);
+}
+
+TEST_F(WatcherTest, NewWatcherReadsThePasswordFile) {
+  auto watcher = NewTestWatcher();
+  ASSERT_TRUE(watcher->Reconcile({}).has_value());
+  // The line break after the password is not part of it.
+  EXPECT_EQ(driver_->opened_with(), std::vector<std::string>{BuildConnString(cfg_, "secret")});
+  EXPECT_FALSE(Contains(sink_->All(), "secret"));
+
+  cfg_.PasswordFile = dir_ + "/absent";
+  auto missing =
+      NewWatcher(cfg_, *registry_, index_, Logger(sink_, LogLevel::kDebug), driver_, timing_);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            "reading password file: open " + dir_ + "/absent: No such file or directory");
+}
+
+}  // namespace
+}  // namespace marrowgate::kea

@@ -1,0 +1,329 @@
+#include "nftables/manager.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "config/config.h"
+#include "fakes/fake_process.h"
+#include "nftables/fake_timers.h"
+
+namespace marrowgate::nftables {
+namespace {
+
+using namespace std::chrono_literals;
+using marrowgate::testing::FakeProcessRunner;
+using testing::FakeTimers;
+
+ProcessResult Failed(std::string output, std::string error = "exit status 1") {
+  return ProcessResult{std::move(output), std::unexpected(Error(std::move(error)))};
+}
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  ManagerTest() {
+    config_ = config::Default();
+    auto timers = std::make_unique<FakeTimers>();
+    timers_ = timers.get();
+    manager_ = std::make_unique<Manager>(config_, Logger(sink_, LogLevel::kDebug), runner_,
+                                         std::move(timers));
+  }
+
+  // Each command as "<verb> <sixth argument>", e.g. add "custs.100".
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> out;
+    for (const auto& c : runner_.Calls()) out.push_back(c.args.at(0) + " " + c.args.at(5));
+    return out;
+  }
+
+  config::Config config_;
+  std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
+  FakeProcessRunner runner_;
+  FakeTimers* timers_;
+  std::unique_ptr<Manager> manager_;
+};
+
+TEST_F(ManagerTest, RunsNftWithExactlySevenArgumentsPerElement) {
+  manager_->ScheduleAdd("custs.100");
+  manager_->ScheduleRemove("custs.200.7");
+  manager_->FlushPending();
+
+  const auto calls = runner_.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  // Deletes run before adds.
+  EXPECT_EQ(calls[0].program, "nft");
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"delete", "element", "inet filter", "customer_interfaces",
+                                      "{", "\"custs.200.7\"", "}"}));
+  EXPECT_EQ(calls[1].program, "nft");
+  EXPECT_EQ(calls[1].args,
+            (std::vector<std::string>{"add", "element", "inet filter", "customer_interfaces", "{",
+                                      "\"custs.100\"", "}"}));
+}
+
+TEST_F(ManagerTest, LastChangeForANameWins) {
+  struct Case {
+    std::vector<std::pair<char, std::string>> changes;  // '+' add, '-' remove
+    std::vector<std::string> commands;
+    std::string counts;
+  };
+  const std::vector<Case> cases = {
+      {{{'+', "custs.100"}, {'-', "custs.100"}}, {"delete \"custs.100\""}, "added=0 removed=1"},
+      {{{'-', "custs.100"}, {'+', "custs.100"}}, {"add \"custs.100\""}, "added=1 removed=0"},
+      {{{'+', "custs.100"}, {'+', "custs.100"}}, {"add \"custs.100\""}, "added=1 removed=0"},
+      {{{'+', "custs.100"}, {'-', "custs.100"}, {'+', "custs.100"}, {'-', "custs.101"}},
+       {"delete \"custs.101\"", "add \"custs.100\""},
+       "added=1 removed=1"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    FakeProcessRunner runner;
+    auto sink = std::make_shared<MemoryLogSink>();
+    Manager manager(config_, Logger(sink, LogLevel::kDebug), runner,
+                    std::make_unique<FakeTimers>());
+    for (const auto& [op, name] : cases[i].changes) {
+      op == '+' ? manager.ScheduleAdd(name) : manager.ScheduleRemove(name);
+    }
+    manager.FlushPending();
+    std::vector<std::string> commands;
+    for (const auto& c : runner.Calls()) commands.push_back(c.args.at(0) + " " + c.args.at(5));
+    EXPECT_EQ(commands, cases[i].commands);
+    const auto updated = sink->WithMessage("nftables set updated");
+    ASSERT_EQ(updated.size(), 1u);
+    EXPECT_NE(updated[0].find(cases[i].counts), std::string::npos) << updated[0];
+  }
+}
+
+TEST_F(ManagerTest, OneTimerPerBurstCountedFromItsFirstChange) {
+  config_.NftablesUpdateDelay = 3s;
+  manager_->ScheduleAdd("custs.100");
+  ASSERT_EQ(timers_->Count(), 1u);
+  EXPECT_EQ(timers_->DelayOf(0), 3s);
+  for (int vlan = 101; vlan < 120; ++vlan) manager_->ScheduleAdd(fmt::format("custs.{}", vlan));
+  EXPECT_EQ(timers_->Count(), 1u) << "later changes must not start or restart a timer";
+  EXPECT_TRUE(runner_.Calls().empty()) << "nothing runs before the timer fires";
+
+  ASSERT_TRUE(timers_->Fire(0));
+  EXPECT_EQ(runner_.Calls().size(), 20u);
+  const auto updated = sink_->WithMessage("nftables set updated");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_NE(updated[0].find("added=20 removed=0"), std::string::npos) << updated[0];
+
+  // The next change begins a new burst with a timer of its own.
+  manager_->ScheduleRemove("custs.100");
+  EXPECT_EQ(timers_->Count(), 2u);
+}
+
+// Holds the runner inside one command until released.
+class Gate {
+ public:
+  void Open() { open_.set_value(); }
+  void Wait() { opened_.wait(); }
+
+ private:
+  std::promise<void> open_;
+  std::shared_future<void> opened_ = open_.get_future().share();
+};
+
+TEST_F(ManagerTest, ChangeDuringARunningFlushIsAppliedByTheNextTimer) {
+  Gate gate;
+  runner_.SetHandler([&](const FakeProcessRunner::Call& c) {
+    if (c.args.at(5) == "\"custs.100\"") gate.Wait();
+    return ProcessResult{};
+  });
+  manager_->ScheduleAdd("custs.100");
+  std::thread first([&] { timers_->Fire(0); });
+  ASSERT_TRUE(runner_.WaitForCalls(1));  // the first flush is inside nft
+
+  manager_->ScheduleAdd("custs.200");
+  EXPECT_EQ(timers_->Count(), 2u) << "the change must start a fresh timer";
+  gate.Open();
+  first.join();
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"add \"custs.100\""}));
+
+  ASSERT_TRUE(timers_->Fire(1));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"add \"custs.100\"", "add \"custs.200\""}));
+  EXPECT_EQ(sink_->WithMessage("nftables set updated").size(), 2u);
+}
+
+// A later flush whose timer fires while an earlier flush still runs waits for
+// it, so a re-added interface cannot be deleted by a slow earlier delete.
+TEST_F(ManagerTest, LaterFlushNeverOvertakesAnEarlierOne) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<std::string> finished;
+  runner_.SetHandler([&](const FakeProcessRunner::Call& c) {
+    if (c.args.at(0) == "delete") gate.Wait();
+    std::lock_guard lock(mu);
+    finished.push_back(c.args.at(0) + " " + c.args.at(5));
+    return ProcessResult{};
+  });
+  manager_->ScheduleRemove("custs.100");
+  std::thread first([&] { timers_->Fire(0); });
+  ASSERT_TRUE(runner_.WaitForCalls(1));
+
+  manager_->ScheduleAdd("custs.100");
+  std::thread second([&] { timers_->Fire(1); });
+  EXPECT_FALSE(runner_.WaitForCalls(2, 200ms)) << "second flush ran while the first was running";
+  gate.Open();
+  first.join();
+  second.join();
+  EXPECT_EQ(finished, (std::vector<std::string>{"delete \"custs.100\"", "add \"custs.100\""}));
+}
+
+TEST_F(ManagerTest, FlushPendingAppliesAtOnceAndStopsTheTimer) {
+  manager_->FlushPending();
+  EXPECT_TRUE(runner_.Calls().empty());
+  EXPECT_TRUE(sink_->Lines().empty()) << sink_->All();
+
+  manager_->ScheduleAdd("custs.100");
+  manager_->Stop();
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"add \"custs.100\""}));
+  EXPECT_TRUE(timers_->Stopped(0));
+
+  // After a flush the next change schedules again.
+  manager_->ScheduleAdd("custs.200");
+  ASSERT_EQ(timers_->Count(), 2u);
+  EXPECT_FALSE(timers_->Stopped(1));
+}
+
+TEST_F(ManagerTest, FailuresAndTheDeleteOfAMissingElement) {
+  struct Case {
+    const char* name;
+    char op;
+    ProcessResult result;
+    const char* record;  // the one record expected for the element
+    std::string error;   // its error attribute, empty when none
+  };
+  const std::vector<Case> cases = {
+      {"delete, no such file", '-',
+       Failed("Error: Could not process rule: No such file or directory\n"),
+       "interface not in nftables set (ignoring)", ""},
+      {"delete, does not exist", '-', Failed("Error: element does not exist\n"),
+       "interface not in nftables set (ignoring)", ""},
+      {"delete, match is case-sensitive", '-', Failed("Error: element Does Not Exist\n"),
+       "failed to remove interface from nftables set",
+       "delete element custs.100: exit status 1 (Error: element Does Not Exist\n)"},
+      {"delete, other failure", '-', Failed("Error: syntax error\n"),
+       "failed to remove interface from nftables set",
+       "delete element custs.100: exit status 1 (Error: syntax error\n)"},
+      {"delete, success", '-', ProcessResult{}, "removed interface from nftables set", ""},
+      {"add, failure", '+', Failed("Error: No such file or directory\n"),
+       "failed to add interface to nftables set",
+       "add element custs.100: exit status 1 (Error: No such file or directory\n)"},
+      {"add, nft missing", '+', Failed("", "\"nft\": executable file not found in $PATH"),
+       "failed to add interface to nftables set",
+       "add element custs.100: \"nft\": executable file not found in $PATH ()"},
+      {"add, success", '+', ProcessResult{}, "added interface to nftables set", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProcessRunner runner;
+    runner.SetHandler([&](const FakeProcessRunner::Call&) { return c.result; });
+    auto sink = std::make_shared<MemoryLogSink>();
+    Manager manager(config_, Logger(sink, LogLevel::kDebug), runner,
+                    std::make_unique<FakeTimers>());
+    c.op == '+' ? manager.ScheduleAdd("custs.100") : manager.ScheduleRemove("custs.100");
+    manager.FlushPending();
+
+    const auto lines = sink->Lines();
+    ASSERT_EQ(lines.size(), 2u) << sink->All();
+    EXPECT_NE(lines[0].find(" msg=" + LogQuote(c.record) + " interface=custs.100"),
+              std::string::npos)
+        << lines[0];
+    if (c.error.empty()) {
+      EXPECT_EQ(lines[0].find("error="), std::string::npos) << lines[0];
+    } else {
+      EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(" error=" + LogQuote(c.error)), std::string::npos) << lines[0];
+    }
+    // Failed changes still count.
+    EXPECT_NE(lines[1].find(c.op == '+' ? "added=1 removed=0" : "added=0 removed=1"),
+              std::string::npos)
+        << lines[1];
+  }
+}
+
+TEST_F(ManagerTest, SyncFromRegistryAddsAtOnceInListOrder) {
+  manager_->SyncFromRegistry({});
+  EXPECT_TRUE(runner_.Calls().empty());
+  EXPECT_TRUE(sink_->Lines().empty()) << sink_->All();
+
+  runner_.SetHandler([](const FakeProcessRunner::Call&) { return Failed("Error: boom\n"); });
+  manager_->SyncFromRegistry({"custs.300", "custs.100", "custs.200.1"});
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"add \"custs.300\"", "add \"custs.100\"",
+                                                  "add \"custs.200.1\""}));
+  EXPECT_EQ(timers_->Count(), 0u) << "the sync must not queue";
+  const auto started = sink_->WithMessage("syncing nftables set from registry");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_NE(started[0].find("interfaces=3"), std::string::npos) << started[0];
+  const auto warns = sink_->WithMessage("failed to add interface during sync");
+  ASSERT_EQ(warns.size(), 3u);
+  EXPECT_NE(warns[1].find("interface=custs.100 error=\"add element custs.100: exit status 1 "
+                          "(Error: boom\\n)\""),
+            std::string::npos)
+      << warns[1];
+}
+
+TEST_F(ManagerTest, NamesThatWouldBreakTheNftablesStringNeverReachNft) {
+  for (const std::string name : {"custs.\"100", "custs.\\100", "\"}; flush ruleset; {\""}) {
+    SCOPED_TRACE(name);
+    FakeProcessRunner runner;
+    auto sink = std::make_shared<MemoryLogSink>();
+    auto timers = std::make_unique<FakeTimers>();
+    FakeTimers* timers_seen = timers.get();
+    Manager manager(config_, Logger(sink, LogLevel::kDebug), runner, std::move(timers));
+    manager.ScheduleAdd(name);
+    manager.ScheduleRemove(name);
+    manager.SyncFromRegistry({name});
+    manager.FlushPending();
+
+    EXPECT_TRUE(runner.Calls().empty());
+    EXPECT_EQ(timers_seen->Count(), 0u);
+    const auto warns = sink->WithMessage("refusing interface name unsafe for nftables set");
+    ASSERT_EQ(warns.size(), 3u) << sink->All();
+    EXPECT_NE(warns[0].find("level=WARN"), std::string::npos);
+    EXPECT_NE(warns[0].find(" interface=" + LogQuote(name)), std::string::npos) << warns[0];
+    EXPECT_TRUE(sink->WithMessage("nftables set updated").empty());
+  }
+}
+
+// The real runner with a search path that holds no nft: every command fails
+// with the start error and empty output, and the manager carries on.
+TEST(ManagerWithoutNft, EveryRunFailsWithTheStartErrorAndEmptyOutput) {
+  const config::Config config = config::Default();
+  auto sink = std::make_shared<MemoryLogSink>();
+  PosixProcessRunner runner("/nonexistent-dir-for-nft-test");
+  auto timers = std::make_unique<FakeTimers>();
+  FakeTimers* timers_seen = timers.get();
+  Manager manager(config, Logger(sink, LogLevel::kDebug), runner, std::move(timers));
+
+  manager.SyncFromRegistry({"custs.100"});
+  manager.ScheduleRemove("custs.200");
+  manager.FlushPending();
+  manager.ScheduleAdd("custs.300");
+  EXPECT_EQ(timers_seen->Count(), 2u);
+  ASSERT_TRUE(timers_seen->Fire(1));
+
+  const std::string start_error = "\"nft\": executable file not found in $PATH";
+  const struct {
+    const char* msg;
+    std::string name;
+    std::string op;
+  } expected[] = {
+      {"failed to add interface during sync", "custs.100", "add element"},
+      {"failed to remove interface from nftables set", "custs.200", "delete element"},
+      {"failed to add interface to nftables set", "custs.300", "add element"},
+  };
+  for (const auto& e : expected) {
+    const auto warns = sink->WithMessage(e.msg);
+    ASSERT_EQ(warns.size(), 1u) << e.msg << "\n" << sink->All();
+    EXPECT_NE(warns[0].find(" error=" + LogQuote(e.op + " " + e.name + ": " + start_error + " ()")),
+              std::string::npos)
+        << warns[0];
+  }
+}
+
+}  // namespace
+}  // namespace marrowgate::nftables

@@ -1,0 +1,125 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/unique_fd.h"
+
+namespace marrowgate {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh directory under the temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "mg-process-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+  void WriteFile(const std::string& name, const std::string& text, fs::perms perms) const {
+    std::ofstream(path_ / name) << text;
+    fs::permissions(path_ / name, perms);
+  }
+
+ private:
+  fs::path path_;
+};
+
+TEST(PosixProcessRunner, ArgumentsReachTheProgramVerbatimWithoutAShell) {
+  PosixProcessRunner runner;
+  const auto r =
+      runner.Run("printf", {"%s|", "inet filter", "$HOME", "\"custs.100\"", "*", "a;b", "`x`"});
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  EXPECT_EQ(r.output, "inet filter|$HOME|\"custs.100\"|*|a;b|`x`|");
+}
+
+TEST(PosixProcessRunner, CombinesOutputStreamsAndReportsTheExit) {
+  struct Case {
+    std::string script;
+    std::string output;
+    std::string error;  // empty for success
+  };
+  const std::vector<Case> cases = {
+      {"echo out; echo err >&2; echo out2", "out\nerr\nout2\n", ""},
+      {"echo Error: nope >&2; exit 3", "Error: nope\n", "exit status 3"},
+      // Standard input is /dev/null, so this ends instead of waiting.
+      {"cat; echo done", "done\n", ""},
+      {"kill -TERM $$", "", "signal: Terminated"},
+  };
+  // The child starts with an empty signal mask whatever the caller blocks.
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  PosixProcessRunner runner;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    const auto r = runner.Run("sh", {"-c", c.script});
+    EXPECT_EQ(r.output, c.output);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r.status) << r.status.error().Text();
+    } else {
+      ASSERT_FALSE(r.status);
+      EXPECT_EQ(r.status.error().Text(), c.error);
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+TEST(PosixProcessRunner, SearchesThePathForTheFirstExecutableFile) {
+  TempDir first, second;
+  first.WriteFile("tool", "#!/bin/sh\necho first\n",
+                  fs::perms::owner_read | fs::perms::owner_write);
+  second.WriteFile("tool", "#!/bin/sh\necho second\n", fs::perms::owner_all);
+  PosixProcessRunner runner(":" + first.path().string() + ":" + second.path().string());
+  const auto r = runner.Run("tool", {});
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  EXPECT_EQ(r.output, "second\n");
+}
+
+TEST(PosixProcessRunner, StartFailuresHaveEmptyOutput) {
+  TempDir empty;
+  struct Case {
+    std::optional<std::string> search_path;
+    std::string program;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {empty.path().string(), "nft", "\"nft\": executable file not found in $PATH"},
+      {"", "nft", "\"nft\": executable file not found in $PATH"},
+      {std::nullopt, "/nonexistent/nft", "starting /nonexistent/nft: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    PosixProcessRunner runner(c.search_path);
+    const auto r = runner.Run(c.program, {"list", "ruleset"});
+    ASSERT_FALSE(r.status);
+    EXPECT_EQ(r.status.error().Text(), c.error);
+    EXPECT_EQ(r.output, "");
+  }
+}
+
+TEST(PosixProcessRunner, ChildInheritsNoDescriptorsBeyondTheStandardThree) {
+  // Deliberately not close-on-exec: the runner must close it in the child anyway.
+  UniqueFd leaky(::open("/dev/null", O_RDONLY));
+  ASSERT_TRUE(leaky.valid());
+  PosixProcessRunner runner;
+  const auto r = runner.Run(
+      "sh", {"-c", fmt::format("[ -e /proc/$$/fd/{} ] && echo open || echo closed", leaky.get())});
+  ASSERT_TRUE(r.status) << r.status.error().Text();
+  EXPECT_EQ(r.output, "closed\n");
+}
+
+}  // namespace
+}  // namespace marrowgate

@@ -1,0 +1,216 @@
+// The real sender on a real kernel: a veth pair between two private network
+// namespaces, the peer end accepting router advertisements.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/if_ether.h>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "base/unique_fd.h"
+#include "ra/packet.h"
+#include "ra/service.h"
+#include "tests/ra/fakes.h"
+
+namespace marrowgate::ra {
+namespace {
+
+using testing::Eventually;
+
+// Runs a program without a shell; returns its exit status and output.
+std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {-1, "pipe failed"};
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::dup2(pipefd[1], 2);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+// Runs `fn` on a thread that has entered network namespace `ns`; threads
+// it starts stay in that namespace.
+template <typename Fn>
+void InNetns(const std::string& ns, Fn fn) {
+  std::thread t([&] {
+    UniqueFd fd(::open(("/var/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd.valid()) << ns;
+    ASSERT_EQ(::setns(fd.get(), CLONE_NEWNET), 0) << ns;
+    fn();
+  });
+  t.join();
+}
+
+// Two namespaces joined by a veth pair: custs.100 on the router side with
+// MAC 02:00:00:00:00:01 and only the link-local address fe80::1, sub0 on the
+// subscriber side with accept_ra on.
+class VethPair {
+ public:
+  VethPair() {
+    static std::atomic<int> counter{0};
+    const std::string id = std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    router = "mgra-r-" + id;
+    subscriber = "mgra-s-" + id;
+    Must({"ip", "netns", "add", router});
+    Must({"ip", "netns", "add", subscriber});
+    Must({"ip", "-n", router, "link", "add", "custs.100", "address", "02:00:00:00:00:01", "type",
+          "veth", "peer", "name", "sub0", "netns", subscriber});
+    Must({"ip", "-n", router, "link", "set", "custs.100", "addrgenmode", "none"});
+    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w",
+          "net.ipv6.conf.sub0.forwarding=0"});
+    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w",
+          "net.ipv6.conf.sub0.accept_ra=1"});
+    Must({"ip", "-n", subscriber, "link", "set", "sub0", "up"});
+    Must({"ip", "-n", router, "link", "set", "custs.100", "up"});
+  }
+  ~VethPair() {
+    RunProgram({"ip", "netns", "del", router});
+    RunProgram({"ip", "netns", "del", subscriber});
+  }
+  void AddLinkLocal() {
+    Must({"ip", "-n", router, "addr", "add", "fe80::1/64", "dev", "custs.100", "nodad"});
+  }
+  void Must(const std::vector<std::string>& argv) {
+    auto [status, out] = RunProgram(argv);
+    if (status != 0) ADD_FAILURE() << argv[0] << " " << argv[1] << " ... failed: " << out;
+  }
+
+  std::string router, subscriber;
+};
+
+// An AF_PACKET socket on sub0 collecting IPv6 frames.
+class Capture {
+ public:
+  explicit Capture(const std::string& ns) {
+    InNetns(ns, [&] {
+      fd_.Reset(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IPV6)));
+      ASSERT_TRUE(fd_.valid());
+      sockaddr_ll addr{};
+      addr.sll_family = AF_PACKET;
+      addr.sll_protocol = htons(ETH_P_IPV6);
+      addr.sll_ifindex = static_cast<int>(::if_nametoindex("sub0"));
+      ASSERT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+      timeval tv{0, 100'000};
+      ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    });
+  }
+  // The next router advertisement received, waiting up to 5 s.
+  std::optional<std::vector<uint8_t>> NextRA() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::vector<uint8_t> buf(2048);
+    while (std::chrono::steady_clock::now() < until) {
+      sockaddr_ll from{};
+      socklen_t len = sizeof(from);
+      const ssize_t n = ::recvfrom(fd_.get(), buf.data(), buf.size(), 0,
+                                   reinterpret_cast<sockaddr*>(&from), &len);
+      if (n <= 0 || from.sll_pkttype == PACKET_OUTGOING) continue;
+      if (n > 54 && buf[20] == 58 && buf[54] == 134)
+        return std::vector<uint8_t>(buf.begin(), buf.begin() + n);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  UniqueFd fd_;
+};
+
+std::vector<uint8_t> ReferenceFrame() {
+  const std::vector<uint8_t> mac = {0x02, 0, 0, 0, 0, 0x01};
+  return BuildRAPacket(mac, ParseAddr("fe80::1")->bytes());
+}
+
+class RealKernel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root to create network namespaces and packet sockets";
+  }
+};
+
+TEST_F(RealKernel, DelayedAndPeriodicFramesReachThePeerWhichAcceptsTheRouter) {
+  VethPair net;
+  Capture capture(net.subscriber);
+  auto sink = std::make_shared<MemoryLogSink>();
+  std::unique_ptr<Service> service;
+
+  // The trigger starts before the link-local address exists and finds it
+  // on a later attempt.
+  InNetns(net.router, [&] {
+    service = NewService(Logger(sink, LogLevel::kDebug));
+    service->TriggerRADelayed("custs.100");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  net.AddLinkLocal();
+  ASSERT_TRUE(Eventually([&] { return sink->WithMessage("sent delayed RA").size() == 1; }))
+      << sink->All();
+
+  auto frame = capture.NextRA();
+  ASSERT_TRUE(frame.has_value()) << "no router advertisement reached sub0";
+  EXPECT_EQ(*frame, ReferenceFrame());
+  const auto info = service->Interfaces().at("custs.100");
+  EXPECT_EQ(FormatMAC(info.mac), "02:00:00:00:00:01");
+  EXPECT_EQ(AddrFromBytes(info.ll_addr).ToString(), "fe80::1");
+
+  // The subscriber's kernel took the sender as its default router.
+  std::smatch m;
+  std::string routes;
+  ASSERT_TRUE(Eventually([&] {
+    routes = RunProgram({"ip", "-n", net.subscriber, "-6", "route", "show", "default"}).second;
+    return std::regex_search(
+        routes, m, std::regex(R"(default via fe80::1 dev sub0 proto ra .*expires (\d+)sec)"));
+  })) << routes;
+  const int expires = std::stoi(m[1]);
+  EXPECT_GT(expires, 1700);
+  EXPECT_LE(expires, 1800);
+
+  // A periodic pass sends the same frame from the cached entry.
+  InNetns(net.router, [&] { service->SendPeriodicRAs(); });
+  frame = capture.NextRA();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(*frame, ReferenceFrame());
+  EXPECT_EQ(sink->WithMessage("periodic RA round complete").size(), 1u);
+  EXPECT_NE(sink->WithMessage("periodic RA round complete")[0].find(" sent=1 failed=0"),
+            std::string::npos);
+  service.reset();
+}
+
+TEST_F(RealKernel, LookupFailuresFromTheKernel) {
+  VethPair net;
+  InNetns(net.router, [&] {
+    auto service = NewService(Logger());
+    EXPECT_EQ(service->GetIfaceInfo("nosuch0").error().Text(),
+              "looking up interface nosuch0: No such device");
+    EXPECT_EQ(service->GetIfaceInfo("custs.100").error().Text(),
+              "no link-local address on custs.100 (interface may not be up)");
+    // A bad index makes the send itself fail.
+    const std::vector<uint8_t> mac = {2, 0, 0, 0, 0, 1};
+    auto st = service->SendRA("gone", 999999, mac, ParseAddr("fe80::1")->bytes());
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text(), "sendto: No such device or address");
+  });
+}
+
+}  // namespace
+}  // namespace marrowgate::ra

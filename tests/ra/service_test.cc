@@ -1,0 +1,330 @@
+#include "ra/service.h"
+
+#include <gtest/gtest.h>
+
+#include <latch>
+#include <memory>
+#include <thread>
+
+#include "ra/packet.h"
+#include "tests/ra/fakes.h"
+
+namespace marrowgate::ra {
+namespace {
+
+using testing::Eventually;
+using testing::FakeClock;
+using testing::FakeLookup;
+using testing::FakeSockets;
+using testing::HasAttr;
+
+IpAddr A(const char* text) { return *ParseAddr(text); }
+
+std::vector<uint8_t> Bytes(const IpAddr& a) { return {a.bytes().begin(), a.bytes().end()}; }
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  explicit ServiceTest(bool auto_clock = false)
+      : clock_(auto_clock),
+        lookup_(std::make_shared<FakeLookup>(&clock_)),
+        sockets_(std::make_shared<FakeSockets>()),
+        sink_(std::make_shared<MemoryLogSink>()),
+        service_(std::make_unique<Service>(Logger(sink_, LogLevel::kDebug), lookup_, sockets_,
+                                           clock_)) {}
+
+  size_t Count(const char* msg) const { return sink_->WithMessage(msg).size(); }
+  std::string Only(const char* msg) const {
+    auto lines = sink_->WithMessage(msg);
+    EXPECT_EQ(lines.size(), 1u) << msg << "\n" << sink_->All();
+    return lines.empty() ? "" : lines.front();
+  }
+
+  FakeClock clock_;
+  std::shared_ptr<FakeLookup> lookup_;
+  std::shared_ptr<FakeSockets> sockets_;
+  std::shared_ptr<MemoryLogSink> sink_;
+  std::unique_ptr<Service> service_;
+};
+
+TEST_F(ServiceTest, GetIfaceInfoPicksFirstLinkLocalAndReportsFailures) {
+  FakeLookup::Entry rich;
+  rich.link = {7, {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee}};
+  rich.addrs = {
+      {A("169.254.1.1"), 16},          // IPv4 link-local is skipped
+      {A("::ffff:169.254.1.1"), 112},  // and so is its mapped form
+      {A("2001:db8::1"), 64},          // global
+      {A("fe80::5"), std::nullopt},    // listed without a mask
+      {A("fe80::2"), 64},
+      {A("fe80::3"), 64},
+  };
+  lookup_->Set("rich", rich);
+  auto info = service_->GetIfaceInfo("rich");
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_EQ(info->index, 7);
+  EXPECT_EQ(info->mac, rich.link.hardware_addr);
+  EXPECT_EQ(AddrFromBytes(info->ll_addr), A("fe80::2"));
+
+  struct Case {
+    const char* name;
+    FakeLookup::Entry entry;
+    std::string want;
+  };
+  int next_index = 20;
+  auto with = [&](std::vector<uint8_t> mac, std::vector<InterfaceAddress> addrs) {
+    FakeLookup::Entry e;
+    e.link = {next_index++, std::move(mac)};
+    e.addrs = std::move(addrs);
+    return e;
+  };
+  const std::vector<uint8_t> mac6 = {2, 0, 0, 0, 0, 9};
+  FakeLookup::Entry link_error = with(mac6, {});
+  link_error.link_error = Error("looking up interface x: Permission denied");
+  FakeLookup::Entry addrs_error = with(mac6, {});
+  addrs_error.addrs_error = Error("listing addresses: No buffer space available");
+  const std::vector<Case> cases = {
+      {"custs.1", with({}, {{A("fe80::1"), 64}}), "interface custs.1 has no valid MAC address"},
+      {"custs.2", with({1, 2, 3, 4, 5, 6, 7, 8}, {{A("fe80::1"), 64}}),
+       "interface custs.2 has no valid MAC address"},
+      {"custs.3", with(mac6, {{A("2001:db8::1"), 64}, {A("169.254.0.1"), 16}}),
+       "no link-local address on custs.3 (interface may not be up)"},
+      {"custs.4", link_error, "looking up interface x: Permission denied"},
+      {"custs.5", addrs_error, "listing addresses: No buffer space available"},
+  };
+  for (const Case& c : cases) {
+    lookup_->Set(c.name, c.entry);
+    auto got = service_->GetIfaceInfo(c.name);
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+  EXPECT_EQ(service_->GetIfaceInfo("missing").error().Text(),
+            "looking up interface missing: No such device");
+}
+
+TEST_F(ServiceTest, UpdateInterfacesReadsOnlyNewNamesAndSummarisesChanges) {
+  lookup_->SetSimple("custs.100", 10);
+  lookup_->SetSimple("custs.200", 20);
+  service_->UpdateInterfaces({"custs.100", "custs.200"});
+  EXPECT_EQ(lookup_->TotalCalls(), 2u);
+  EXPECT_EQ(Count("added interface to RA service"), 2u);
+  const auto added = sink_->WithMessage("added interface to RA service").front();
+  EXPECT_TRUE(HasAttr(added, "interface=custs.100")) << added;
+  EXPECT_TRUE(HasAttr(added, "ifindex=10")) << added;
+  EXPECT_TRUE(HasAttr(added, "mac=02:00:00:00:00:0a")) << added;
+  EXPECT_TRUE(HasAttr(added, "lladdr=fe80::a")) << added;
+  auto summary = Only("RA interface list updated");
+  for (const char* kv : {"total=2", "added=2", "removed=0", "failed=0"}) {
+    EXPECT_TRUE(HasAttr(summary, kv)) << kv << " in " << summary;
+  }
+
+  // The same list again: nothing is read and nothing is logged.
+  sink_->Clear();
+  service_->UpdateInterfaces({"custs.200", "custs.100"});
+  EXPECT_EQ(lookup_->TotalCalls(), 2u);
+  EXPECT_TRUE(sink_->Lines().empty()) << sink_->All();
+
+  // A kept interface keeps its cached entry even if the kernel now shows a
+  // new index for it; one without a link-local address is left out.
+  lookup_->SetSimple("custs.200", 21);
+  lookup_->Set("custs.300", {{30, {2, 0, 0, 0, 0, 30}}, {{A("2001:db8::3"), 64}}});
+  sink_->Clear();
+  service_->UpdateInterfaces({"custs.200", "custs.300"});
+  EXPECT_EQ(lookup_->TotalCalls(), 3u);
+  auto set = service_->Interfaces();
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set.at("custs.200").index, 20);
+  auto warn = Only("failed to get interface info for RA");
+  EXPECT_TRUE(HasAttr(warn, "interface=custs.300")) << warn;
+  EXPECT_NE(warn.find("no link-local address on custs.300"), std::string::npos) << warn;
+  summary = Only("RA interface list updated");
+  for (const char* kv : {"total=1", "added=0", "removed=1", "failed=1"}) {
+    EXPECT_TRUE(HasAttr(summary, kv)) << kv << " in " << summary;
+  }
+
+  // A failure alone gives the warning but no summary.
+  sink_->Clear();
+  service_->UpdateInterfaces({"custs.200", "custs.300"});
+  EXPECT_EQ(Count("failed to get interface info for RA"), 1u);
+  EXPECT_EQ(Count("RA interface list updated"), 0u);
+
+  // Emptying the set reports the old size as removed; emptying it again is silent.
+  sink_->Clear();
+  service_->UpdateInterfaces({});
+  EXPECT_TRUE(service_->Interfaces().empty());
+  summary = Only("RA interface list updated");
+  for (const char* kv : {"total=0", "added=0", "removed=1", "failed=0"}) {
+    EXPECT_TRUE(HasAttr(summary, kv)) << kv << " in " << summary;
+  }
+  sink_->Clear();
+  service_->UpdateInterfaces({});
+  EXPECT_TRUE(sink_->Lines().empty()) << sink_->All();
+}
+
+TEST_F(ServiceTest, PeriodicPassSendsCachedFramesAndCountsFailures) {
+  // An empty set gives one DEBUG record and nothing at INFO.
+  service_->SendPeriodicRAs();
+  EXPECT_EQ(Count("periodic RA tick: no interfaces configured"), 1u);
+  EXPECT_EQ(sink_->All().find("level=INFO"), std::string::npos) << sink_->All();
+
+  lookup_->SetSimple("custs.100", 10);
+  lookup_->SetSimple("custs.200", 20);
+  service_->UpdateInterfaces({"custs.100", "custs.200"});
+  const size_t lookups = lookup_->TotalCalls();
+  sockets_->send_errors.emplace(20, Error("No such device"));
+  sink_->Clear();
+
+  service_->SendPeriodicRAs();
+  EXPECT_EQ(lookup_->TotalCalls(), lookups) << "a pass must use the cached information";
+  const auto sent = sockets_->sent();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].ifindex, 10);
+  EXPECT_EQ(sent[0].frame,
+            BuildRAPacket(std::vector<uint8_t>{2, 0, 0, 0, 0, 10}, Bytes(A("fe80::a"))));
+  // One socket per frame, each closed again.
+  EXPECT_EQ(sockets_->opened(), 2);
+  EXPECT_EQ(sockets_->closed(), 2);
+
+  EXPECT_TRUE(HasAttr(Only("sending periodic RAs"), "interface_count=2"));
+  auto ok = Only("sent periodic RA");
+  for (const char* kv : {"interface=custs.100", "ifindex=10", "mac=02:00:00:00:00:0a",
+                         "lladdr=fe80::a", "dst=ff02::1"}) {
+    EXPECT_TRUE(HasAttr(ok, kv)) << kv << " in " << ok;
+  }
+  EXPECT_TRUE(HasAttr(Only("sent RA via AF_PACKET"), "packet_len=78"));
+  auto failed = Only("failed to send periodic RA");
+  EXPECT_NE(failed.find("level=ERROR"), std::string::npos);
+  for (const char* kv :
+       {"interface=custs.200", "ifindex=20", "mac=02:00:00:00:00:14", "lladdr=fe80::14"}) {
+    EXPECT_TRUE(HasAttr(failed, kv)) << kv << " in " << failed;
+  }
+  EXPECT_NE(failed.find("error=\"sendto: No such device\""), std::string::npos) << failed;
+  auto round = Only("periodic RA round complete");
+  EXPECT_TRUE(HasAttr(round, "sent=1") && HasAttr(round, "failed=1")) << round;
+
+  // Without the privilege to open packet sockets every send fails the same way.
+  sockets_->open_error = ErrnoError(EPERM);
+  sink_->Clear();
+  service_->SendPeriodicRAs();
+  auto errors = sink_->WithMessage("failed to send periodic RA");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[0].find("error=\"creating AF_PACKET socket: Operation not permitted\""),
+            std::string::npos)
+      << errors[0];
+  EXPECT_TRUE(HasAttr(Only("periodic RA round complete"), "failed=2"));
+}
+
+TEST_F(ServiceTest, RunWaitsAMinuteBeforeTheFirstPassAndMergesLateTicks) {
+  lookup_->SetSimple("custs.100", 10);
+  service_->UpdateInterfaces({"custs.100"});
+  std::stop_source stop;
+  std::jthread run([&] { service_->Run(stop.get_token()); });
+
+  auto deadline = clock_.AwaitSleepers();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_EQ(*deadline - clock_.start(), kPeriod);
+  auto running = Only("RA service running (AF_PACKET mode)");
+  EXPECT_TRUE(HasAttr(running, "interfaces=1") && HasAttr(running, "interface_list=[custs.100]"))
+      << running;
+  EXPECT_TRUE(sockets_->sent().empty()) << "nothing is sent at start";
+
+  clock_.Advance(59s);
+  ASSERT_TRUE(clock_.AwaitSleepers().has_value());
+  EXPECT_TRUE(sockets_->sent().empty());
+
+  // The first pass runs 150 s long: the tick at 120 s is kept and fires as
+  // soon as it ends, the one at 180 s is dropped, and the next is at 240 s.
+  int sends = 0;
+  sockets_->on_send = [&](int) {
+    if (++sends == 1) clock_.Advance(150s);
+  };
+  clock_.Advance(1s);
+  deadline = clock_.AwaitSleepers();
+  ASSERT_TRUE(deadline.has_value());
+  EXPECT_EQ(sockets_->sent().size(), 2u);
+  EXPECT_EQ(*deadline - clock_.start(), 4 * kPeriod);
+  EXPECT_EQ(Count("periodic RA round complete"), 2u);
+
+  stop.request_stop();
+  run.join();
+  EXPECT_EQ(Count("RA service stopping"), 1u);
+  EXPECT_EQ(sockets_->sent().size(), 2u);
+}
+
+class DelayedTriggerTest : public ServiceTest {
+ protected:
+  DelayedTriggerTest() : ServiceTest(/*auto_clock=*/true) {}
+};
+
+TEST_F(DelayedTriggerTest, RetriesUntilTheLinkLocalAddressAppears) {
+  // The address shows up 500 ms after the call: attempts run at 100, 300
+  // and 500 ms, so the third succeeds after two waiting records.
+  FakeLookup::Entry e;
+  e.link = {42, {2, 0, 0, 0, 0, 42}};
+  e.addrs = {{A("fe80::42"), 64}};
+  e.addrs_from = clock_.Now() + 500ms;
+  lookup_->Set("custs.100", e);
+
+  service_->TriggerRADelayed("custs.100");
+  ASSERT_TRUE(Eventually([&] { return Count("sent delayed RA") == 1; })) << sink_->All();
+  const auto calls = lookup_->Calls("custs.100");
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0] - clock_.start(), 100ms);
+  EXPECT_EQ(calls[2] - clock_.start(), 500ms);
+  auto waiting = sink_->WithMessage("waiting for link-local address");
+  ASSERT_EQ(waiting.size(), 2u);
+  EXPECT_TRUE(HasAttr(waiting[1], "attempt=2") && HasAttr(waiting[1], "interface=custs.100"))
+      << waiting[1];
+  EXPECT_NE(waiting[1].find("level=DEBUG"), std::string::npos);
+
+  auto sending = Only("sending delayed RA for new interface");
+  for (const char* kv : {"interface=custs.100", "ifindex=42", "mac=02:00:00:00:00:2a",
+                         "lladdr=fe80::42", "dst=ff02::1"}) {
+    EXPECT_TRUE(HasAttr(sending, kv)) << kv << " in " << sending;
+  }
+  ASSERT_EQ(sockets_->sent().size(), 1u);
+  EXPECT_EQ(sockets_->sent()[0].ifindex, 42);
+  // The trigger stored the interface even though no update listed it.
+  EXPECT_EQ(service_->Interfaces().at("custs.100").index, 42);
+}
+
+TEST_F(DelayedTriggerTest, GivesUpAfterFiveAttempts) {
+  lookup_->Set("custs.100", {{42, {2, 0, 0, 0, 0, 42}}, {}});
+  service_->TriggerRADelayed("custs.100");
+  ASSERT_TRUE(Eventually([&] { return Count("failed to get interface info after retries") == 1; }));
+  const auto calls = lookup_->Calls("custs.100");
+  ASSERT_EQ(calls.size(), 5u);
+  EXPECT_EQ(calls.back() - clock_.start(), 900ms);
+  EXPECT_EQ(Count("waiting for link-local address"), 4u);
+  auto warn = Only("failed to get interface info after retries");
+  EXPECT_NE(warn.find("no link-local address on custs.100"), std::string::npos) << warn;
+  EXPECT_TRUE(sockets_->sent().empty());
+  EXPECT_TRUE(service_->Interfaces().empty());
+}
+
+TEST_F(DelayedTriggerTest, ReplacesACachedEntryAndReportsSendFailure) {
+  // The interface was recreated under the same name: the update keeps the
+  // old index, the trigger brings the new one.
+  lookup_->SetSimple("custs.100", 10);
+  service_->UpdateInterfaces({"custs.100"});
+  lookup_->SetSimple("custs.100", 11);
+  service_->UpdateInterfaces({"custs.100"});
+  EXPECT_EQ(service_->Interfaces().at("custs.100").index, 10);
+
+  sockets_->send_errors.emplace(11, ErrnoError(ENETDOWN));
+  service_->TriggerRADelayed("custs.100");
+  ASSERT_TRUE(Eventually([&] { return Count("failed to send delayed RA") == 1; }));
+  EXPECT_EQ(service_->Interfaces().at("custs.100").index, 11);
+  EXPECT_NE(Only("failed to send delayed RA").find("error=\"sendto: Network is down\""),
+            std::string::npos);
+  EXPECT_EQ(Count("sent delayed RA"), 0u);
+}
+
+TEST_F(DelayedTriggerTest, TwoTriggersSendTwice) {
+  lookup_->SetSimple("custs.100", 10);
+  service_->TriggerRADelayed("custs.100");
+  service_->TriggerRADelayed("custs.100");
+  ASSERT_TRUE(Eventually([&] { return Count("sent delayed RA") == 2; }));
+  EXPECT_EQ(sockets_->sent().size(), 2u);
+}
+
+}  // namespace
+}  // namespace marrowgate::ra

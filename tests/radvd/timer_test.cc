@@ -1,0 +1,138 @@
+// The real thread timers, and the manager on them under concurrent use.
+#include "radvd/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "radvd/manager.h"
+#include "radvd/render.h"
+#include "tests/radvd/test_util.h"
+
+namespace marrowgate::radvd {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ReadFile;
+using testing::TempDir;
+
+bool Eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+TEST(ThreadScheduler, FiresOnceUnlessStoppedFirst) {
+  auto scheduler = NewThreadScheduler();
+  std::atomic<int> fired{0}, stopped_fired{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration> fired_after{};
+  auto t1 = scheduler->AfterFunc(30ms, [&] {
+    fired_after = std::chrono::steady_clock::now() - start;
+    ++fired;
+  });
+  auto t2 = scheduler->AfterFunc(30ms, [&] { ++stopped_fired; });
+  EXPECT_TRUE(t2->Stop());
+  EXPECT_FALSE(t2->Stop());
+  ASSERT_TRUE(Eventually([&] { return fired.load() == 1; }));
+  EXPECT_GE(fired_after.load(), 30ms);
+  EXPECT_FALSE(t1->Stop()) << "stopping a timer that already ran";
+  // Let the stopped timer's deadline pass, then check it never ran.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stopped_fired.load(), 0);
+  EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(ThreadScheduler, DestructionCancelsPendingAndWaitsForRunning) {
+  std::atomic<int> pending_ran{0};
+  std::atomic<bool> running_done{false};
+  std::promise<void> entered;
+  {
+    auto scheduler = NewThreadScheduler();
+    scheduler->AfterFunc(1h, [&] { ++pending_ran; });
+    scheduler->AfterFunc(0ms, [&] {
+      entered.set_value();
+      std::this_thread::sleep_for(20ms);
+      running_done = true;
+    });
+    entered.get_future().wait();
+  }
+  EXPECT_TRUE(running_done.load());
+  EXPECT_EQ(pending_ran.load(), 0);
+}
+
+class ManagerOnThreads : public ::testing::Test {
+ protected:
+  ManagerOnThreads() : sink_(std::make_shared<MemoryLogSink>()) {
+    config_ = config::Default();
+    config_.RAMode = "radvd";
+    config_.RadvdEnabled = true;
+    config_.RadvdUpdateDelay = 40ms;
+    config_.RadvdConfigPath = dir_ / "radvd.conf";
+  }
+  size_t Count(const char* msg) const { return sink_->WithMessage(msg).size(); }
+
+  TempDir dir_;
+  std::shared_ptr<MemoryLogSink> sink_;
+  config::Config config_;
+};
+
+TEST_F(ManagerOnThreads, ABurstGivesOneDelayedRewrite) {
+  Manager manager(
+      config_, [] { return std::vector<std::string>{"custs.100"}; },
+      Logger(sink_, LogLevel::kDebug));
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; ++i) manager.ScheduleRegenerate();
+  ASSERT_TRUE(Eventually([&] { return Count("regenerated radvd config") == 1; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, config_.RadvdUpdateDelay);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(Count("regenerated radvd config"), 1u);
+  EXPECT_NE(ReadFile(config_.RadvdConfigPath).find("interface custs.100 {"), std::string::npos);
+}
+
+TEST_F(ManagerOnThreads, ConcurrentRewritesAreSerialised) {
+  std::atomic<int> in_rewrite{0}, overlaps{0};
+  std::atomic<int> generation{0};
+  // The snapshot marks the rewrite as running until the file is in place
+  // (checked by the next snapshot): two at once would share the temporary.
+  Manager manager(
+      config_,
+      [&] {
+        if (in_rewrite.fetch_add(1) != 0) ++overlaps;
+        std::this_thread::sleep_for(1ms);
+        in_rewrite.fetch_sub(1);
+        const int g = ++generation;
+        return std::vector<std::string>{"custs." + std::to_string(100 + g % 5)};
+      },
+      Logger(sink_, LogLevel::kDebug));
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 20; ++i) {
+          manager.ForceRegenerate();
+          manager.ScheduleRegenerate();
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(Eventually([&] { return !testing::Exists(config_.RadvdConfigPath + ".tmp"); }));
+  manager.Stop();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(sink_->WithMessage("failed to write radvd config").size() +
+                sink_->WithMessage("failed to rename radvd config").size(),
+            0u)
+      << sink_->All();
+  EXPECT_GE(Count("regenerated radvd config"), 80u);
+  // The file is always one whole rendering.
+  const std::string file = ReadFile(config_.RadvdConfigPath);
+  EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 8 + 9) << file;
+}
+
+}  // namespace
+}  // namespace marrowgate::radvd

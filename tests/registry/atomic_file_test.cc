@@ -1,0 +1,118 @@
+#include "base/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "test_util.h"
+
+namespace marrowgate {
+namespace {
+
+using testing::FaultyFileSystem;
+using testing::ReadFileText;
+using testing::TempDir;
+using testing::WriteFileText;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+  mode_t old_umask_;
+  TempDir dir_;
+};
+
+TEST_F(AtomicFileTest, CreatesDirectoriesAndFileWithModes) {
+  const std::string path = dir_ / "a/b/state.json";
+  ASSERT_TRUE(WriteFileAtomic(RealFileSystem::Instance(), path, "first"));
+  EXPECT_EQ(ReadFileText(path), "first");
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0755u);
+  EXPECT_EQ(ModeOf(dir_ / "a/b"), 0755u);
+  EXPECT_EQ(ModeOf(path), 0640u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  ASSERT_TRUE(WriteFileAtomic(RealFileSystem::Instance(), path, "second, longer"));
+  EXPECT_EQ(ReadFileText(path), "second, longer");
+}
+
+// The file reaches stable storage before it replaces the old one, and the
+// directory entry after.
+TEST_F(AtomicFileTest, FlushesFileBeforeRenameAndDirectoryAfter) {
+  FaultyFileSystem fs;
+  const std::string path = dir_ / "state.json";
+  ASSERT_TRUE(WriteFileAtomic(fs, path, "data"));
+  const std::string tmp = path + ".tmp";
+  EXPECT_EQ(fs.Calls(), (std::vector<std::string>{"open " + tmp, "write " + tmp, "fsync " + tmp, "close " + tmp,
+                                                  "rename " + tmp, "open " + dir_.path(),
+                                                  "fsync " + dir_.path(), "close " + dir_.path()}));
+}
+
+TEST_F(AtomicFileTest, FailureAtEachStepKeepsThePreviousFile) {
+  const std::string path = dir_ / "state.json";
+  const std::string tmp = path + ".tmp";
+  const std::string sub = dir_ / "new";
+  struct Case {
+    FaultyFileSystem::Fault fault;
+    std::string target;  // the file written
+    AtomicWriteStep step;
+    std::string error;
+    bool replaced;  // the new content is in place despite the error
+  };
+  const std::vector<Case> cases = {
+      {{"mkdir", sub, EACCES}, sub + "/state.json", AtomicWriteStep::kCreateDir,
+       "mkdir " + sub + ": Permission denied", false},
+      {{"open", tmp, EACCES}, path, AtomicWriteStep::kWriteTemp, "open " + tmp + ": Permission denied", false},
+      {{"write", tmp, ENOSPC, 3}, path, AtomicWriteStep::kWriteTemp, "write " + tmp + ": No space left on device",
+       false},
+      {{"fsync", tmp, EIO}, path, AtomicWriteStep::kWriteTemp, "sync " + tmp + ": Input/output error", false},
+      {{"close", tmp, EIO}, path, AtomicWriteStep::kWriteTemp, "close " + tmp + ": Input/output error", false},
+      {{"rename", tmp, EXDEV}, path, AtomicWriteStep::kRename,
+       "rename " + tmp + " " + path + ": Invalid cross-device link", false},
+      {{"fsync", dir_.path(), EIO}, path, AtomicWriteStep::kSyncDir, "sync " + dir_.path() + ": Input/output error",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    WriteFileText(path, "old");
+    FaultyFileSystem fs;
+    fs.Fail(c.fault);
+    auto r = WriteFileAtomic(fs, c.target, "new content");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().step, c.step);
+    EXPECT_EQ(r.error().error.Text(), c.error);
+    EXPECT_EQ(ReadFileText(path), c.replaced ? "new content" : "old");
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+    EXPECT_FALSE(std::filesystem::exists(sub));
+  }
+}
+
+TEST_F(AtomicFileTest, RealFailuresAsRoot) {
+  // Modes do not stop root, so these use shapes that fail for anyone.
+  WriteFileText(dir_ / "plain", "x");
+  auto r = WriteFileAtomic(RealFileSystem::Instance(), dir_ / "plain/sub/state.json", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, AtomicWriteStep::kCreateDir);
+  EXPECT_EQ(r.error().error.Text(), "mkdir " + (dir_ / "plain") + ": Not a directory");
+
+  std::filesystem::create_directory(dir_ / "state.json.tmp");
+  r = WriteFileAtomic(RealFileSystem::Instance(), dir_ / "state.json", "data");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
+  EXPECT_EQ(r.error().error.Text(), "open " + (dir_ / "state.json.tmp") + ": Is a directory");
+}
+
+TEST(DirName, Forms) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/var/lib/x/registry.json", "/var/lib/x"}, {"registry.json", "."}, {"/registry.json", "/"},
+      {"a//b", "a"}, {"a/b/", "a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(DirName(in), want) << in;
+}
+
+}  // namespace
+}  // namespace marrowgate

@@ -1,0 +1,369 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "registry/registry.h"
+#include "registry/startup.h"
+#include "test_util.h"
+
+namespace marrowgate::registry {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClock;
+using testing::FaultyFileSystem;
+using testing::ReadFileText;
+using testing::T;
+using testing::TempDir;
+using testing::WriteFileText;
+
+const std::vector<uint8_t> kIPv4 = {100, 64, 1, 7};
+const std::vector<uint8_t> kMAC = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+
+bool Eventually(const std::function<bool()>& cond) {
+  for (int i = 0; i < 1000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return cond();
+}
+
+class PersistenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override { old_umask_ = ::umask(022); }
+  void TearDown() override { ::umask(old_umask_); }
+
+  std::unique_ptr<Registry> Make(const std::string& path) {
+    return std::make_unique<Registry>(path, Logger(sink_, LogLevel::kDebug), clock_, fs_);
+  }
+
+  mode_t old_umask_;
+  TempDir dir_;
+  std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
+  FakeClock clock_{T("2026-08-24T10:00:00.25+02:00")};
+  FaultyFileSystem fs_;
+};
+
+TEST_F(PersistenceTest, MissingFileStartsEmptyAndShutdownWriteCreatesIt) {
+  const std::string path = dir_ / "lib/marrowgate/registry.json";
+  auto reg = Make(path);
+  ASSERT_TRUE(reg->Load());
+  ASSERT_EQ(sink_->WithMessage("registry file not found, starting with empty state").size(), 1u);
+  EXPECT_NE(sink_->All().find("path=" + path), std::string::npos);
+  EXPECT_TRUE(reg->Stats().LastSync.IsZero());
+
+  // Nothing recorded: the periodic write has nothing to do.
+  ASSERT_TRUE(reg->SyncToDisk());
+  EXPECT_TRUE(fs_.Calls().empty());
+
+  clock_.Advance(1s);
+  ASSERT_TRUE(reg->ForceSyncToDisk());
+  EXPECT_EQ(ReadFileText(path),
+            "{\n  \"version\": 1,\n  \"updated_at\": \"2026-08-24T10:00:01.25+02:00\",\n  \"interfaces\": {}\n}");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  ASSERT_EQ(::stat((dir_ / "lib").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  const RegistryStats stats = reg->Stats();
+  EXPECT_EQ(stats.LastSync, clock_.Now());
+  EXPECT_FALSE(stats.Dirty);
+  auto synced = sink_->WithMessage("synced registry to disk");
+  ASSERT_EQ(synced.size(), 1u);
+  EXPECT_NE(synced[0].find("level=DEBUG"), std::string::npos);
+  EXPECT_NE(synced[0].find("interfaces=0"), std::string::npos);
+}
+
+TEST_F(PersistenceTest, LoadReplacesStateAsWritten) {
+  const std::string path = dir_ / "registry.json";
+  WriteFileText(path, R"({"version": 4, "updated_at": "2026-01-01T00:00:00Z", "interfaces": {
+      "custs.100": {"outer_vlan": 100, "created_at": "2026-01-01T00:00:00Z"},
+      "custs.101": {"outer_vlan": 101, "created_at": "2026-01-01T00:00:00Z", "empty_since": "2026-01-01T00:00:00Z",
+                    "routes": [{"dst": "100.64.1.7/32", "type": "unicast", "last_seen": "2026-01-01T00:00:00Z"}]}}})");
+  auto reg = Make(path);
+  reg->GetOrCreateInterface("custs.1", 1, std::nullopt);  // replaced by the file's state
+  ASSERT_TRUE(reg->Load());
+  const auto loaded = sink_->WithMessage("loaded registry");
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_NE(loaded[0].find("interfaces=2 version=4"), std::string::npos) << loaded[0];
+
+  const State s = reg->Snapshot();
+  EXPECT_EQ(s.Version, 4);
+  EXPECT_EQ(reg->ListInterfaces().size(), 2u);
+  EXPECT_FALSE(reg->GetInterface("custs.1"));
+  EXPECT_EQ(s.Interfaces.at("custs.100").Name, "custs.100");
+  // Nothing recomputed on load.
+  EXPECT_FALSE(s.Interfaces.at("custs.100").EmptySince);
+  EXPECT_TRUE(s.Interfaces.at("custs.101").EmptySince);
+  const RegistryStats st = reg->Stats();
+  EXPECT_EQ(st.LastSync, clock_.Now());
+  EXPECT_FALSE(st.Dirty);
+}
+
+TEST_F(PersistenceTest, UnreadableFileFailsLoadAndIsLeftAlone) {
+  struct Case {
+    std::string content;
+    std::string error;  // whole text, or a prefix when it ends in "…"
+  };
+  const std::vector<Case> cases = {
+      {"", "parsing registry file: …"},
+      {"{\"version\": 1, \"interfaces\": {\"custs.100\": {\"outer_vlan\"", "parsing registry file: …"},
+      {"<html>", "parsing registry file: …"},
+      {R"({"version": "1"})", "parsing registry file: \"version\": expected an integer, found a string"},
+      {R"({"updated_at": "2026-13-01T00:00:00Z"})", "parsing registry file: \"updated_at\": parsing time …"},
+  };
+  const std::string path = dir_ / "registry.json";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    WriteFileText(path, c.content);
+    auto reg = Make(path);
+    reg->GetOrCreateInterface("custs.1", 1, std::nullopt);
+    auto r = reg->Load();
+    ASSERT_FALSE(r);
+    const std::string text = r.error().Text();
+    if (c.error.ends_with("…")) {
+      const std::string prefix = c.error.substr(0, c.error.size() - std::string("…").size());
+      EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+    EXPECT_TRUE(reg->GetInterface("custs.1"));  // the state it had
+    EXPECT_TRUE(reg->Stats().LastSync.IsZero());
+    EXPECT_EQ(ReadFileText(path), c.content);
+  }
+
+  std::filesystem::remove(path);
+  std::filesystem::create_directory(path);
+  auto r = Make(path)->Load();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "reading registry file: read " + path + ": Is a directory");
+}
+
+TEST_F(PersistenceTest, SanitizeDropsWhatMustNotBeRestored) {
+  const std::string path = dir_ / "registry.json";
+  WriteFileText(path, R"({"version": 1, "updated_at": "2026-01-01T00:00:00Z", "interfaces": {
+    "empty": {"outer_vlan": 1, "created_at": "2026-01-01T00:00:00Z"},
+    "stale-stamp": {"outer_vlan": 2, "created_at": "2026-01-01T00:00:00Z", "empty_since": "2026-01-01T00:00:00Z",
+      "routes": [{"dst": "100.64.1.7/32", "type": "unicast", "last_seen": "2026-01-01T00:00:00Z"}]},
+    "mixed": {"outer_vlan": 3, "created_at": "2026-01-01T00:00:00Z",
+      "routes": [{"dst": "100.64.1.8/32", "type": "unicast", "last_seen": "2026-01-01T00:00:00Z"},
+                 {"dst": "100.64.1.9/32", "type": "local", "last_seen": "2026-01-01T00:00:00Z"},
+                 {"dst": "10.0.0.0/24", "type": "unicast", "last_seen": "2026-01-01T00:00:00Z"},
+                 {"dst": "100.64.2.0/24", "type": "unicast", "last_seen": "2026-01-01T00:00:00Z"}],
+      "neighbors": [{"ip": "100.64.1.8", "mac": "02:00:5e:10:00:01", "state": "reachable", "last_seen": "2026-01-01T00:00:00Z"},
+                    {"ip": "100.64.1.9", "mac": "01:00:5e:00:00:01", "state": "reachable", "last_seen": "2026-01-01T00:00:00Z"},
+                    {"ip": "ff02::1", "mac": "02:00:5e:10:00:01", "state": "noarp", "last_seen": "2026-01-01T00:00:00Z"},
+                    {"ip": "100.64.1.10", "mac": "", "state": "failed", "last_seen": "2026-01-01T00:00:00Z"},
+                    {"ip": "255.255.255.255", "mac": "02:00:5e:10:00:02", "state": "permanent", "last_seen": "2026-01-01T00:00:00Z"}]},
+    "emptied": {"outer_vlan": 4, "created_at": "2026-01-01T00:00:00Z",
+      "routes": [{"dst": "fe80::/64", "type": "unicast", "last_seen": "2026-01-01T00:00:00Z"}],
+      "neighbors": null}}})");
+  auto reg = Make(path);
+  ASSERT_TRUE(reg->Load());
+  config::Config cfg;
+  cfg.CustomerPrefixes = {*ParsePrefix("100.64.0.0/10")};
+  clock_.Advance(1h);
+  EXPECT_EQ(reg->Sanitize(KeepRouteOnStartup(cfg), KeepNeighborOnStartup()), std::make_pair(3, 3));
+  EXPECT_TRUE(reg->Stats().Dirty);
+
+  const State s = reg->Snapshot();
+  ASSERT_EQ(s.Interfaces.size(), 4u);  // interfaces are never removed
+  EXPECT_EQ(s.Interfaces.at("empty").EmptySince, clock_.Now());
+  EXPECT_FALSE(s.Interfaces.at("stale-stamp").EmptySince);
+  EXPECT_EQ(s.Interfaces.at("emptied").EmptySince, clock_.Now());
+  EXPECT_TRUE(s.Interfaces.at("emptied").Routes.empty());
+  const Interface& mixed = s.Interfaces.at("mixed");
+  std::vector<std::string> kept;
+  for (const Route& r : mixed.Routes) kept.push_back(r.Dst);
+  for (const Neighbor& n : mixed.Neighbors) kept.push_back(n.IP);
+  EXPECT_EQ(kept, (std::vector<std::string>{"100.64.1.8/32", "100.64.2.0/24", "100.64.1.8", "255.255.255.255"}));
+}
+
+TEST_F(PersistenceTest, SanitizeWithNothingRemovedStaysClean) {
+  auto reg = Make(dir_ / "registry.json");
+  reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  ASSERT_TRUE(reg->ForceSyncToDisk());
+  EXPECT_EQ(reg->Sanitize(KeepRouteOnStartup(config::Config{}), KeepNeighborOnStartup()), std::make_pair(0, 0));
+  EXPECT_FALSE(reg->Stats().Dirty);
+}
+
+TEST(StartupPredicates, Routes) {
+  config::Config none;
+  config::Config some;
+  some.CustomerPrefixes = {*ParsePrefix("100.64.0.0/10"), *ParsePrefix("2001:db8::/32")};
+  struct Case {
+    Route route;
+    bool without_prefixes;
+    bool with_prefixes;
+  };
+  const std::vector<Case> cases = {
+      {{"100.64.1.7/32", "unicast"}, true, true},
+      {{"2001:db8:1::/56", "unicast"}, true, true},
+      {{"100.64.1.7", "unicast"}, true, true},  // a bare address counts as its /32
+      {{"10.0.0.0/8", "unicast"}, true, false},
+      {{"100.64.1.7/32", "local"}, false, false},
+      {{"100.64.1.7/32", "Unicast"}, false, false},
+      {{"garbage", "unicast"}, true, false},
+  };
+  const auto keep_any = KeepRouteOnStartup(none);
+  const auto keep_customer = KeepRouteOnStartup(some);
+  for (const auto& c : cases) {
+    EXPECT_EQ(keep_any(c.route), c.without_prefixes) << c.route.Dst << " " << c.route.Type;
+    EXPECT_EQ(keep_customer(c.route), c.with_prefixes) << c.route.Dst << " " << c.route.Type;
+  }
+}
+
+TEST(StartupPredicates, Neighbors) {
+  struct Case {
+    std::string ip, mac;
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"100.64.1.7", "02:00:5e:10:00:01", true},
+      {"2001:db8::1", "02-00-5e-10-00-01", true},
+      {"100.64.1.7", "0200.5e10.0001", true},
+      {"100.64.1.7", "02:00:5e:10:00:01:02:03", true},  // 8 octets
+      {"100.64.1.7", "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01", true},  // 20 octets
+      {"255.255.255.255", "02:00:5e:10:00:01", true},  // broadcast is not multicast
+      {"100.64.1.7", "", false},
+      {"100.64.1.7", "01:00:5e:00:00:01", false},  // group bit
+      {"100.64.1.7", "02:00:5e:10:00", false},     // 5 octets
+      {"100.64.1.7", "zz:00:5e:10:00:01", false},
+      {"ff02::1", "02:00:5e:10:00:01", false},
+      {"224.0.0.1", "02:00:5e:10:00:01", false},
+      {"::ffff:224.0.0.1", "02:00:5e:10:00:01", false},
+      {"0.0.0.0", "02:00:5e:10:00:01", false},
+      {"::", "02:00:5e:10:00:01", false},
+      {"fe80::1%eth0", "02:00:5e:10:00:01", false},  // zone
+      {"100.64.1.7/32", "02:00:5e:10:00:01", false},
+      {"", "02:00:5e:10:00:01", false},
+  };
+  const auto keep = KeepNeighborOnStartup();
+  for (const auto& c : cases) {
+    EXPECT_EQ(keep(Neighbor{c.ip, c.mac, "reachable", Time()}), c.kept) << c.ip << " " << c.mac;
+  }
+}
+
+TEST_F(PersistenceTest, FailedWritesKeepFileDirtyAndLastSync) {
+  const std::string path = dir_ / "registry.json";
+  const std::string tmp = path + ".tmp";
+  auto reg = Make(path);
+  reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  ASSERT_TRUE(reg->SyncToDisk());
+  const std::string good = *ReadFileText(path);
+  const Time synced = reg->Stats().LastSync;
+  reg->AddNeighbor("custs.100", 100, std::nullopt, kIPv4, kMAC, "reachable");
+  clock_.Advance(1min);
+
+  struct Case {
+    FaultyFileSystem::Fault fault;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"open", tmp, ENOSPC}, "writing temp file: open " + tmp + ": No space left on device"},
+      {{"write", tmp, ENOSPC, 10}, "writing temp file: write " + tmp + ": No space left on device"},
+      {{"fsync", tmp, EIO}, "writing temp file: sync " + tmp + ": Input/output error"},
+      {{"rename", tmp, EBUSY}, "renaming temp file: rename " + tmp + " " + path + ": Device or resource busy"},
+      {{"fsync", dir_.path(), EIO}, "renaming temp file: sync " + dir_.path() + ": Input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    fs_.Fail(c.fault);
+    auto r = reg->SyncToDisk();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Text(), c.error);
+    const RegistryStats st = reg->Stats();
+    EXPECT_TRUE(st.Dirty);
+    EXPECT_EQ(st.LastSync, synced);
+    if (c.fault.op != "fsync" || c.fault.path != dir_.path()) {
+      EXPECT_EQ(ReadFileText(path), good);
+    }
+    EXPECT_FALSE(std::filesystem::exists(tmp));
+  }
+  fs_.Heal();
+  ASSERT_TRUE(reg->SyncToDisk());  // still dirty, so the retry writes
+  EXPECT_NE(ReadFileText(path), good);
+  EXPECT_EQ(reg->Stats().LastSync, clock_.Now());
+}
+
+TEST_F(PersistenceTest, DirectoryAndEncodingFailures) {
+  // A regular file where the directory belongs stops even root.
+  WriteFileText(dir_ / "plain", "");
+  auto reg = Make(dir_ / "plain/registry.json");
+  auto r = reg->ForceSyncToDisk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "creating registry directory: mkdir " + (dir_ / "plain") + ": Not a directory");
+
+  fs_.Fail({"mkdir", dir_ / "sub", EACCES});
+  r = Make(dir_ / "sub/registry.json")->ForceSyncToDisk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "creating registry directory: mkdir " + (dir_ / "sub") + ": Permission denied");
+  fs_.Heal();
+
+  // A time RFC 3339 cannot hold fails before any file is touched.
+  const auto calls = fs_.Calls().size();
+  clock_.Set(T("9999-12-31T23:30:00-01:00").In(0));  // year 10000 in UTC
+  reg = Make(dir_ / "registry.json");
+  r = reg->ForceSyncToDisk();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Text().starts_with("marshaling registry: time ")) << r.error().Text();
+  EXPECT_EQ(fs_.Calls().size(), calls);
+  EXPECT_TRUE(reg->Stats().LastSync.IsZero());
+}
+
+TEST_F(PersistenceTest, PeriodicSyncWritesOnlyWhenDirtyAndOnceMoreOnStop) {
+  const std::string path = dir_ / "registry.json";
+  auto reg = Make(path);
+  std::stop_source root;
+  reg->StartPeriodicSync(root.get_token(), 10ms);
+  std::this_thread::sleep_for(60ms);
+  EXPECT_TRUE(fs_.Calls().empty());  // several ticks, nothing to write
+
+  reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  ASSERT_TRUE(Eventually([&] { return !reg->Stats().Dirty; }));
+  EXPECT_NE(ReadFileText(path)->find("100.64.1.7/32"), std::string::npos);
+
+  // Cancellation writes once more although nothing changed.
+  clock_.Advance(1h);
+  root.request_stop();
+  ASSERT_TRUE(Eventually([&] { return reg->Stats().LastSync == clock_.Now(); }));
+}
+
+TEST_F(PersistenceTest, PeriodicSyncFirstTickComesOnePeriodAfterStart) {
+  const std::string path = dir_ / "registry.json";
+  auto reg = Make(path);
+  reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  std::stop_source root;
+  reg->StartPeriodicSync(root.get_token(), 1h);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(path));
+  root.request_stop();
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(path); }));
+}
+
+TEST_F(PersistenceTest, PeriodicSyncLogsFailuresAndKeepsTheOldFile) {
+  const std::string path = dir_ / "registry.json";
+  auto reg = Make(path);
+  ASSERT_TRUE(reg->ForceSyncToDisk());
+  const std::string good = *ReadFileText(path);
+  fs_.Fail({"rename", path + ".tmp", EROFS});
+  reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  std::stop_source root;
+  reg->StartPeriodicSync(root.get_token(), 5ms);
+  // Each tick retries, since the registry stays dirty.
+  ASSERT_TRUE(Eventually([&] { return sink_->WithMessage("failed to sync registry to disk").size() >= 3; }));
+  const auto line = sink_->WithMessage("failed to sync registry to disk")[0];
+  EXPECT_NE(line.find("level=ERROR"), std::string::npos);
+  EXPECT_NE(line.find("error=\"renaming temp file: rename "), std::string::npos) << line;
+  EXPECT_EQ(ReadFileText(path), good);
+
+  root.request_stop();
+  ASSERT_TRUE(Eventually([&] { return sink_->WithMessage("failed final registry sync").size() == 1; }));
+  reg.reset();
+  EXPECT_EQ(sink_->WithMessage("failed final registry sync").size(), 1u);
+  EXPECT_EQ(ReadFileText(path), good);
+}
+
+}  // namespace
+}  // namespace marrowgate::registry

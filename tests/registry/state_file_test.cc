@@ -1,0 +1,259 @@
+#include "registry/state_file.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "test_util.h"
+
+namespace marrowgate::registry {
+namespace {
+
+using testing::T;
+
+// Every shape the file can take: optional members present and absent, lists
+// that were null, empty lists, names that sort bytewise and need escaping,
+// times in three offsets, with and without fractions, and the zero time.
+constexpr std::string_view kGolden = R"({
+  "version": 3,
+  "updated_at": "2026-08-24T10:11:46.5+02:00",
+  "interfaces": {
+    "custs.10": {
+      "outer_vlan": 10,
+      "inner_vlan": 20,
+      "created_at": "2026-08-01T00:00:00Z",
+      "routes": [
+        {
+          "dst": "100.64.1.7/32",
+          "type": "unicast",
+          "last_seen": "2026-08-24T10:11:46.123456789+02:00",
+          "marked_deleted_at": "2026-08-24T11:00:00.1-05:30",
+          "mac": "02:00:5e:10:00:01",
+          "gateway": "100.64.0.1",
+          "src": "100.64.0.2",
+          "metric": 100
+        },
+        {
+          "dst": "2001:db8:1::/56",
+          "type": "unicast",
+          "last_seen": "0001-01-01T00:00:00Z"
+        }
+      ],
+      "neighbors": [
+        {
+          "ip": "100.64.1.7",
+          "mac": "02:00:5e:10:00:01",
+          "state": "reachable",
+          "last_seen": "2026-08-24T10:11:46.000001+02:00"
+        },
+        {
+          "ip": "fe80::1",
+          "mac": "",
+          "state": "stale",
+          "last_seen": "2026-08-24T08:11:46Z"
+        }
+      ]
+    },
+    "custs.9": {
+      "outer_vlan": 9,
+      "created_at": "2026-08-02T00:00:00+02:00",
+      "empty_since": "2026-08-03T00:00:00+02:00",
+      "routes": null,
+      "neighbors": []
+    },
+    "x\u003cy": {
+      "outer_vlan": -1,
+      "created_at": "2026-08-02T00:00:00+02:00",
+      "routes": [],
+      "neighbors": null
+    }
+  }
+})";
+
+State GoldenState() {
+  State s;
+  s.Version = 3;
+  s.UpdatedAt = T("2026-08-24T10:11:46.5+02:00");
+  Interface& a = s.Interfaces["custs.10"];
+  a.Name = "custs.10";
+  a.OuterVLAN = 10;
+  a.InnerVLAN = 20;
+  a.CreatedAt = T("2026-08-01T00:00:00Z");
+  a.Routes = {
+      Route{"100.64.1.7/32", "unicast", T("2026-08-24T10:11:46.123456789+02:00"), T("2026-08-24T11:00:00.1-05:30"),
+            "02:00:5e:10:00:01", "100.64.0.1", "100.64.0.2", 100},
+      Route{"2001:db8:1::/56", "unicast", Time(), std::nullopt, "", "", "", 0},
+  };
+  a.Neighbors = {
+      Neighbor{"100.64.1.7", "02:00:5e:10:00:01", "reachable", T("2026-08-24T10:11:46.000001+02:00")},
+      Neighbor{"fe80::1", "", "stale", T("2026-08-24T08:11:46Z")},
+  };
+  Interface& b = s.Interfaces["custs.9"];
+  b.Name = "custs.9";
+  b.OuterVLAN = 9;
+  b.CreatedAt = T("2026-08-02T00:00:00+02:00");
+  b.EmptySince = T("2026-08-03T00:00:00+02:00");
+  b.RoutesNull = true;
+  Interface& c = s.Interfaces["x<y"];
+  c.Name = "x<y";
+  c.OuterVLAN = -1;
+  c.CreatedAt = T("2026-08-02T00:00:00+02:00");
+  c.NeighborsNull = true;
+  return s;
+}
+
+std::string Encode(const State& s) {
+  std::string out;
+  auto r = EncodeState(s, out);
+  EXPECT_TRUE(r) << r.error().Text();
+  return out;
+}
+
+TEST(StateFile, WritesTheExactLayout) {
+  EXPECT_EQ(Encode(GoldenState()), kGolden);
+}
+
+TEST(StateFile, ReadThenWriteIsByteIdentical) {
+  auto s = DecodeState(kGolden);
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(*s, GoldenState());
+  // Offsets survive reading, not only instants.
+  EXPECT_EQ(s->UpdatedAt.offset_seconds(), 7200);
+  EXPECT_EQ(s->Interfaces.at("custs.10").Routes[0].MarkedDeletedAt->offset_seconds(), -(5 * 3600 + 30 * 60));
+  EXPECT_EQ(Encode(*s), kGolden);
+
+  // A file written in another zone comes back in that zone.
+  const std::string other =
+      "{\n  \"version\": 1,\n  \"updated_at\": \"2026-01-02T03:04:05.06-09:30\",\n  \"interfaces\": {}\n}";
+  auto o = DecodeState(other);
+  ASSERT_TRUE(o) << o.error().Text();
+  EXPECT_EQ(Encode(*o), other);
+}
+
+TEST(StateFile, ReadingIsLenientWhereAllowed) {
+  struct Case {
+    std::string name;
+    std::string json;
+    std::string want;  // the re-encoded state
+  };
+  const std::string empty_v0 = "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {}\n}";
+  const std::string bare_a =
+      "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {\n    \"a\": {\n"
+      "      \"outer_vlan\": 0,\n      \"created_at\": \"0001-01-01T00:00:00Z\",\n      \"routes\": null,\n"
+      "      \"neighbors\": null\n    }\n  }\n}";
+  const std::vector<Case> cases = {
+      {"missing members are zero", "{}", empty_v0},
+      {"null interfaces is empty", R"({"interfaces": null})", empty_v0},
+      {"null interface entries are dropped", R"({"interfaces": {"b": null, "a": {}, "c": null}})", bare_a},
+      {"missing lists stay null", R"({"interfaces": {"a": {}}})", bare_a},
+      {"nulls where allowed",
+       R"({"interfaces": {"a": {"inner_vlan": null, "empty_since": null, "routes": null, "neighbors": null}}})",
+       bare_a},
+      {"unknown members of any shape are ignored",
+       R"({"extra": {"deep": [1, {"x": [null, true, 1.5, "s"]}]}, "more": [[]], "n": 1e9, "b": false,
+           "interfaces": {"a": {"zzz": {"routes": 1}, "vlan": "x"}}})",
+       bare_a},
+      {"escaped names and trailing whitespace",
+       "{\"interfaces\": {\"\\u0061\": {\"routes\": [{\"dst\": \"\\u0031/32\", \"type\": \"unicast\", "
+       "\"marked_deleted_at\": null, \"x\": {}}]}}} \n",
+       "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {\n    \"a\": {\n"
+       "      \"outer_vlan\": 0,\n      \"created_at\": \"0001-01-01T00:00:00Z\",\n      \"routes\": [\n"
+       "        {\n          \"dst\": \"1/32\",\n          \"type\": \"unicast\",\n"
+       "          \"last_seen\": \"0001-01-01T00:00:00Z\"\n        }\n      ],\n      \"neighbors\": null\n"
+       "    }\n  }\n}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = DecodeState(c.json);
+    ASSERT_TRUE(s) << s.error().Text();
+    EXPECT_EQ(Encode(*s), c.want);
+    for (const auto& [name, iface] : s->Interfaces) EXPECT_EQ(iface.Name, name);
+  }
+}
+
+TEST(StateFile, BadInputIsRejected) {
+  struct Case {
+    std::string json;
+    std::string error;  // expected error text; empty: any parser message
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {"{", ""},
+      {"{\"version\": 1", ""},
+      {"not json", ""},
+      {"{\"version\": 1,}", ""},
+      {"{} x", ""},
+      {"{}{}", ""},
+      {"{\"interfaces\": {\"a\xff\": {}}}", ""},  // invalid UTF-8
+      {"[]", "document: expected an object, found an array"},
+      {"null", "document: expected an object, found null"},
+      {R"({"version": "1"})", "\"version\": expected an integer, found a string"},
+      {R"({"version": null})", "\"version\": expected an integer, found null"},
+      {R"({"version": 1.5})", "\"version\": number 1.5 is not a 64-bit integer"},
+      {R"({"version": 9223372036854775808})", "\"version\": number 9223372036854775808 is not a 64-bit integer"},
+      {R"({"updated_at": "yesterday"})",
+       "\"updated_at\": parsing time \"yesterday\" as RFC 3339: invalid format"},
+      {R"({"updated_at": 5})", "\"updated_at\": expected a time string, found a number"},
+      {R"({"interfaces": []})", "\"interfaces\": expected an object or null, found an array"},
+      {R"({"interfaces": {"a": 1}})", "interface \"a\": expected an object, found a number"},
+      {R"({"interfaces": {"a": {"outer_vlan": true}}})", "\"outer_vlan\": expected an integer, found a boolean"},
+      {R"({"interfaces": {"a": {"routes": {}}}})", "\"routes\": expected an array or null, found an object"},
+      {R"({"interfaces": {"a": {"routes": [null]}}})", "\"route\": expected an object, found null"},
+      {R"({"interfaces": {"a": {"routes": [{"metric": "100"}]}}})", "\"metric\": expected an integer, found a string"},
+      {R"({"interfaces": {"a": {"routes": [{"last_seen": null}]}}})",
+       "\"last_seen\": expected a time string, found null"},
+      {R"({"interfaces": {"a": {"neighbors": [{"ip": 1}]}}})", "\"ip\": expected a string, found a number"},
+      {R"({"interfaces": {"a": {"neighbors": [{"last_seen": "2026-08-24T10:11:46"}]}}})",
+       "\"last_seen\": parsing time \"2026-08-24T10:11:46\" as RFC 3339: invalid format"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto s = DecodeState(c.json);
+    ASSERT_FALSE(s);
+    EXPECT_FALSE(s.error().Text().empty());
+    if (!c.error.empty()) {
+      EXPECT_EQ(s.error().Text(), c.error);
+    }
+  }
+}
+
+TEST(StateFile, TimesMatchTheSharedFormatter) {
+  std::vector<Time> times = {Time(), T("2026-08-24T10:11:46Z"), T("2026-08-24T10:11:46.1+00:30"),
+                             T("0000-01-01T00:00:00Z"), T("9999-12-31T23:59:59.999999999-23:59"),
+                             T("1969-12-31T23:59:59.000000001+14:00")};
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 2000; ++i) {
+    const int64_t sec = static_cast<int64_t>(rng() % 315537897600ULL) + Time::kZeroUnixSeconds;
+    int32_t nsec = static_cast<int32_t>(rng() % 1000000000);
+    if (i % 3 == 0) nsec -= nsec % 1000000;
+    const int32_t offset = (static_cast<int32_t>(rng() % (2 * 1439 + 1)) - 1439) * 60;
+    times.push_back(Time::FromUnix(sec, nsec, offset));
+  }
+  for (const Time& t : times) {
+    std::string got;
+    const std::string text = FormatRFC3339Nano(t);
+    if (text.starts_with("10000-")) {  // a large offset pushed it past year 9999
+      EXPECT_FALSE(AppendJsonTime(got, t));
+      continue;
+    }
+    ASSERT_TRUE(AppendJsonTime(got, t)) << text;
+    EXPECT_EQ(got, "\"" + text + "\"");
+  }
+}
+
+TEST(StateFile, YearOutsideRfc3339FailsTheEncoding) {
+  State s;
+  s.UpdatedAt = T("9999-12-31T23:00:00-02:00");  // year 10000 in UTC
+  s.UpdatedAt = s.UpdatedAt.In(0);
+  std::string out;
+  auto r = EncodeState(s, out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "time 10000-01-01T01:00:00Z: year outside of range [0,9999]");
+
+  std::string t;
+  EXPECT_FALSE(AppendJsonTime(t, Time::FromUnix(Time::kZeroUnixSeconds - 366 * 86400 - 1, 0)));
+  EXPECT_TRUE(t.empty());
+}
+
+}  // namespace
+}  // namespace marrowgate::registry

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/time.h"
+
+namespace marrowgate::testing {
+
+// A clock the test sets by hand; safe to read from background tasks.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(Time now) : now_(now) {}
+  Time Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void Set(Time t) {
+    std::lock_guard lock(mu_);
+    now_ = t;
+  }
+  void Advance(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ = now_.Add(d);
+  }
+
+ private:
+  mutable std::mutex mu_;
+  Time now_;
+};
+
+// The real file system, with one chosen call failing. Calls are recorded as
+// "op path" so tests can check their order.
+class FaultyFileSystem final : public FileSystem {
+ public:
+  struct Fault {
+    std::string op;    // "mkdir", "open", "write", "fsync", "close", "rename"
+    std::string path;  // the call's path (for write/fsync/close: the path it was opened as)
+    int err;
+    // For "write": bytes that go through before the failure.
+    size_t partial = 0;
+  };
+
+  void Fail(Fault f) {
+    std::lock_guard lock(mu_);
+    fault_ = std::move(f);
+  }
+  void Heal() {
+    std::lock_guard lock(mu_);
+    fault_.reset();
+  }
+  std::vector<std::string> Calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+
+  int Mkdir(const std::string& path, mode_t mode) override {
+    if (int e = Check("mkdir", path)) return e;
+    return real_.Mkdir(path, mode);
+  }
+  int Stat(const std::string& path, struct stat* st) override { return real_.Stat(path, st); }
+  int Open(const std::string& path, int flags, mode_t mode, UniqueFd* fd) override {
+    if (int e = Check("open", path)) return e;
+    const int e = real_.Open(path, flags, mode, fd);
+    if (e == 0) {
+      std::lock_guard lock(mu_);
+      fd_paths_[fd->get()] = path;
+    }
+    return e;
+  }
+  int Write(int fd, const char* data, size_t size, size_t* written) override {
+    const std::string path = PathOf(fd);
+    std::optional<Fault> f = Matching("write", path);
+    if (f && f->partial > 0 && !partial_done_) {
+      partial_done_ = true;
+      return real_.Write(fd, data, std::min(size, f->partial), written);
+    }
+    if (int e = Check("write", path)) return e;
+    return real_.Write(fd, data, size, written);
+  }
+  int Fsync(int fd) override {
+    if (int e = Check("fsync", PathOf(fd))) return e;
+    return real_.Fsync(fd);
+  }
+  int Close(UniqueFd fd) override {
+    const std::string path = PathOf(fd.get());
+    const int e = Check("close", path);
+    const int r = real_.Close(std::move(fd));
+    return e != 0 ? e : r;
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    if (int e = Check("rename", from)) return e;
+    return real_.Rename(from, to);
+  }
+  int Unlink(const std::string& path) override {
+    if (int e = Check("unlink", path)) return e;
+    return real_.Unlink(path);
+  }
+
+ private:
+  std::string PathOf(int fd) {
+    std::lock_guard lock(mu_);
+    auto it = fd_paths_.find(fd);
+    return it == fd_paths_.end() ? "?" : it->second;
+  }
+  std::optional<Fault> Matching(const std::string& op, const std::string& path) {
+    std::lock_guard lock(mu_);
+    if (fault_ && fault_->op == op && fault_->path == path) return fault_;
+    return std::nullopt;
+  }
+  int Check(const std::string& op, const std::string& path) {
+    std::lock_guard lock(mu_);
+    calls_.push_back(op + " " + path);
+    if (fault_ && fault_->op == op && fault_->path == path) return fault_->err;
+    return 0;
+  }
+
+  RealFileSystem real_;
+  mutable std::mutex mu_;
+  std::optional<Fault> fault_;
+  bool partial_done_ = false;
+  std::vector<std::string> calls_;
+  std::map<int, std::string> fd_paths_;
+};
+
+// A fresh directory under the system temp dir, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "mg-registry-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+inline std::optional<std::string> ReadFileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+inline void WriteFileText(const std::string& path, const std::string& text) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out << text;
+}
+
+inline Time T(std::string_view rfc3339) { return *ParseRFC3339(rfc3339); }
+
+}  // namespace marrowgate::testing
