@@ -7,8 +7,8 @@
 
 #include "base/netaddr.h"
 #include "index/interfaces.h"
+#include "index/lookup_text.h"
 #include "index/prefix_table.h"
-#include "index/prefix_text.h"
 
 namespace marrowgate::index {
 namespace {
@@ -39,10 +39,25 @@ ParsedPrefix FromAddr(const IpAddr& addr, int bits) {
   return p;
 }
 
+ParsedPrefix FromKey4(uint32_t key, int bits) {
+  ParsedPrefix p;
+  p.v4 = true;
+  p.bits = bits;
+  for (int i = 0; i < 4; ++i) p.bytes[i] = static_cast<uint8_t>(key >> (24 - 8 * i));
+  return p;
+}
+
 Result<ParsedPrefix> ParseAddrOrPrefix(std::string_view text) {
   // Without a slash the prefix parser can only fail; skip its error text.
   if (text.find('/') != std::string_view::npos) {
     if (auto prefix = ParsePrefix(text)) return FromAddr(prefix->addr(), prefix->bits());
+  } else if (auto key = ParseDottedQuad(text)) {
+    return FromKey4(*key, 32);
+  } else if (auto key = ParsePlainIPv6(text)) {
+    ParsedPrefix p;
+    p.bits = 128;
+    for (int i = 15; i >= 0; --i, *key >>= 8) p.bytes[i] = static_cast<uint8_t>(*key);
+    return p;
   }
   auto addr = ParseAddr(text);
   if (!addr) return std::unexpected(addr.error());
@@ -143,44 +158,57 @@ Status Index::RemoveIP(const std::string& iface, std::string_view ip_or_prefix) 
 }
 
 LookupResult Index::LookupIP(std::string_view ip) const {
-  LookupResult r;
-  r.IP = std::string(ip);
-  auto addr = ParseAddr(ip);
-  if (!addr) {
-    r.MatchType = kMatchInvalid;
-    return r;
+  // Strings are built once, in place, on every path.
+  auto unmatched = [ip](std::string_view type) {
+    return LookupResult{std::string(ip), std::string(), std::string(type), std::string()};
+  };
+  bool v4 = true;
+  uint32_t key4 = 0;
+  Uint128 key6 = 0;
+  if (auto key = ParseDottedQuad(ip)) {
+    key4 = *key;
+  } else if (auto key = ParsePlainIPv6(ip)) {
+    v4 = false;
+    key6 = *key;
+  } else {
+    auto addr = ParseAddr(ip);
+    if (!addr) return unmatched(kMatchInvalid);
+    // A zoned address is contained in no prefix.
+    if (!addr->zone().empty()) return unmatched(kMatchNotFound);
+    const ParsedPrefix p = FromAddr(*addr, addr->BitLen());
+    v4 = p.v4;
+    if (v4) {
+      key4 = p.Key4();
+    } else {
+      key6 = p.Key6();
+    }
   }
-  // A zoned address is contained in no prefix.
-  if (!addr->zone().empty()) {
-    r.MatchType = kMatchNotFound;
-    return r;
-  }
-  const ParsedPrefix p = FromAddr(*addr, addr->BitLen());
+
   std::optional<PrefixTable<32>::Match> m4;
   std::optional<PrefixTable<128>::Match> m6;
+  std::string iface;
   {
     std::shared_lock lock(mu_);
     const Impl& d = *impl_;
-    uint32_t value = 0;
-    if (p.v4) {
-      m4 = d.ipv4_tree.Lookup(p.Key4());
-      if (m4) value = m4->value;
+    if (v4) {
+      m4 = d.ipv4_tree.Lookup(key4);
+      if (m4) iface = std::string(d.ifaces.Name(m4->value));
     } else {
-      m6 = d.ipv6_tree.Lookup(p.Key6());
-      if (m6) value = m6->value;
+      m6 = d.ipv6_tree.Lookup(key6);
+      if (m6) iface = std::string(d.ifaces.Name(m6->value));
     }
-    if (m4 || m6) r.Interface = d.ifaces[value].name;
   }
   if (m4) {
-    r.Prefix = PrefixText4(m4->key, m4->len);
-    r.MatchType = m4->len == 32 ? kMatchExact : kMatchPrefix;
-  } else if (m6) {
-    r.Prefix = PrefixText6(m6->key, m6->len);
-    r.MatchType = m6->len == 128 ? kMatchExact : kMatchPrefix;
-  } else {
-    r.MatchType = kMatchNotFound;
+    return LookupResult{std::string(ip), std::move(iface),
+                        std::string(m4->len == 32 ? kMatchExact : kMatchPrefix),
+                        PrefixText4(m4->key, m4->len)};
   }
-  return r;
+  if (m6) {
+    return LookupResult{std::string(ip), std::move(iface),
+                        std::string(m6->len == 128 ? kMatchExact : kMatchPrefix),
+                        PrefixText6(m6->key, m6->len)};
+  }
+  return unmatched(kMatchNotFound);
 }
 
 void Index::AddMAC(const std::string& iface, std::string_view mac) {
@@ -217,7 +245,7 @@ std::optional<std::vector<std::string>> Index::LookupMAC(std::string_view mac) c
   if (it == d.mac_to_ifaces.end() || it->second.empty()) return std::nullopt;
   std::vector<std::string> names;
   names.reserve(it->second.size());
-  for (uint32_t id : it->second) names.push_back(d.ifaces[id].name);
+  for (uint32_t id : it->second) names.emplace_back(d.ifaces.Name(id));
   return names;
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace marrowgate::index {
@@ -84,9 +85,8 @@ class PrefixListPool {
   uint32_t free_ = 0;
 };
 
-// What the index keeps per interface name.
+// What the index keeps per interface, apart from the name.
 struct InterfaceEntry {
-  std::string name;
   uint32_t ipv4_list = 0;  // heads in the prefix list pools
   uint32_t ipv6_list = 0;
   uint32_t table_refs = 0;  // table entries whose value is this interface
@@ -98,11 +98,21 @@ struct InterfaceEntry {
 };
 
 // Interned interface names: the tables store a 32-bit number per prefix
-// instead of a string. Numbers of unused entries are recycled.
+// instead of a string. Names sit in a dense array of 16-byte records (kernel
+// names fit inline), apart from the rest of the entry, because a lookup reads
+// one of them at random and should find it in cache. Numbers of unused
+// entries are recycled.
 class InterfaceTable {
  public:
+  static constexpr uint32_t kNone = UINT32_MAX;
+
   InterfaceEntry& operator[](uint32_t id) { return entries_[id]; }
   const InterfaceEntry& operator[](uint32_t id) const { return entries_[id]; }
+  std::string_view Name(uint32_t id) const {
+    const ShortName& n = names_[id];
+    if (n.size == ShortName::kLong) return long_names_.at(id);
+    return {n.chars, n.size};
+  }
 
   // The number for `name`, or kNone.
   uint32_t Find(std::string_view name) const {
@@ -110,7 +120,7 @@ class InterfaceTable {
     for (size_t i = Hash(name) & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
       const uint32_t s = slots_[i];
       if (s == 0) return kNone;
-      if (entries_[s - 1].name == name) return s - 1;
+      if (Name(s - 1) == name) return s - 1;
     }
   }
 
@@ -121,10 +131,18 @@ class InterfaceTable {
       id = free_.back();
       free_.pop_back();
     } else {
-      id = static_cast<uint32_t>(entries_.size());
+      id = static_cast<uint32_t>(names_.size());
+      names_.emplace_back();
       entries_.emplace_back();
     }
-    entries_[id].name = std::string(name);
+    ShortName& n = names_[id];
+    if (name.size() < ShortName::kLong) {
+      n.size = static_cast<uint8_t>(name.size());
+      std::memcpy(n.chars, name.data(), name.size());
+    } else {
+      n.size = ShortName::kLong;
+      long_names_[id] = std::string(name);
+    }
     if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
     Place(id);
     ++count_;
@@ -133,21 +151,26 @@ class InterfaceTable {
 
   // Forgets the entry when nothing refers to it any more.
   void ReleaseIfUnused(uint32_t id) {
-    InterfaceEntry& e = entries_[id];
-    if (!e.Unused()) return;
+    if (!entries_[id].Unused()) return;
     Unplace(id);
     --count_;
-    e = InterfaceEntry{};
+    if (names_[id].size == ShortName::kLong) long_names_.erase(id);
+    names_[id] = ShortName{};
+    entries_[id] = InterfaceEntry{};
     free_.push_back(id);
   }
 
-  static constexpr uint32_t kNone = UINT32_MAX;
-
  private:
+  struct ShortName {
+    static constexpr uint8_t kLong = 16;  // longer than 15 bytes: kept in long_names_
+    char chars[15];
+    uint8_t size = 0;
+  };
+
   static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
   void Place(uint32_t id) {
-    size_t i = Hash(entries_[id].name) & (slots_.size() - 1);
+    size_t i = Hash(Name(id)) & (slots_.size() - 1);
     while (slots_[i] != 0) i = (i + 1) & (slots_.size() - 1);
     slots_[i] = id + 1;
   }
@@ -155,11 +178,11 @@ class InterfaceTable {
   // Linear-probing removal: shift later members of the run back into the gap.
   void Unplace(uint32_t id) {
     const size_t mask = slots_.size() - 1;
-    size_t gap = Hash(entries_[id].name) & mask;
+    size_t gap = Hash(Name(id)) & mask;
     while (slots_[gap] != id + 1) gap = (gap + 1) & mask;
     slots_[gap] = 0;
     for (size_t i = (gap + 1) & mask; slots_[i] != 0; i = (i + 1) & mask) {
-      const size_t home = Hash(entries_[slots_[i] - 1].name) & mask;
+      const size_t home = Hash(Name(slots_[i] - 1)) & mask;
       // Move it if its home is not in the cyclic range (gap, i].
       if (((i - home) & mask) >= ((i - gap) & mask)) {
         slots_[gap] = slots_[i];
@@ -177,6 +200,8 @@ class InterfaceTable {
     }
   }
 
+  std::vector<ShortName> names_;
+  std::unordered_map<uint32_t, std::string> long_names_;
   std::deque<InterfaceEntry> entries_;
   std::vector<uint32_t> free_;
   std::vector<uint32_t> slots_;  // entry number + 1; 0 is empty

@@ -135,6 +135,26 @@ TEST(IndexTest, LastAddWinsASharedPrefix) {
   EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 0, 1}));
 }
 
+TEST(IndexTest, PrefixCountsAreWhatTheTablesHold) {
+  Index idx;
+  // Re-added after the masked form took it out of the table while the list
+  // kept it: counting list additions against table removals would end at -1.
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.9/24").has_value());
+  ASSERT_TRUE(idx.RemoveIP("custs.100", "10.0.0.0/24").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.9/24").has_value());
+  EXPECT_EQ(idx.Stats().IPv4Prefixes, 1);
+  ASSERT_TRUE(idx.RemoveIP("custs.100", "10.0.0.9/24").has_value());
+  EXPECT_EQ(idx.Stats().IPv4Prefixes, 0);
+
+  // Shared by two interfaces, then both removed: that way would stay at 1.
+  ASSERT_TRUE(idx.AddIP("custs.100", "2001:db8::7").has_value());
+  ASSERT_TRUE(idx.AddIP("custs.200", "2001:db8::7").has_value());
+  EXPECT_EQ(idx.Stats().IPv6Prefixes, 1);
+  idx.RemoveInterface("custs.100");
+  idx.RemoveInterface("custs.200");
+  EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 0, 0}));
+}
+
 TEST(IndexTest, InterfaceCountFollowsIPListKeys) {
   Index idx;
   ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.1").has_value());
@@ -268,7 +288,9 @@ class Model {
 TEST(IndexTest, AgreesWithModelOverRandomOperations) {
   std::mt19937 rng(42);
   auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
-  const std::string ifaces[] = {"custs.100", "custs.101", "custs.102.7", "custs.103", "custs.104"};
+  // Names up to 15 bytes are stored inline, longer ones apart.
+  const std::string ifaces[] = {"custs.100", "custs.101", "custs.4094.4094", "custs.103",
+                                "subscriber-interface-with-a-long-name"};
   // Nested and overlapping prefixes, the same prefixes with host bits set,
   // mapped and zoned forms.
   const std::string texts[] = {

@@ -84,6 +84,30 @@ TEST(PrefixTableTest, InsertReplacesAndDeleteNeedsTheExactPrefix) {
   EXPECT_EQ(t.node_count(), 1u);
 }
 
+TEST(PrefixTableTest, MemoryComesBackAfterDeletes) {
+  // Freed node blocks are only reused for equal sizes; past a threshold the
+  // table moves its nodes into fresh memory, which must keep every entry.
+  Table4 t;
+  std::vector<uint32_t> keys;
+  for (uint32_t i = 0; i < 300000; ++i) {
+    keys.push_back(i * 2654435761u);  // distinct, spread over the space
+    t.Insert(keys.back(), 32, i);
+  }
+  const size_t full = t.reserved_bytes();
+  const size_t kept = 1000;
+  for (size_t i = kept; i < keys.size(); ++i) t.Delete(keys[i], 32);
+  EXPECT_LT(t.reserved_bytes(), full / 10);
+  EXPECT_LT(t.reserved_bytes(), 2 * t.live_bytes() + (size_t{1} << 20));
+  for (size_t i = 0; i < kept; ++i) {
+    const auto m = t.Lookup(keys[i]);
+    ASSERT_TRUE(m.has_value());
+    EXPECT_EQ(m->value, i);
+  }
+  for (size_t i = 0; i < kept; ++i) t.Delete(keys[i], 32);
+  EXPECT_EQ(t.size(), 0u);
+  EXPECT_EQ(t.node_count(), 1u);
+}
+
 // Compares the table with a map searched length by length, over random
 // inserts, deletes and lookups drawn from a few clustered regions so that
 // prefixes nest, share branches and split nodes.
