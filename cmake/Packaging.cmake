@@ -35,7 +35,8 @@ install(DIRECTORY packaging/sql/ DESTINATION ${CMAKE_INSTALL_DATADIR}/marrowgate
 
 set(MARROWGATE_PACKAGE_MAINTAINER "marrowgate maintainers <maintainers@marrowgate.invalid>"
     CACHE STRING "Maintainer field of the Debian package")
-set(MARROWGATE_PACKAGE_RELEASE "1" CACHE STRING "Debian revision of the package")
+# Empty: the package version is the release alone (marrowgate_0.9.3_amd64.deb).
+set(MARROWGATE_PACKAGE_RELEASE "" CACHE STRING "Debian revision of the package, if any")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME marrowgate)
@@ -56,7 +57,9 @@ string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "database in PostgreSQL and answers an HTTP JSON API.")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_RELEASE ${MARROWGATE_PACKAGE_RELEASE})
+if(MARROWGATE_PACKAGE_RELEASE)
+  set(CPACK_DEBIAN_PACKAGE_RELEASE ${MARROWGATE_PACKAGE_RELEASE})
+endif()
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # The run-time libraries the daemon links, as Debian 12 names them; the

@@ -11,7 +11,8 @@ make_tmp
 
 field() { dpkg-deb -f "$deb" "$1"; }
 [[ $(field Package) == marrowgate ]] || fail "Package: $(field Package)"
-[[ $(field Version) == "$version"-* ]] || fail "Version $(field Version) is not $version-<revision>"
+[[ $(field Version) == "$version" || $(field Version) == "$version"-* ]] ||
+  fail "Version $(field Version) is not $version[-<revision>]"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
 [[ $(field Recommends) == *nftables* ]] || fail "Recommends lacks nftables: $(field Recommends)"
 [[ $(field Suggests) == *radvd* ]] || fail "Suggests lacks radvd: $(field Suggests)"
