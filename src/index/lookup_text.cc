@@ -63,14 +63,17 @@ constexpr auto kHexPair = [] {
   return t;
 }();
 
-// A 16-bit group without leading zeros: all four digits are written, then
-// the pointer advances past the significant ones only.
+// A 16-bit group without leading zeros: the four digits are shifted so the
+// significant ones come first, all four bytes are stored, and the pointer
+// advances past the significant ones only.
 char* PutHexGroup(char* p, unsigned g) {
   const int digits = g == 0 ? 1 : (std::bit_width(g) + 3) / 4;
   char four[4];
   std::memcpy(four, &kHexPair[2 * (g >> 8)], 2);
   std::memcpy(four + 2, &kHexPair[2 * (g & 0xff)], 2);
-  std::memcpy(p, four + 4 - digits, 4);  // the buffer always has room for four
+  char out[4] = {};
+  for (int i = 0; i < digits; ++i) out[i] = four[4 - digits + i];
+  std::memcpy(p, out, 4);  // the buffer always has room for four
   return p + digits;
 }
 
