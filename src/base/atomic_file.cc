@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 namespace marrowgate {
 
@@ -38,6 +39,10 @@ int RealFileSystem::Fsync(int fd) {
     r = ::fsync(fd);
   } while (r < 0 && errno == EINTR);
   return r == 0 ? 0 : errno;
+}
+
+void RealFileSystem::StartWriteback(int fd, uint64_t offset, uint64_t length) {
+  ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
 }
 
 int RealFileSystem::Close(UniqueFd fd) {
@@ -89,6 +94,12 @@ Status MkdirAll(FileSystem& fs, const std::string& path, mode_t mode) {
 std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std::string& path,
                                                       std::string_view data,
                                                       const AtomicWriteOptions& options) {
+  return WriteFileAtomic(fs, path, [data](const ContentSink& sink) { return sink(data); }, options);
+}
+
+std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std::string& path,
+                                                      const ContentProducer& produce,
+                                                      const AtomicWriteOptions& options) {
   const auto fail = [](AtomicWriteStep step, Error e) {
     return std::unexpected(AtomicWriteError{step, std::move(e)});
   };
@@ -100,23 +111,51 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std:
   if (const int err = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, options.file_mode, &fd); err != 0) {
     return fail(AtomicWriteStep::kWriteTemp, PathError("open", tmp, err));
   }
-  const auto fail_temp = [&](std::string_view op, int err) {
+  const auto drop_temp = [&] {
     if (fd) fs.Close(std::move(fd));
     fs.Unlink(tmp);
-    return fail(AtomicWriteStep::kWriteTemp, PathError(op, tmp, err));
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    size_t written = 0;
-    int err = fs.Write(fd.get(), data.data() + done, data.size() - done, &written);
-    if (err == 0 && written == 0) err = EIO;  // no progress: never spin
-    if (err != 0) return fail_temp("write", err);
-    done += written;
+
+  // Writeback is started every few megabytes while the rest is produced, so
+  // that the final flush has little left to wait for.
+  constexpr uint64_t kWritebackChunk = 8 << 20;
+  uint64_t written_total = 0;
+  uint64_t writeback_from = 0;
+  std::optional<Error> write_error;
+  const ContentSink sink = [&](std::string_view piece) -> Status {
+    size_t done = 0;
+    while (done < piece.size()) {
+      size_t written = 0;
+      int err = fs.Write(fd.get(), piece.data() + done, piece.size() - done, &written);
+      if (err == 0 && written == 0) err = EIO;  // no progress: never spin
+      if (err != 0) {
+        write_error = PathError("write", tmp, err);
+        return std::unexpected(*write_error);
+      }
+      done += written;
+    }
+    written_total += piece.size();
+    if (written_total - writeback_from >= kWritebackChunk) {
+      fs.StartWriteback(fd.get(), writeback_from, written_total - writeback_from);
+      writeback_from = written_total;
+    }
+    return {};
+  };
+  if (Status produced = produce(sink); !produced) {
+    drop_temp();
+    return fail(AtomicWriteStep::kWriteTemp, write_error ? *write_error : produced.error());
   }
+
   // Without the flush a power cut after the rename can leave an empty or
   // partial file in place of the old one.
-  if (const int err = fs.Fsync(fd.get()); err != 0) return fail_temp("sync", err);
-  if (const int err = fs.Close(std::move(fd)); err != 0) return fail_temp("close", err);
+  if (const int err = fs.Fsync(fd.get()); err != 0) {
+    drop_temp();
+    return fail(AtomicWriteStep::kWriteTemp, PathError("sync", tmp, err));
+  }
+  if (const int err = fs.Close(std::move(fd)); err != 0) {
+    fs.Unlink(tmp);
+    return fail(AtomicWriteStep::kWriteTemp, PathError("close", tmp, err));
+  }
 
   if (const int err = fs.Rename(tmp, path); err != 0) {
     fs.Unlink(tmp);

@@ -4,7 +4,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -25,6 +27,10 @@ class FileSystem {
   // One write(2); `*written` may be short.
   virtual int Write(int fd, const char* data, size_t size, size_t* written) = 0;
   virtual int Fsync(int fd) = 0;
+  // Asks the kernel to start writing a range of the file back to storage
+  // without waiting for it. Only a hint (a later Fsync does the waiting), so
+  // doing nothing is a valid implementation.
+  virtual void StartWriteback(int /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) {}
   virtual int Close(UniqueFd fd) = 0;
   virtual int Rename(const std::string& from, const std::string& to) = 0;
   virtual int Unlink(const std::string& path) = 0;
@@ -37,6 +43,7 @@ class RealFileSystem final : public FileSystem {
   int Open(const std::string& path, int flags, mode_t mode, UniqueFd* fd) override;
   int Write(int fd, const char* data, size_t size, size_t* written) override;
   int Fsync(int fd) override;
+  void StartWriteback(int fd, uint64_t offset, uint64_t length) override;
   int Close(UniqueFd fd) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
@@ -69,6 +76,13 @@ struct AtomicWriteOptions {
   mode_t file_mode = 0640;
 };
 
+// Writes the content of a file in consecutive pieces; a failure it returns
+// ends the write.
+using ContentSink = std::function<Status(std::string_view piece)>;
+// Produces the content of a file by calling the sink; returns a failure of
+// the sink as it got it, or a failure of its own.
+using ContentProducer = std::function<Status(const ContentSink& sink)>;
+
 // Replaces the file at `path` with `data` so that a reader, or the file after
 // a crash or power cut, shows either the old or the new content in full: the
 // data goes to path + ".tmp" (created with file_mode, truncated if present),
@@ -79,6 +93,15 @@ struct AtomicWriteOptions {
 // place but may not survive a power cut.
 std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std::string& path,
                                                       std::string_view data,
+                                                      const AtomicWriteOptions& options = {});
+
+// The same with content produced piece by piece, so a large file needs no
+// buffer of its full size and the write to storage overlaps producing it.
+// A failure the producer returns ends the write as a kWriteTemp failure with
+// the producer's error (callers that can fail to produce should check their
+// content before they start, so that a failure touches no file at all).
+std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std::string& path,
+                                                      const ContentProducer& produce,
                                                       const AtomicWriteOptions& options = {});
 
 }  // namespace marrowgate

@@ -1,7 +1,9 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 namespace marrowgate {
 namespace {
@@ -18,27 +20,30 @@ constexpr std::array<uint8_t, 256> kClass = MakeClassTable();
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void AppendEscape(std::string& out, unsigned char c) {
+// The escape of an ASCII byte of class 1, at p; returns the end.
+char* PutEscape(char* p, unsigned char c) {
+  p[0] = '\\';
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
+      p[1] = '"';
+      return p + 2;
     case '\\':
-      out += "\\\\";
-      return;
+      p[1] = '\\';
+      return p + 2;
     case '\n':
-      out += "\\n";
-      return;
+      p[1] = 'n';
+      return p + 2;
     case '\r':
-      out += "\\r";
-      return;
+      p[1] = 'r';
+      return p + 2;
     case '\t':
-      out += "\\t";
-      return;
-    default: {
-      const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      out.append(esc, 6);
-    }
+      p[1] = 't';
+      return p + 2;
+    default:
+      std::memcpy(p + 1, "u00", 3);
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 0xf];
+      return p + 6;
   }
 }
 
@@ -69,17 +74,42 @@ size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-constexpr std::string_view kSpaces =
-    "                                                                "
-    "                                                                ";
+// The most bytes one input byte can become (\u00XX or \ufffd).
+constexpr size_t kMaxEscapeGrowth = 6;
 
-}  // namespace
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
 
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.push_back('"');
+// Whether a block of 8 bytes holds a byte equal to c.
+inline bool HasByte(uint64_t v, unsigned char c) {
+  const uint64_t x = v ^ (kOnes * c);
+  return ((x - kOnes) & ~x & kHighs) != 0;
+}
+
+// Whether 8 bytes can be copied as they are: plain ASCII from the space up,
+// none of the characters that are escaped.
+inline bool PlainBlock(uint64_t v) {
+  if ((v & kHighs) != 0) return false;
+  if (((v - kOnes * 0x20) & ~v & kHighs) != 0) return false;  // a control character
+  return !HasByte(v, '"') && !HasByte(v, '\\') && !HasByte(v, '<') && !HasByte(v, '>') && !HasByte(v, '&');
+}
+
+// Writes `s` quoted and escaped at p, which has room for
+// 2 + kMaxEscapeGrowth * s.size() bytes; returns the end.
+char* PutJsonString(char* p, std::string_view s) {
+  *p++ = '"';
   size_t start = 0;
   size_t i = 0;
   const size_t n = s.size();
+  // Most texts need no escaping at all: skip over them eight bytes at a time.
+  for (uint64_t v; i + 8 <= n; i += 8) {
+    std::memcpy(&v, s.data() + i, 8);
+    if (!PlainBlock(v)) break;
+  }
+  const auto flush = [&] {
+    std::memcpy(p, s.data() + start, i - start);
+    p += i - start;
+  };
   while (i < n) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     const uint8_t cls = kClass[c];
@@ -88,48 +118,90 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     if (cls == 1) {
-      out.append(s.data() + start, i - start);
-      AppendEscape(out, c);
+      flush();
+      p = PutEscape(p, c);
       start = ++i;
       continue;
     }
     const size_t len = Utf8SequenceLength(s, i);
     if (len == 0) {
-      out.append(s.data() + start, i - start);
-      out += "\\ufffd";
+      flush();
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
       start = ++i;
       continue;
     }
     // U+2028 and U+2029 end a line in JavaScript source.
     if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
         (static_cast<unsigned char>(s[i + 2]) & 0xfe) == 0xa8) {
-      out.append(s.data() + start, i - start);
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+      flush();
+      std::memcpy(p, static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
       i += 3;
       start = i;
       continue;
     }
     i += len;
   }
-  out.append(s.data() + start, n - start);
-  out.push_back('"');
+  flush();
+  *p++ = '"';
+  return p;
 }
 
-void JsonWriter::NewLine(size_t depth) {
-  out_.push_back('\n');
+constexpr std::string_view kBreak =
+    ",\n"
+    "                                                                "
+    "                                                                ";
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + 2 + kMaxEscapeGrowth * s.size(),
+                           [&](char* p, size_t) { return static_cast<size_t>(PutJsonString(p + old, s) - p); });
+}
+
+void JsonWriter::Grow(size_t n) {
+  const size_t want = std::max({buf_.size() * 2, len_ + n, size_t{256}});
+  // The spare room need not be initialised: it is always written before it
+  // becomes part of the text.
+  buf_.resize_and_overwrite(want, [](char*, size_t k) { return k; });
+}
+
+void JsonWriter::Put(const char* p, size_t n) {
+  std::memcpy(Room(n), p, n);
+  len_ += n;
+}
+
+void JsonWriter::Break(bool comma, size_t depth) {
+  const char* src = kBreak.data() + (comma ? 0 : 1);
+  const size_t n = (comma ? 2 : 1) + depth * 2;
+  if (n <= 16) {
+    // The common shallow case as one fixed-size copy (the constant is long
+    // enough to read 16 bytes from either start).
+    std::memcpy(Room(16), src, 16);
+    len_ += n;
+    return;
+  }
   size_t spaces = depth * 2;
-  while (spaces > 0) {
-    const size_t k = spaces < kSpaces.size() ? spaces : kSpaces.size();
-    out_.append(kSpaces.data(), k);
+  const size_t first = std::min(spaces, kBreak.size() - 2);
+  Put(kBreak.data() + (comma ? 0 : 1), (comma ? 2 : 1) + first);
+  for (spaces -= first; spaces > 0;) {
+    const size_t k = std::min(spaces, kBreak.size() - 2);
+    Put(kBreak.data() + 2, k);
     spaces -= k;
   }
 }
 
 void JsonWriter::BeforeMember() {
   if (has_items_.empty()) return;
-  if (has_items_.back()) out_.push_back(',');
-  has_items_.back() = true;
-  if (layout_ == Layout::kIndented) NewLine(has_items_.size());
+  const bool comma = has_items_.back() != 0;
+  has_items_.back() = 1;
+  if (layout_ == Layout::kIndented) {
+    Break(comma, has_items_.size());
+  } else if (comma) {
+    Put(",", 1);
+  }
 }
 
 void JsonWriter::BeforeValue() {
@@ -142,15 +214,15 @@ void JsonWriter::BeforeValue() {
 
 void JsonWriter::Open(char bracket) {
   BeforeValue();
-  out_.push_back(bracket);
-  has_items_.push_back(false);
+  Put(&bracket, 1);
+  has_items_.push_back(0);
 }
 
 void JsonWriter::Close(char bracket) {
-  const bool had_items = !has_items_.empty() && has_items_.back();
+  const bool had_items = !has_items_.empty() && has_items_.back() != 0;
   if (!has_items_.empty()) has_items_.pop_back();
-  if (had_items && layout_ == Layout::kIndented) NewLine(has_items_.size());
-  out_.push_back(bracket);
+  if (had_items && layout_ == Layout::kIndented) Break(false, has_items_.size());
+  Put(&bracket, 1);
 }
 
 JsonWriter& JsonWriter::BeginObject() {
@@ -175,64 +247,77 @@ JsonWriter& JsonWriter::EndArray() {
 
 JsonWriter& JsonWriter::Key(std::string_view key) {
   BeforeMember();
-  AppendJsonString(out_, key);
-  out_ += layout_ == Layout::kIndented ? ": " : ":";
+  char* p = Room(2 + kMaxEscapeGrowth * key.size() + 2);
+  char* end = PutJsonString(p, key);
+  *end++ = ':';
+  if (layout_ == Layout::kIndented) *end++ = ' ';
+  len_ += static_cast<size_t>(end - p);
   after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::RawKey(std::string_view key) {
   BeforeMember();
-  out_.push_back('"');
-  out_.append(key);
-  out_ += layout_ == Layout::kIndented ? "\": " : "\":";
+  char* p = Room(key.size() + 4);
+  *p = '"';
+  std::memcpy(p + 1, key.data(), key.size());
+  char* end = p + 1 + key.size();
+  *end++ = '"';
+  *end++ = ':';
+  if (layout_ == Layout::kIndented) *end++ = ' ';
+  len_ += static_cast<size_t>(end - p);
   after_key_ = true;
   return *this;
 }
 
 JsonWriter& JsonWriter::String(std::string_view s) {
   BeforeValue();
-  AppendJsonString(out_, s);
+  char* p = Room(2 + kMaxEscapeGrowth * s.size());
+  len_ += static_cast<size_t>(PutJsonString(p, s) - p);
   return *this;
 }
 
 JsonWriter& JsonWriter::Int(int64_t v) {
   BeforeValue();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = Room(24);
+  len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t v) {
   BeforeValue();
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, r.ptr);
+  char* p = Room(24);
+  len_ += static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p);
   return *this;
 }
 
 JsonWriter& JsonWriter::Bool(bool b) {
   BeforeValue();
-  out_ += b ? "true" : "false";
+  if (b) {
+    Put("true", 4);
+  } else {
+    Put("false", 5);
+  }
   return *this;
 }
 
 JsonWriter& JsonWriter::Null() {
   BeforeValue();
-  out_ += "null";
+  Put("null", 4);
   return *this;
 }
 
 JsonWriter& JsonWriter::RawValue(std::string_view json) {
   BeforeValue();
-  out_.append(json);
+  Put(json.data(), json.size());
   return *this;
 }
 
 std::string JsonWriter::Take() {
-  std::string out = std::move(out_);
-  out_.clear();
+  buf_.resize(len_);
+  std::string out = std::move(buf_);
+  buf_.clear();
+  len_ = 0;
   has_items_.clear();
   after_key_ = false;
   return out;

@@ -28,7 +28,9 @@ class JsonWriter {
 
   explicit JsonWriter(Layout layout = Layout::kCompact) : layout_(layout) {}
   // Writes into `buffer` after clearing it, reusing its capacity.
-  JsonWriter(Layout layout, std::string buffer) : layout_(layout), out_(std::move(buffer)) { out_.clear(); }
+  JsonWriter(Layout layout, std::string buffer) : layout_(layout), buf_(std::move(buffer)) {
+    buf_.resize_and_overwrite(buf_.capacity(), [](char*, size_t n) { return n; });
+  }
 
   JsonWriter& BeginObject();
   JsonWriter& EndObject();
@@ -49,9 +51,15 @@ class JsonWriter {
   // A value that is already valid JSON text (such as a pre-quoted string).
   JsonWriter& RawValue(std::string_view json);
 
-  void Reserve(size_t n) { out_.reserve(n); }
-  const std::string& str() const { return out_; }
-  // Hands over the buffer and resets the writer.
+  void Reserve(size_t n) {
+    if (n > buf_.size()) Grow(n - len_);
+  }
+  // The text written since the start or the last Drain.
+  std::string_view str() const { return {buf_.data(), len_}; }
+  // Drops the text written so far but keeps the position in the document, so
+  // that a long document can be handed out in pieces.
+  void Drain() { len_ = 0; }
+  // Hands over the text and resets the writer.
   std::string Take();
 
  private:
@@ -60,12 +68,24 @@ class JsonWriter {
   void BeforeMember();
   void Open(char bracket);
   void Close(char bracket);
-  void NewLine(size_t depth);
+  // A line break and the indentation of `depth`, after a comma if `comma`.
+  void Break(bool comma, size_t depth);
+
+  // Room for `n` more bytes at Tail().
+  char* Room(size_t n) {
+    if (buf_.size() - len_ < n) Grow(n);
+    return buf_.data() + len_;
+  }
+  void Put(const char* p, size_t n);
+  void Grow(size_t n);
 
   Layout layout_;
-  std::string out_;
+  // The text is buf_[0, len_); the rest of buf_ is spare room, so that the
+  // hot paths copy with memcpy instead of going through string appends.
+  std::string buf_;
+  size_t len_ = 0;
   // One entry per open container: whether it has members/elements yet.
-  std::vector<bool> has_items_;
+  std::vector<uint8_t> has_items_;
   // A key was just written; the next value belongs to it.
   bool after_key_ = false;
 };

@@ -274,8 +274,8 @@ Result<IpPrefix> ParsePrefix(std::string_view s) {
     return Failf("netip.ParsePrefix({}): IPv6 zones cannot be present in a prefix", GoQuote(s));
   }
   std::string_view bits_text = s.substr(slash + 1);
-  int bits = 0;
-  bool ok = !bits_text.empty() && bits_text.size() <= 3 && !(bits_text.size() > 1 && bits_text[0] == '0');
+  int64_t bits = 0;
+  bool ok = !bits_text.empty() && bits_text.size() <= 18 && !(bits_text.size() > 1 && bits_text[0] == '0');
   for (char c : bits_text) {
     if (c < '0' || c > '9') {
       ok = false;
@@ -287,7 +287,7 @@ Result<IpPrefix> ParsePrefix(std::string_view s) {
   if (bits > addr->BitLen()) {
     return Failf("netip.ParsePrefix({}): prefix length out of range", GoQuote(s));
   }
-  return IpPrefix(*addr, bits);
+  return IpPrefix(*addr, static_cast<int>(bits));
 }
 
 IpAddr AddrFromBytes(std::span<const uint8_t> b) {

@@ -1,7 +1,6 @@
 // The registry's state file: loading, start-up clean-up and writing.
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,46 +14,45 @@ namespace marrowgate::registry {
 
 namespace {
 
-// The whole file, or the errno of the failure in the error's code.
-Result<std::string> ReadWholeFile(const std::string& path) {
+// Reads and decodes the state file through a small buffer, so that loading a
+// large file needs no copy of its text. `*read_failed` tells a failure to
+// read (with the errno in the error's code) from a failure to parse.
+Result<State> ReadStateFile(const std::string& path, bool* read_failed) {
+  *read_failed = true;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(PathError("open", path, errno));
-  struct stat st {};
-  const size_t expected = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0;
-  // Sized from fstat, then read on until end of file in case it grew.
-  std::string data(expected, '\0');
-  size_t used = 0;
+  StateDecoder decoder;
+  std::string buf;
+  buf.resize_and_overwrite(1 << 20, [](char*, size_t n) { return n; });
   for (;;) {
-    if (used == data.size()) data.resize(data.size() + 65536);
-    const ssize_t n = ::read(fd.get(), data.data() + used, data.size() - used);
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(PathError("read", path, errno));
     }
     if (n == 0) break;
-    used += static_cast<size_t>(n);
+    if (auto s = decoder.Write(std::string_view(buf.data(), static_cast<size_t>(n))); !s) {
+      *read_failed = false;
+      return std::unexpected(s.error());
+    }
   }
-  data.resize(used);
-  return data;
+  *read_failed = false;
+  return decoder.Finish();
 }
 
 }  // namespace
 
 Status Registry::Load() {
   std::unique_lock lock(mu_);
-  auto data = ReadWholeFile(path_);
-  if (!data) {
-    if (data.error().code() == ENOENT) {
+  bool read_failed = false;
+  auto state = ReadStateFile(path_, &read_failed);
+  if (!state) {
+    if (read_failed && state.error().code() == ENOENT) {
       logger_.Info("registry file not found, starting with empty state", {{"path", path_}});
       return {};
     }
-    return Wrap("reading registry file", data.error());
+    return Wrap(read_failed ? "reading registry file" : "parsing registry file", state.error());
   }
-  auto state = DecodeState(*data);
-  if (!state) return Wrap("parsing registry file", state.error());
-  last_encoded_size_ = data->size();
-  data->clear();
-  data->shrink_to_fit();
   state_ = std::move(*state);
   last_sync_ = clock_.Now();
   dirty_ = false;
@@ -93,12 +91,12 @@ Status Registry::ForceSyncToDisk() {
 
 Status Registry::SyncToDiskLocked() {
   state_.UpdatedAt = clock_.Now();
-  std::string encoded;
-  encoded.reserve(last_encoded_size_ + last_encoded_size_ / 8 + 4096);
-  if (auto s = EncodeState(state_, encoded); !s) return Wrap("marshaling registry", s.error());
-  last_encoded_size_ = encoded.size();
-
-  if (auto w = WriteFileAtomic(fs_, path_, encoded); !w) {
+  // Checked up front so that an encoding failure never touches a file; the
+  // encoding itself is streamed into the temporary file and can then fail
+  // only in writing.
+  if (auto s = CheckEncodable(state_); !s) return Wrap("marshaling registry", s.error());
+  auto w = WriteFileAtomic(fs_, path_, [this](const ContentSink& sink) { return EncodeState(state_, sink); });
+  if (!w) {
     switch (w.error().step) {
       case AtomicWriteStep::kCreateDir:
         return Wrap("creating registry directory", w.error().error);

@@ -79,8 +79,6 @@ class Registry {
   Logger logger_;
   const Clock& clock_;
   FileSystem& fs_;
-  // Size of the last encoding, to size the next buffer in one go.
-  size_t last_encoded_size_ = 0;
   // Last member: stopped and joined before the rest is destroyed.
   std::jthread sync_task_;
 };

@@ -3,6 +3,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/errc.hpp>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <vector>
 
@@ -34,37 +35,58 @@ char* Put2(char* p, unsigned v) {
   return p + 2;
 }
 
+// RFC 3339 has four digits for the year: 0000-01-01 up to 9999-12-31, in the
+// time's own offset.
+constexpr int64_t kYear0LocalSeconds = -62167219200;
+constexpr int64_t kYear10000LocalSeconds = 253402300800;
+
+bool YearInRange(const Time& t) {
+  const int64_t local = t.unix_seconds() + t.offset_seconds();
+  return local >= kYear0LocalSeconds && local < kYear10000LocalSeconds;
+}
+
 // Writes the quoted time into buf (at least 40 bytes) and returns its length,
 // or 0 when the year cannot be written with four digits. The state file holds
 // hundreds of thousands of times, so this avoids any allocation.
 size_t FormatJsonTime(const Time& t, char* buf) {
+  if (!YearInRange(t)) return 0;
   const int64_t local = t.unix_seconds() + t.offset_seconds();
   const int64_t days = FloorDiv(local, 86400);
-  const int64_t secs = local - days * 86400;
-  int64_t year;
-  unsigned month, day;
-  CivilFromDays(days, &year, &month, &day);
-  if (year < 0 || year > 9999) return 0;
+  const unsigned secs = static_cast<unsigned>(local - days * 86400);
+  // Times in one file mostly fall on a few days: keep the last date's text.
+  thread_local int64_t cached_days = INT64_MIN;
+  thread_local char cached_date[10];
+  if (days != cached_days) {
+    int64_t year;
+    unsigned month, day;
+    CivilFromDays(days, &year, &month, &day);
+    char* d = cached_date;
+    d = Put2(d, static_cast<unsigned>(year / 100));
+    d = Put2(d, static_cast<unsigned>(year % 100));
+    *d++ = '-';
+    d = Put2(d, month);
+    *d++ = '-';
+    Put2(d, day);
+    cached_days = days;
+  }
   char* p = buf;
   *p++ = '"';
-  p = Put2(p, static_cast<unsigned>(year / 100));
-  p = Put2(p, static_cast<unsigned>(year % 100));
-  *p++ = '-';
-  p = Put2(p, month);
-  *p++ = '-';
-  p = Put2(p, day);
+  std::memcpy(p, cached_date, 10);
+  p += 10;
   *p++ = 'T';
-  p = Put2(p, static_cast<unsigned>(secs / 3600));
+  p = Put2(p, secs / 3600);
   *p++ = ':';
-  p = Put2(p, static_cast<unsigned>(secs / 60 % 60));
+  p = Put2(p, secs / 60 % 60);
   *p++ = ':';
-  p = Put2(p, static_cast<unsigned>(secs % 60));
-  if (uint32_t ns = static_cast<uint32_t>(t.nanoseconds()); ns != 0) {
+  p = Put2(p, secs % 60);
+  if (const uint32_t ns = static_cast<uint32_t>(t.nanoseconds()); ns != 0) {
     char frac[9];
-    for (int i = 8; i >= 0; --i) {
-      frac[i] = static_cast<char>('0' + ns % 10);
-      ns /= 10;
-    }
+    const uint32_t hi = ns / 10000000, mid = ns / 100000 % 100, lo = ns / 1000 % 100, tail = ns % 1000;
+    Put2(frac, hi);
+    Put2(frac + 2, mid);
+    Put2(frac + 4, lo);
+    frac[6] = static_cast<char>('0' + tail / 100);
+    Put2(frac + 7, tail % 100);
     int n = 9;
     while (frac[n - 1] == '0') --n;
     *p++ = '.';
@@ -131,8 +153,11 @@ Status WriteNeighbor(JsonWriter& w, const Neighbor& n) {
   return {};
 }
 
-Status EncodeState(const State& state, std::string& out) {
-  JsonWriter w(JsonWriter::Layout::kIndented, std::move(out));
+namespace {
+
+// Writes the document, calling `flush` after each interface.
+template <typename Flush>
+Status WriteState(JsonWriter& w, const State& state, Flush flush) {
   w.BeginObject();
   w.RawKey("version").Int(state.Version);
   w.RawKey("updated_at");
@@ -170,10 +195,56 @@ Status EncodeState(const State& state, std::string& out) {
       w.EndArray();
     }
     w.EndObject();
+    if (auto s = flush(); !s) return s;
   }
   w.EndObject();
   w.EndObject();
+  return {};
+}
+
+}  // namespace
+
+Status EncodeState(const State& state, std::string& out) {
+  JsonWriter w(JsonWriter::Layout::kIndented, std::move(out));
+  auto s = WriteState(w, state, []() -> Status { return {}; });
   out = w.Take();
+  return s;
+}
+
+Status EncodeState(const State& state, const ContentSink& sink, size_t piece_size) {
+  JsonWriter w(JsonWriter::Layout::kIndented);
+  w.Reserve(piece_size + 64 * 1024);
+  auto s = WriteState(w, state, [&]() -> Status {
+    if (w.str().size() < piece_size) return {};
+    auto r = sink(w.str());
+    w.Drain();
+    return r;
+  });
+  if (!s) return s;
+  return sink(w.str());
+}
+
+Status CheckEncodable(const State& state) {
+  const auto check = [&](const Time& t) -> Status {
+    if (!YearInRange(t)) return Failf("time {}: year outside of range [0,9999]", FormatRFC3339Nano(t));
+    return {};
+  };
+  if (auto s = check(state.UpdatedAt); !s) return s;
+  for (const auto& [name, iface] : state.Interfaces) {
+    if (auto s = check(iface.CreatedAt); !s) return s;
+    if (iface.EmptySince) {
+      if (auto s = check(*iface.EmptySince); !s) return s;
+    }
+    for (const Route& r : iface.Routes) {
+      if (auto s = check(r.LastSeen); !s) return s;
+      if (r.MarkedDeletedAt) {
+        if (auto s = check(*r.MarkedDeletedAt); !s) return s;
+      }
+    }
+    for (const Neighbor& n : iface.Neighbors) {
+      if (auto s = check(n.LastSeen); !s) return s;
+    }
+  }
   return {};
 }
 
@@ -290,7 +361,12 @@ class StateHandler {
   const std::optional<std::string>& failure() const { return failure_; }
 
   bool on_document_begin(json::error_code&) { return true; }
-  bool on_document_end(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) {
+    done_ = true;
+    return true;
+  }
+  // The whole value has been read; only whitespace may follow.
+  bool done() const { return done_; }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
@@ -317,11 +393,11 @@ class StateHandler {
         break;
       }
       case Slot::kRouteElement:
-        route_ = &iface_->Routes.emplace_back();
+        route_ = &routes_.emplace_back();
         ctx_.push_back(Ctx::kRoute);
         break;
       case Slot::kNeighborElement:
-        neighbor_ = &iface_->Neighbors.emplace_back();
+        neighbor_ = &neighbors_.emplace_back();
         ctx_.push_back(Ctx::kNeighbor);
         break;
       case Slot::kUnknown:
@@ -336,15 +412,7 @@ class StateHandler {
 
   bool on_object_end(std::size_t, json::error_code&) {
     if (skip_ > 0) return EndSkipped();
-    if (!ctx_.empty()) {
-      if (ctx_.back() == Ctx::kInterface) {
-        // Lists grown one element at a time may hold spare capacity; a large
-        // registry keeps these lists for its whole life.
-        if (iface_->Routes.capacity() > iface_->Routes.size()) iface_->Routes.shrink_to_fit();
-        if (iface_->Neighbors.capacity() > iface_->Neighbors.size()) iface_->Neighbors.shrink_to_fit();
-      }
-      ctx_.pop_back();
-    }
+    if (!ctx_.empty()) ctx_.pop_back();
     AfterValue();
     return true;
   }
@@ -353,13 +421,13 @@ class StateHandler {
     if (skip_ > 0) return ++skip_, true;
     switch (slot_) {
       case Slot::kRoutes:
-        iface_->Routes.clear();
+        routes_.clear();
         iface_->RoutesNull = false;
         ctx_.push_back(Ctx::kRoutes);
         slot_ = Slot::kRouteElement;
         return true;
       case Slot::kNeighbors:
-        iface_->Neighbors.clear();
+        neighbors_.clear();
         iface_->NeighborsNull = false;
         ctx_.push_back(Ctx::kNeighbors);
         slot_ = Slot::kNeighborElement;
@@ -374,7 +442,15 @@ class StateHandler {
 
   bool on_array_end(std::size_t, json::error_code&) {
     if (skip_ > 0) return EndSkipped();
-    if (!ctx_.empty()) ctx_.pop_back();
+    // Elements are collected in a reused list and moved into one exact-size
+    // allocation: a large registry keeps these lists for its whole life.
+    if (ctx_.back() == Ctx::kRoutes) {
+      iface_->Routes.assign(std::make_move_iterator(routes_.begin()), std::make_move_iterator(routes_.end()));
+    } else {
+      iface_->Neighbors.assign(std::make_move_iterator(neighbors_.begin()),
+                               std::make_move_iterator(neighbors_.end()));
+    }
+    ctx_.pop_back();
     AfterValue();
     return true;
   }
@@ -481,38 +557,44 @@ class StateHandler {
   }
 
  private:
+  // Compares with a constant of known length, which the compiler inlines.
+  template <size_t N>
+  static bool Is(std::string_view k, const char (&name)[N]) {
+    return k.size() == N - 1 && std::memcmp(k.data(), name, N - 1) == 0;
+  }
+
   Slot KeySlot(std::string_view k) const {
     switch (ctx_.back()) {
       case Ctx::kState:
-        if (k == "version") return Slot::kVersion;
-        if (k == "updated_at") return Slot::kUpdatedAt;
-        if (k == "interfaces") return Slot::kInterfaces;
+        if (Is(k, "version")) return Slot::kVersion;
+        if (Is(k, "updated_at")) return Slot::kUpdatedAt;
+        if (Is(k, "interfaces")) return Slot::kInterfaces;
         return Slot::kUnknown;
       case Ctx::kInterfaces:
         return Slot::kInterfaceEntry;
       case Ctx::kInterface:
-        if (k == "outer_vlan") return Slot::kOuterVLAN;
-        if (k == "inner_vlan") return Slot::kInnerVLAN;
-        if (k == "created_at") return Slot::kCreatedAt;
-        if (k == "empty_since") return Slot::kEmptySince;
-        if (k == "routes") return Slot::kRoutes;
-        if (k == "neighbors") return Slot::kNeighbors;
+        if (Is(k, "outer_vlan")) return Slot::kOuterVLAN;
+        if (Is(k, "inner_vlan")) return Slot::kInnerVLAN;
+        if (Is(k, "created_at")) return Slot::kCreatedAt;
+        if (Is(k, "empty_since")) return Slot::kEmptySince;
+        if (Is(k, "routes")) return Slot::kRoutes;
+        if (Is(k, "neighbors")) return Slot::kNeighbors;
         return Slot::kUnknown;
       case Ctx::kRoute:
-        if (k == "dst") return Slot::kDst;
-        if (k == "type") return Slot::kType;
-        if (k == "last_seen") return Slot::kRouteLastSeen;
-        if (k == "marked_deleted_at") return Slot::kMarkedDeletedAt;
-        if (k == "mac") return Slot::kRouteMAC;
-        if (k == "gateway") return Slot::kGateway;
-        if (k == "src") return Slot::kSrc;
-        if (k == "metric") return Slot::kMetric;
+        if (Is(k, "dst")) return Slot::kDst;
+        if (Is(k, "type")) return Slot::kType;
+        if (Is(k, "last_seen")) return Slot::kRouteLastSeen;
+        if (Is(k, "marked_deleted_at")) return Slot::kMarkedDeletedAt;
+        if (Is(k, "mac")) return Slot::kRouteMAC;
+        if (Is(k, "gateway")) return Slot::kGateway;
+        if (Is(k, "src")) return Slot::kSrc;
+        if (Is(k, "metric")) return Slot::kMetric;
         return Slot::kUnknown;
       case Ctx::kNeighbor:
-        if (k == "ip") return Slot::kIP;
-        if (k == "mac") return Slot::kNeighborMAC;
-        if (k == "state") return Slot::kState;
-        if (k == "last_seen") return Slot::kNeighborLastSeen;
+        if (Is(k, "ip")) return Slot::kIP;
+        if (Is(k, "mac")) return Slot::kNeighborMAC;
+        if (Is(k, "state")) return Slot::kState;
+        if (Is(k, "last_seen")) return Slot::kNeighborLastSeen;
         return Slot::kUnknown;
       default:
         return Slot::kUnknown;
@@ -586,25 +668,81 @@ class StateHandler {
   // The member name of the interface being read.
   std::string name_;
   Interface* iface_ = nullptr;
+  std::vector<Route> routes_;
+  std::vector<Neighbor> neighbors_;
   Route* route_ = nullptr;
   Neighbor* neighbor_ = nullptr;
   std::optional<std::string> failure_;
+  bool done_ = false;
 };
 
 }  // namespace
 
-Result<State> DecodeState(std::string_view text) {
-  json::parse_options options;
-  options.max_depth = 64;
-  json::basic_parser<StateHandler> parser(options);
-  json::error_code ec;
-  const size_t used = parser.write_some(false, text.data(), text.size(), ec);
-  if (ec) {
-    if (parser.handler().failure()) return Fail(*parser.handler().failure());
-    return Fail(ec.message());
+struct StateDecoder::Impl {
+  Impl() : parser(Options()) {}
+  static json::parse_options Options() {
+    json::parse_options options;
+    options.max_depth = 64;
+    return options;
   }
-  if (used != text.size()) return Failf("unexpected data after the JSON value at offset {}", used);
-  return std::move(parser.handler().state());
+
+  json::basic_parser<StateHandler> parser;
+  std::optional<Error> failure;
+  size_t offset = 0;  // bytes accepted so far
+};
+
+StateDecoder::StateDecoder() : impl_(std::make_unique<Impl>()) {}
+StateDecoder::~StateDecoder() = default;
+
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Status StateDecoder::Write(std::string_view piece) {
+  Impl& d = *impl_;
+  if (d.failure) return std::unexpected(*d.failure);
+  const auto fail = [&](Error e) {
+    d.failure = std::move(e);
+    return std::unexpected(*d.failure);
+  };
+  size_t used = 0;
+  if (!d.parser.handler().done()) {
+    json::error_code ec;
+    used = d.parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) {
+      if (d.parser.handler().failure()) return fail(Error(*d.parser.handler().failure()));
+      return fail(Error(ec.message()));
+    }
+  }
+  for (; used < piece.size(); ++used) {
+    if (!IsJsonSpace(piece[used])) {
+      return fail(Error(fmt::format("unexpected data after the JSON value at offset {}", d.offset + used)));
+    }
+  }
+  d.offset += piece.size();
+  return {};
+}
+
+Result<State> StateDecoder::Finish() {
+  Impl& d = *impl_;
+  if (d.failure) return std::unexpected(*d.failure);
+  if (!d.parser.handler().done()) {
+    json::error_code ec;
+    d.parser.write_some(false, nullptr, 0, ec);
+    if (ec) {
+      if (d.parser.handler().failure()) return Fail(*d.parser.handler().failure());
+      return Fail(ec.message());
+    }
+  }
+  return std::move(d.parser.handler().state());
+}
+
+Result<State> DecodeState(std::string_view text) {
+  StateDecoder decoder;
+  if (auto s = decoder.Write(text); !s) return std::unexpected(s.error());
+  return decoder.Finish();
 }
 
 }  // namespace marrowgate::registry

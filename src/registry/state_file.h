@@ -1,8 +1,10 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/json_writer.h"
 #include "base/time.h"
@@ -25,8 +27,35 @@ namespace marrowgate::registry {
 // whose year is outside 0..9999, which RFC 3339 cannot express.
 Status EncodeState(const State& state, std::string& out);
 
+// The same, handing the text to `sink` in pieces of about `piece_size` bytes;
+// a failure of the sink ends the encoding and is returned.
+Status EncodeState(const State& state, const ContentSink& sink, size_t piece_size = 1 << 20);
+
+// Fails as EncodeState would, without encoding: lets a writer refuse before
+// it touches any file.
+Status CheckEncodable(const State& state);
+
 // Decodes a state file. Each interface's Name is set from its member name.
 Result<State> DecodeState(std::string_view json);
+
+// The same for a text that arrives in pieces, so that a large file is read
+// through a small buffer.
+class StateDecoder {
+ public:
+  StateDecoder();
+  ~StateDecoder();
+  StateDecoder(const StateDecoder&) = delete;
+  StateDecoder& operator=(const StateDecoder&) = delete;
+
+  // Parses the next piece. Once it has failed, it keeps failing.
+  Status Write(std::string_view piece);
+  // Ends the text and hands over the state. Called once.
+  Result<State> Finish();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The JSON form of one route or neighbour, shared with the HTTP API.
 Status WriteRoute(JsonWriter& w, const Route& r);

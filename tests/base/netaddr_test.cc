@@ -63,6 +63,12 @@ TEST(PrefixText, KeepsUnmaskedAddress) {
   }
 }
 
+TEST(PrefixText, ErrorReasons) {
+  EXPECT_EQ(ParsePrefix("10.0.0.0/1000").error().Text(), "netip.ParsePrefix(\"10.0.0.0/1000\"): prefix length out of range");
+  EXPECT_EQ(ParsePrefix("10.0.0.0/x").error().Text(), "netip.ParsePrefix(\"10.0.0.0/x\"): bad bits after slash: \"x\"");
+  EXPECT_EQ(ParsePrefix("10.0.0.0").error().Text(), "netip.ParsePrefix(\"10.0.0.0\"): no '/'");
+}
+
 TEST(PrefixContains, FamilyAndZoneRules) {
   auto p = *ParsePrefix("10.0.0.0/8");
   EXPECT_TRUE(p.Contains(*ParseAddr("10.255.0.1")));

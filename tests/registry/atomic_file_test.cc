@@ -91,6 +91,41 @@ TEST_F(AtomicFileTest, FailureAtEachStepKeepsThePreviousFile) {
   }
 }
 
+TEST_F(AtomicFileTest, ContentInPiecesAndProducerFailure) {
+  const std::string path = dir_ / "state.json";
+  FaultyFileSystem fs;
+  ASSERT_TRUE(WriteFileAtomic(fs, path, [](const ContentSink& sink) -> Status {
+    for (const char* piece : {"one ", "two ", "three"}) {
+      if (auto s = sink(piece); !s) return s;
+    }
+    return {};
+  }));
+  EXPECT_EQ(ReadFileText(path), "one two three");
+
+  // The producer gives up half-way: nothing replaced, nothing left behind.
+  auto r = WriteFileAtomic(fs, path, [](const ContentSink& sink) -> Status {
+    if (auto s = sink("partial"); !s) return s;
+    return Fail("cannot encode");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
+  EXPECT_EQ(r.error().error.Text(), "cannot encode");
+  EXPECT_EQ(ReadFileText(path), "one two three");
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+
+  // A failing write reaches the producer; the write's own error is reported
+  // even if the producer words it differently.
+  fs.Fail({"write", path + ".tmp", ENOSPC});
+  r = WriteFileAtomic(fs, path, [](const ContentSink& sink) -> Status {
+    if (auto s = sink("x"); !s) return Fail("gave up");
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
+  EXPECT_EQ(r.error().error.Text(), "write " + path + ".tmp: No space left on device");
+  EXPECT_EQ(ReadFileText(path), "one two three");
+}
+
 TEST_F(AtomicFileTest, RealFailuresAsRoot) {
   // Modes do not stop root, so these use shapes that fail for anyone.
   WriteFileText(dir_ / "plain", "x");

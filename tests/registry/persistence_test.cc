@@ -101,6 +101,30 @@ TEST_F(PersistenceTest, LoadReplacesStateAsWritten) {
   EXPECT_FALSE(st.Dirty);
 }
 
+// A file larger than the read buffer comes back as it was written.
+TEST_F(PersistenceTest, LargeFileRoundTrip) {
+  const std::string path = dir_ / "registry.json";
+  auto reg = Make(path);
+  for (int i = 0; i < 5000; ++i) {
+    const std::string name = "custs." + std::to_string(100 + i);
+    reg->AddRouteObserved(name, 100 + i, i % 7, "100.64." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32",
+                          "unicast", RouteAttrs{"", "", i});
+    reg->AddNeighbor(name, 100 + i, std::nullopt, kIPv4, kMAC, "reachable");
+    clock_.Advance(1234567ns);
+  }
+  reg->MarkRouteDeleted("custs.4000", "100.64.15.160/32");
+  ASSERT_TRUE(reg->ForceSyncToDisk());
+  ASSERT_GT(std::filesystem::file_size(path), 2u << 20);
+
+  auto loaded = Make(path);
+  ASSERT_TRUE(loaded->Load());
+  EXPECT_EQ(loaded->Snapshot(), reg->Snapshot());
+  ASSERT_TRUE(loaded->ForceSyncToDisk());
+  const std::string first = *ReadFileText(path);
+  ASSERT_TRUE(reg->ForceSyncToDisk());  // same clock, same content
+  EXPECT_EQ(*ReadFileText(path), first);
+}
+
 TEST_F(PersistenceTest, UnreadableFileFailsLoadAndIsLeftAlone) {
   struct Case {
     std::string content;

@@ -113,6 +113,29 @@ TEST(StateFile, WritesTheExactLayout) {
   EXPECT_EQ(Encode(GoldenState()), kGolden);
 }
 
+TEST(StateFile, StreamedEncodingMatchesWholeEncoding) {
+  for (size_t piece : {size_t{1}, size_t{200}, size_t{1} << 20}) {
+    std::string streamed;
+    int pieces = 0;
+    ASSERT_TRUE(EncodeState(GoldenState(), [&](std::string_view p) -> Status {
+      streamed.append(p);
+      ++pieces;
+      return {};
+    }, piece));
+    EXPECT_EQ(streamed, kGolden) << piece;
+    EXPECT_EQ(pieces, piece == 1 ? 4 : piece == 200 ? 3 : 1) << piece;  // one per interface, then the rest
+  }
+  // A failing sink ends the encoding with its error.
+  int calls = 0;
+  auto r = EncodeState(GoldenState(), [&](std::string_view) -> Status {
+    ++calls;
+    return Fail("disk full");
+  }, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "disk full");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(StateFile, ReadThenWriteIsByteIdentical) {
   auto s = DecodeState(kGolden);
   ASSERT_TRUE(s) << s.error().Text();
@@ -128,6 +151,36 @@ TEST(StateFile, ReadThenWriteIsByteIdentical) {
   auto o = DecodeState(other);
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(Encode(*o), other);
+}
+
+// Pieces may end anywhere: inside a key, an escape, a number or a time.
+TEST(StateFile, DecodingInPiecesMatchesWholeDecoding) {
+  const State want = *DecodeState(kGolden);
+  for (size_t cut = 0; cut <= kGolden.size(); ++cut) {
+    StateDecoder d;
+    ASSERT_TRUE(d.Write(kGolden.substr(0, cut)));
+    ASSERT_TRUE(d.Write(kGolden.substr(cut)));
+    auto s = d.Finish();
+    ASSERT_TRUE(s) << cut << ": " << s.error().Text();
+    EXPECT_EQ(*s, want) << cut;
+  }
+  StateDecoder bytewise;
+  for (char c : kGolden) ASSERT_TRUE(bytewise.Write(std::string_view(&c, 1)));
+  ASSERT_TRUE(bytewise.Write(" \n"));
+  EXPECT_EQ(Encode(*bytewise.Finish()), kGolden);
+
+  // Data after the value is an error in whatever piece it comes.
+  StateDecoder extra;
+  ASSERT_TRUE(extra.Write("{}"));
+  ASSERT_TRUE(extra.Write("  "));
+  auto r = extra.Write(" x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(), "unexpected data after the JSON value at offset 5");
+  EXPECT_FALSE(extra.Finish());
+
+  StateDecoder truncated;
+  ASSERT_TRUE(truncated.Write(kGolden.substr(0, 100)));
+  EXPECT_FALSE(truncated.Finish());
 }
 
 TEST(StateFile, ReadingIsLenientWhereAllowed) {

@@ -94,6 +94,9 @@ class FaultyFileSystem final : public FileSystem {
     if (int e = Check("fsync", PathOf(fd))) return e;
     return real_.Fsync(fd);
   }
+  void StartWriteback(int fd, uint64_t offset, uint64_t length) override {
+    real_.StartWriteback(fd, offset, length);
+  }
   int Close(UniqueFd fd) override {
     const std::string path = PathOf(fd.get());
     const int e = Check("close", path);

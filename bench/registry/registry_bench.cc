@@ -1,0 +1,347 @@
+// Load, save and Snapshot of a large registry, each beside a reference run in
+// the same process: simdjson's DOM load of the same file for the load, and
+// `dd conv=fsync` writing the same bytes for the save. Resident memory per
+// interface is measured once, before the timed runs.
+//
+//   registry_bench [--registry_bench_dir=DIR] [google benchmark flags]
+//
+// DIR (default: the system temp directory) should be on the file system the
+// state file lives on in production, since the save includes its fsyncs.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <simdjson.h>
+#include <string>
+
+#include "registry/registry.h"
+#include "registry/state_file.h"
+
+extern char** environ;
+
+namespace marrowgate::registry {
+namespace {
+
+constexpr int kInterfaces = 100000;
+
+// Hands out distinct, increasing times with nanoseconds in a +02:00 zone, so
+// that every time in the file has the full width a real one has.
+class StepClock final : public Clock {
+ public:
+  Time Now() const override {
+    const int64_t n = counter_.fetch_add(1, std::memory_order_relaxed);
+    return Time::FromUnixNanos(kStart + n * 1234567891, 2 * 3600);
+  }
+
+ private:
+  static constexpr int64_t kStart = 1787000000LL * 1000000000LL;
+  mutable std::atomic<int64_t> counter_{0};
+};
+
+struct Shared {
+  std::string dir;
+  std::string path;
+  std::string dd_out;
+  size_t file_size = 0;
+  StepClock clock;
+  std::unique_ptr<Registry> loaded;
+  // Per-run figures of each benchmark, for the closing summary.
+  struct Figures {
+    double wall_sum = 0;
+    double wall_min = 1e9;
+    double cpu_min = 1e9;
+    int64_t runs = 0;
+    double WallMean() const { return runs == 0 ? 0 : wall_sum / static_cast<double>(runs); }
+  };
+  std::map<std::string, Figures> figures;
+
+  void Record(const std::string& name, double wall, double cpu) {
+    Figures& f = figures[name];
+    f.wall_sum += wall;
+    f.wall_min = std::min(f.wall_min, wall);
+    f.cpu_min = std::min(f.cpu_min, cpu);
+    ++f.runs;
+  }
+  const Figures* Get(const std::string& name) const {
+    auto it = figures.find(name);
+    return it == figures.end() || it->second.runs == 0 ? nullptr : &it->second;
+  }
+};
+Shared* g = nullptr;
+
+// Each interface: QinQ name, two routes (IPv4 /32 with a metric, IPv6 /56
+// via a gateway), two neighbours (IPv4 and IPv6 link-local) with MACs.
+void Populate(Registry& reg) {
+  for (int i = 0; i < kInterfaces; ++i) {
+    const int outer = 100 + i / 4000;
+    const int inner = 1 + i % 4000;
+    const std::string name = fmt::format("custs.{}.{}", outer, inner);
+    const uint8_t b1 = static_cast<uint8_t>(64 + (i >> 16)), b2 = static_cast<uint8_t>(i >> 8),
+                  b3 = static_cast<uint8_t>(i);
+    reg.AddRouteObserved(name, outer, inner, fmt::format("100.{}.{}.{}/32", b1, b2, b3), "unicast",
+                         RouteAttrs{"", "", 1024});
+    reg.AddRouteObserved(name, outer, inner, fmt::format("2001:db8:{:x}:{:x}00::/56", b1, b2 * 256 + b3),
+                         "unicast", RouteAttrs{"", "fe80::1", 0});
+    const std::vector<uint8_t> mac = {0x02, 0x00, 0x5e, b1, b2, b3};
+    const std::vector<uint8_t> v4 = {100, b1, b2, b3};
+    const std::vector<uint8_t> v6 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x5e, 0xff, 0xfe, b1, b2, b3};
+    reg.AddNeighbor(name, outer, inner, v4, mac, "reachable");
+    reg.AddNeighbor(name, outer, inner, v6, mac, "stale");
+  }
+}
+
+int64_t ResidentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  int64_t size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+bool RunDd(const std::string& in, const std::string& out) {
+  std::string a0 = "dd", a1 = "if=" + in, a2 = "of=" + out, a3 = "bs=1M", a4 = "conv=fsync", a5 = "status=none";
+  char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
+  pid_t pid;
+  if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU time of this thread: unlike wall time it does not grow when other
+// processes compete for the machine, but it leaves out waiting for storage.
+double ThreadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Runs `body` once, reports its wall time as the iteration time and records
+// wall and CPU time under `name`. False when the body failed.
+template <typename Body>
+bool Timed(benchmark::State& state, const std::string& name, Body body) {
+  const double c0 = ThreadCpuSeconds();
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!body()) return false;
+  const double wall = Seconds(std::chrono::steady_clock::now() - t0);
+  const double cpu = ThreadCpuSeconds() - c0;
+  state.SetIterationTime(wall);
+  g->Record(name, wall, cpu);
+  return true;
+}
+
+void BM_Load(benchmark::State& state) {
+  for (auto _ : state) {
+    std::unique_ptr<Registry> reg;
+    const bool ok = Timed(state, "load", [&] {
+      reg = std::make_unique<Registry>(g->path, Logger(), g->clock);
+      auto s = reg->Load();
+      if (!s) state.SkipWithError(s.error().Text().c_str());
+      return s.has_value();
+    });
+    if (!ok) return;
+    reg.reset();  // not timed
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+}
+
+void BM_SimdjsonDomLoad(benchmark::State& state) {
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    const bool ok = Timed(state, "simdjson", [&] {
+      simdjson::dom::element doc;
+      if (auto err = parser.load(g->path).get(doc); err) {
+        state.SkipWithError(simdjson::error_message(err));
+        return false;
+      }
+      benchmark::DoNotOptimize(doc);
+      return true;
+    });
+    if (!ok) return;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+}
+
+void BM_Save(benchmark::State& state) {
+  for (auto _ : state) {
+    const bool ok = Timed(state, "save", [&] {
+      auto s = g->loaded->ForceSyncToDisk();
+      if (!s) state.SkipWithError(s.error().Text().c_str());
+      return s.has_value();
+    });
+    if (!ok) return;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+}
+
+void BM_DdConvFsync(benchmark::State& state) {
+  for (auto _ : state) {
+    const bool ok = Timed(state, "dd", [&] {
+      if (RunDd(g->path, g->dd_out)) return true;
+      state.SkipWithError("dd failed");
+      return false;
+    });
+    if (!ok) return;
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+}
+
+void BM_Snapshot(benchmark::State& state) {
+  for (auto _ : state) {
+    State snap;
+    Timed(state, "snapshot", [&] {
+      snap = g->loaded->Snapshot();
+      return true;
+    });
+    benchmark::DoNotOptimize(snap);
+  }
+}
+
+// Where the time of a load and a save goes: the parse and the encoding alone,
+// in memory.
+void BM_DecodeOnly(benchmark::State& state) {
+  std::string text(g->file_size, '\0');
+  std::ifstream(g->path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
+  for (auto _ : state) {
+    Result<State> s;
+    Timed(state, "decode", [&] {
+      s = DecodeState(text);
+      return true;
+    });
+    if (!s) {
+      state.SkipWithError(s.error().Text().c_str());
+      return;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+}
+
+void BM_EncodeOnly(benchmark::State& state) {
+  const State snap = g->loaded->Snapshot();
+  for (auto _ : state) {
+    size_t bytes = 0;
+    Timed(state, "encode", [&] {
+      return EncodeState(snap, [&](std::string_view piece) -> Status {
+               bytes += piece.size();
+               return {};
+             }).has_value();
+    });
+    benchmark::DoNotOptimize(bytes);
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+}
+
+// Load and its reference alternate, as do save and its reference, so that
+// drift in the machine's load or the disk affects both sides alike.
+BENCHMARK(BM_Load)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SimdjsonDomLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Save)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DdConvFsync)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_Snapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_EncodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+
+}  // namespace
+}  // namespace marrowgate::registry
+
+int main(int argc, char** argv) {
+  using namespace marrowgate::registry;
+  std::string base = std::filesystem::temp_directory_path().string();
+  const std::string flag = "--registry_bench_dir=";
+  int out = 1;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view a = argv[i];
+    if (a.starts_with(flag)) {
+      base = std::string(a.substr(flag.size()));
+    } else {
+      argv[out++] = argv[i];
+    }
+  }
+  argc = out;
+  benchmark::Initialize(&argc, argv);
+
+  Shared shared;
+  g = &shared;
+  std::string tmpl = base + "/mg-registry-bench-XXXXXX";
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  shared.dir = tmpl;
+  shared.path = shared.dir + "/registry.json";
+  shared.dd_out = shared.dir + "/dd.out";
+
+  {
+    Registry gen(shared.path, marrowgate::Logger(), shared.clock);
+    Populate(gen);
+    if (auto s = gen.ForceSyncToDisk(); !s) {
+      std::fprintf(stderr, "writing the state file: %s\n", s.error().Text().c_str());
+      return 1;
+    }
+  }
+  shared.file_size = std::filesystem::file_size(shared.path);
+
+  // Memory held by a loaded registry: everything freed so far goes back to
+  // the system first, so the load has to fault in every page it keeps.
+  malloc_trim(0);
+  const int64_t rss0 = ResidentBytes();
+  const size_t heap0 = mallinfo2().uordblks;
+  shared.loaded = std::make_unique<Registry>(shared.path, marrowgate::Logger(), shared.clock);
+  if (auto s = shared.loaded->Load(); !s) {
+    std::fprintf(stderr, "loading the state file: %s\n", s.error().Text().c_str());
+    return 1;
+  }
+  const int64_t rss1 = ResidentBytes();
+  const size_t heap1 = mallinfo2().uordblks;
+  const auto stats = shared.loaded->Stats();
+
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  const double rss_per = static_cast<double>(rss1 - rss0) / kInterfaces;
+  const double heap_per = static_cast<double>(heap1 - heap0) / kInterfaces;
+  std::printf("\nstate file: %lld interfaces, %lld routes, %lld neighbours, %zu bytes (%.1f MB)\n",
+              static_cast<long long>(stats.InterfaceCount), static_cast<long long>(stats.RouteCount),
+              static_cast<long long>(stats.NeighborCount), shared.file_size, shared.file_size / 1e6);
+  std::printf("%-9s %10s %10s %10s %6s\n", "", "wall mean", "wall min", "cpu min", "runs");
+  for (const char* name : {"load", "simdjson", "save", "dd", "snapshot", "decode", "encode"}) {
+    if (const auto* f = shared.Get(name)) {
+      std::printf("%-9s %8.1fms %8.1fms %8.1fms %6lld%s\n", name, f->WallMean() * 1e3, f->wall_min * 1e3,
+                  f->cpu_min * 1e3, static_cast<long long>(f->runs),
+                  std::string_view(name) == "dd" ? "   (cpu: the child's, not shown)" : "");
+    }
+  }
+  const auto* load = shared.Get("load");
+  const auto* simd = shared.Get("simdjson");
+  if (load && simd) {
+    std::printf("load speed vs simdjson DOM load: %.2f by fastest wall time, %.2f by mean, %.2f by CPU time "
+                "(target >= 0.25)\n",
+                simd->wall_min / load->wall_min, simd->WallMean() / load->WallMean(), simd->cpu_min / load->cpu_min);
+  }
+  const auto* save = shared.Get("save");
+  const auto* dd = shared.Get("dd");
+  if (save && dd) {
+    std::printf("save time vs dd conv=fsync: %.2f by fastest wall time, %.2f by mean (target <= 2)\n",
+                save->wall_min / dd->wall_min, save->WallMean() / dd->WallMean());
+  }
+  std::printf("memory: %.0f bytes resident per interface (%.0f bytes of heap in use) (target <= 1536)\n", rss_per,
+              heap_per);
+
+  shared.loaded.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(shared.dir, ec);
+  return 0;
+}
