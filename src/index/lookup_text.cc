@@ -63,17 +63,23 @@ constexpr auto kHexPair = [] {
   return t;
 }();
 
-// A 16-bit group without leading zeros: the four digits are shifted so the
-// significant ones come first, all four bytes are stored, and the pointer
-// advances past the significant ones only.
+// A 16-bit group without leading zeros: all four digits are loaded as one
+// word, the leading zeros are shifted out, all four bytes are stored, and the
+// pointer advances past the significant digits only.
 char* PutHexGroup(char* p, unsigned g) {
-  const int digits = g == 0 ? 1 : (std::bit_width(g) + 3) / 4;
+  const int digits = (std::bit_width(g | 1) + 3) / 4;
   char four[4];
   std::memcpy(four, &kHexPair[2 * (g >> 8)], 2);
   std::memcpy(four + 2, &kHexPair[2 * (g & 0xff)], 2);
-  char out[4] = {};
-  for (int i = 0; i < digits; ++i) out[i] = four[4 - digits + i];
-  std::memcpy(p, out, 4);  // the buffer always has room for four
+  uint32_t word;
+  std::memcpy(&word, four, 4);
+  const int drop = 8 * (4 - digits);
+  if constexpr (std::endian::native == std::endian::little) {
+    word >>= drop;
+  } else {
+    word <<= drop;
+  }
+  std::memcpy(p, &word, 4);  // the buffer always has room for four
   return p + digits;
 }
 
@@ -114,15 +120,19 @@ std::string PrefixText6(Uint128 key, int len) {
       best = i - run + 1;
     }
   }
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
-      *p++ = ':';
-      *p++ = ':';
-      i += best_len - 1;
-      continue;
+  auto put_groups = [&p, &g](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      if (i > from) *p++ = ':';
+      p = PutHexGroup(p, g[i]);
     }
-    if (p != buf && p[-1] != ':') *p++ = ':';
-    p = PutHexGroup(p, g[i]);
+  };
+  if (best < 0) {
+    put_groups(0, 8);
+  } else {
+    put_groups(0, best);
+    *p++ = ':';
+    *p++ = ':';
+    put_groups(best + best_len, 8);
   }
   return std::string(buf, PutLength(p, len));
 }
@@ -130,63 +140,80 @@ std::string PrefixText6(Uint128 key, int len) {
 std::optional<uint32_t> ParseDottedQuad(std::string_view text) {
   const size_t n = text.size();
   if (n < 7 || n > 15) return std::nullopt;
+  const char* p = text.data();
+  const char* const end = p + n;
   uint32_t key = 0;
-  size_t i = 0;
   for (int field = 0; field < 4; ++field) {
     if (field > 0) {
-      if (i == n || text[i] != '.') return std::nullopt;
-      ++i;
+      if (p == end || *p != '.') return std::nullopt;
+      ++p;
     }
-    const size_t start = i;
-    unsigned v = 0;
-    while (i < n && i - start < 3 && static_cast<unsigned>(text[i] - '0') < 10) v = v * 10 + (text[i++] - '0');
-    const size_t digits = i - start;
-    if (digits == 0 || v > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
+    if (p == end) return std::nullopt;
+    unsigned v = static_cast<unsigned char>(*p) - '0';
+    if (v > 9) return std::nullopt;
+    ++p;
+    if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') < 10) {
+      if (v == 0) return std::nullopt;  // no leading zeros
+      v = v * 10 + (*p++ - '0');
+      if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') < 10) {
+        v = v * 10 + (*p++ - '0');
+        if (v > 255) return std::nullopt;
+      }
+    }
     key = key << 8 | v;
   }
-  if (i != n) return std::nullopt;
+  if (p != end) return std::nullopt;
   return key;
 }
 
 std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
   const size_t n = s.size();
   if (n < 2 || n > 39) return std::nullopt;
-  unsigned groups[8];
+  const char* p = s.data();
+  const char* const end = p + n;
+  uint16_t groups[8];
   int count = 0;
   int ellipsis = -1;
-  size_t i = 0;
-  if (s[0] == ':') {
-    if (s[1] != ':') return std::nullopt;
+  if (p[0] == ':') {
+    if (p[1] != ':') return std::nullopt;
     ellipsis = 0;
-    i = 2;
+    p += 2;
   }
-  while (i < n) {
+  while (p != end) {
     if (count == 8) return std::nullopt;
-    const size_t start = i;
-    unsigned acc = 0;
-    for (int h; i < n && (h = kHexValue[static_cast<uint8_t>(s[i])]) >= 0; ++i) {
-      if (i - start == 4) return std::nullopt;
+    int h = kHexValue[static_cast<uint8_t>(*p)];
+    if (h < 0) return std::nullopt;
+    unsigned acc = static_cast<unsigned>(h);
+    const char* const group_end = end - p > 4 ? p + 4 : end;
+    while (++p != group_end && (h = kHexValue[static_cast<uint8_t>(*p)]) >= 0) {
       acc = acc << 4 | static_cast<unsigned>(h);
     }
-    if (i == start) return std::nullopt;
-    groups[count++] = acc;
-    if (i == n) break;
-    // Only a colon may follow a group, and never as the last character.
-    if (s[i] != ':' || i + 1 == n) return std::nullopt;
-    if (s[++i] == ':') {
+    groups[count++] = static_cast<uint16_t>(acc);
+    if (p == end) break;
+    // Only a colon may follow a group (a fifth digit lands here too), and
+    // never as the last character.
+    if (*p != ':' || p + 1 == end) return std::nullopt;
+    if (*++p == ':') {
       if (ellipsis >= 0) return std::nullopt;
       ellipsis = count;
-      ++i;
+      ++p;
     }
   }
   if (ellipsis < 0 ? count != 8 : count == 8) return std::nullopt;
-  uint64_t half[2] = {0, 0};
-  const int zeros = ellipsis < 0 ? 0 : 8 - count;
-  for (int slot = 0, g = 0; slot < 8; ++slot) {
-    const bool zero = slot >= ellipsis && slot < ellipsis + zeros;
-    half[slot / 4] = half[slot / 4] << 16 | (zero ? 0 : groups[g++]);
+  // Groups before the "::" stay in front, those after it move to the end.
+  uint16_t all[8] = {};
+  if (ellipsis < 0) {
+    std::memcpy(all, groups, sizeof(all));
+  } else {
+    std::memcpy(all, groups, sizeof(uint16_t) * ellipsis);
+    std::memcpy(all + 8 - (count - ellipsis), groups + ellipsis, sizeof(uint16_t) * (count - ellipsis));
   }
-  return Uint128{half[0]} << 64 | half[1];
+  uint64_t hi = 0, lo = 0;
+  for (int i = 0; i < 4; ++i) {
+    hi = hi << 16 | all[i];
+    lo = lo << 16 | all[4 + i];
+  }
+  return Uint128{hi} << 64 | lo;
 }
 
 }  // namespace marrowgate::index

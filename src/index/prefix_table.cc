@@ -344,10 +344,17 @@ void PrefixTable<Bits>::MaybeCompact() {
 template <int Bits>
 auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
   using T = Trie<Bits>;
-  // Octets by depth, so that each step indexes rather than shifts 128 bits.
+  // Octets by depth (the key in network byte order), so that each step
+  // indexes rather than shifts 128 bits.
   uint8_t octets[T::kLevels];
-  Key rest = key;
-  for (int i = T::kLevels - 1; i >= 0; --i, rest >>= 8) octets[i] = static_cast<uint8_t>(rest);
+  if constexpr (Bits == 32) {
+    const uint32_t be = __builtin_bswap32(key);
+    std::memcpy(octets, &be, 4);
+  } else {
+    const uint64_t be[2] = {__builtin_bswap64(static_cast<uint64_t>(key >> 64)),
+                            __builtin_bswap64(static_cast<uint64_t>(key))};
+    std::memcpy(octets, be, 16);
+  }
   const char* path[T::kLevels];
   const char* b = arena_.At(root_);
   int depth = 0;
