@@ -169,8 +169,14 @@ std::optional<uint32_t> ParseDottedQuad(std::string_view text) {
 std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
   const size_t n = s.size();
   if (n < 2 || n > 39) return std::nullopt;
-  const char* p = s.data();
-  const char* const end = p + n;
+  // A copy ending in a NUL, which is neither a digit nor a colon, so the
+  // scan needs no bounds checks: it stops there at the latest.
+  char text[40];
+  std::memcpy(text, s.data(), n);
+  text[n] = '\0';
+  const char* p = text;
+  const char* const end = text + n;
+  auto hex = [](char c) { return kHexValue[static_cast<uint8_t>(c)]; };
   uint16_t groups[8];
   int count = 0;
   int ellipsis = -1;
@@ -181,22 +187,32 @@ std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
   }
   while (p != end) {
     if (count == 8) return std::nullopt;
-    int h = kHexValue[static_cast<uint8_t>(*p)];
+    int h = hex(*p);
     if (h < 0) return std::nullopt;
     unsigned acc = static_cast<unsigned>(h);
-    const char* const group_end = end - p > 4 ? p + 4 : end;
-    while (++p != group_end && (h = kHexValue[static_cast<uint8_t>(*p)]) >= 0) {
+    // Up to three more digits; a fifth is caught below as a non-colon.
+    if ((h = hex(*++p)) >= 0) {
       acc = acc << 4 | static_cast<unsigned>(h);
+      if ((h = hex(*++p)) >= 0) {
+        acc = acc << 4 | static_cast<unsigned>(h);
+        if ((h = hex(*++p)) >= 0) {
+          acc = acc << 4 | static_cast<unsigned>(h);
+          ++p;
+        }
+      }
     }
     groups[count++] = static_cast<uint16_t>(acc);
-    if (p == end) break;
-    // Only a colon may follow a group (a fifth digit lands here too), and
-    // never as the last character.
-    if (*p != ':' || p + 1 == end) return std::nullopt;
+    if (*p != ':') {
+      if (p == end) break;
+      return std::nullopt;
+    }
+    // A colon is never the last character, and "::" comes at most once.
     if (*++p == ':') {
       if (ellipsis >= 0) return std::nullopt;
       ellipsis = count;
       ++p;
+    } else if (p == end) {
+      return std::nullopt;
     }
   }
   if (ellipsis < 0 ? count != 8 : count == 8) return std::nullopt;

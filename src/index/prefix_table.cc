@@ -28,15 +28,11 @@ void SetBit(uint64_t* bm, unsigned i) { bm[i >> 6] |= uint64_t{1} << (i & 63); }
 void ClearBit(uint64_t* bm, unsigned i) { bm[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
 
 // Set bits below i; branch-free, as i is as random as the key.
-int Rank(const uint64_t* bm, unsigned i) {
+[[gnu::always_inline]] inline int Rank(const uint64_t* bm, unsigned i) {
   const unsigned w = i >> 6;
   const uint64_t below = (uint64_t{1} << (i & 63)) - 1;
-  int r = 0;
-  for (unsigned k = 0; k < 4; ++k) {
-    const uint64_t mask = k < w ? ~uint64_t{0} : k == w ? below : 0;
-    r += std::popcount(bm[k] & mask);
-  }
-  return r;
+  return std::popcount(bm[w] & below) + (std::popcount(bm[0]) & -int{w > 0}) +
+         (std::popcount(bm[1]) & -int{w > 1}) + (std::popcount(bm[2]) & -int{w > 2});
 }
 
 int Count(const uint64_t* bm) {
