@@ -137,33 +137,42 @@ std::string PrefixText6(Uint128 key, int len) {
   return std::string(buf, PutLength(p, len));
 }
 
-std::optional<uint32_t> ParseDottedQuad(std::string_view text) {
-  const size_t n = text.size();
+std::optional<uint32_t> ParseDottedQuad(std::string_view s) {
+  const size_t n = s.size();
   if (n < 7 || n > 15) return std::nullopt;
-  const char* p = text.data();
-  const char* const end = p + n;
-  uint32_t key = 0;
-  for (int field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (p == end || *p != '.') return std::nullopt;
-      ++p;
-    }
-    if (p == end) return std::nullopt;
-    unsigned v = static_cast<unsigned char>(*p) - '0';
-    if (v > 9) return std::nullopt;
-    ++p;
-    if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') < 10) {
-      if (v == 0) return std::nullopt;  // no leading zeros
-      v = v * 10 + (*p++ - '0');
-      if (p != end && static_cast<unsigned>(static_cast<unsigned char>(*p) - '0') < 10) {
-        v = v * 10 + (*p++ - '0');
-        if (v > 255) return std::nullopt;
-      }
-    }
-    key = key << 8 | v;
+  // A copy ending in a NUL, which is neither a digit nor a dot, so the scan
+  // needs no bounds checks; two overlapping fixed-size copies fill it.
+  char text[16];
+  if (n >= 8) {
+    std::memcpy(text, s.data(), 8);
+    std::memcpy(text + n - 8, s.data() + n - 8, 8);
+  } else {
+    std::memcpy(text, s.data(), 4);
+    std::memcpy(text + n - 4, s.data() + n - 4, 4);
   }
-  if (p != end) return std::nullopt;
-  return key;
+  text[n] = '\0';
+  const char* p = text;
+  auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  // One to three digits, no leading zeros, at most 255.
+  auto field = [&p, &digit](unsigned& v) {
+    v = digit(*p);
+    if (v > 9) return false;
+    unsigned d = digit(*++p);
+    if (d > 9) return true;
+    if (v == 0) return false;
+    v = v * 10 + d;
+    d = digit(*++p);
+    if (d > 9) return true;
+    v = v * 10 + d;
+    ++p;
+    return v <= 255;
+  };
+  unsigned a, b, c, d;
+  if (!field(a) || *p++ != '.' || !field(b) || *p++ != '.' || !field(c) || *p++ != '.' || !field(d)) {
+    return std::nullopt;
+  }
+  if (p != text + n) return std::nullopt;
+  return a << 24 | b << 16 | c << 8 | d;
 }
 
 std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
