@@ -107,12 +107,14 @@ std::string PrefixText6(Uint128 key, int len) {
     return std::string(buf, PutLength(p, len));
   }
   unsigned g[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     g[i] = static_cast<unsigned>(hi >> (48 - 16 * i)) & 0xffff;
     g[4 + i] = static_cast<unsigned>(lo >> (48 - 16 * i)) & 0xffff;
   }
   // The first longest run of two or more zero groups becomes "::".
   int best = -1, best_len = 1, run = 0;
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     run = g[i] == 0 ? run + 1 : 0;
     if (run > best_len) {
@@ -234,6 +236,7 @@ std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
     std::memcpy(all + 8 - (count - ellipsis), groups + ellipsis, sizeof(uint16_t) * (count - ellipsis));
   }
   uint64_t hi = 0, lo = 0;
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     hi = hi << 16 | all[i];
     lo = lo << 16 | all[4 + i];
