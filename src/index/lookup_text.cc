@@ -122,19 +122,22 @@ std::string PrefixText6(Uint128 key, int len) {
       best = i - run + 1;
     }
   }
+  // Every group is written with a colon after it; the last one is dropped.
   auto put_groups = [&p, &g](int from, int to) {
     for (int i = from; i < to; ++i) {
-      if (i > from) *p++ = ':';
       p = PutHexGroup(p, g[i]);
+      *p++ = ':';
     }
   };
   if (best < 0) {
     put_groups(0, 8);
+    --p;
   } else {
+    if (best == 0) *p++ = ':';
     put_groups(0, best);
     *p++ = ':';
-    *p++ = ':';
     put_groups(best + best_len, 8);
+    if (best + best_len < 8) --p;
   }
   return std::string(buf, PutLength(p, len));
 }
