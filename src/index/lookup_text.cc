@@ -38,7 +38,10 @@ constexpr auto kHexValue = [] {
 
 char* PutDecimal(char* p, unsigned v) {
   const OctetText& o = kOctetText[v];
-  std::memcpy(p, o.chars, 3);  // the buffer always has room for three
+  // One 4-byte store; the count lands after the digits, where the next
+  // character overwrites it (the buffer always has room for four).
+  static_assert(sizeof(OctetText) == 4);
+  std::memcpy(p, &o, 4);
   return p + o.size;
 }
 
