@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/netaddr.h"
@@ -200,12 +201,12 @@ LookupResult Index::LookupIP(std::string_view ip) const {
   }
   if (m4) {
     return LookupResult{std::string(ip), std::move(iface),
-                        std::string(m4->len == 32 ? kMatchExact : kMatchPrefix),
+                        m4->len == 32 ? std::string(kMatchExact) : std::string(kMatchPrefix),
                         PrefixText4(m4->key, m4->len)};
   }
   if (m6) {
     return LookupResult{std::string(ip), std::move(iface),
-                        std::string(m6->len == 128 ? kMatchExact : kMatchPrefix),
+                        m6->len == 128 ? std::string(kMatchExact) : std::string(kMatchPrefix),
                         PrefixText6(m6->key, m6->len)};
   }
   return unmatched(kMatchNotFound);

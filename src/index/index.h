@@ -3,12 +3,12 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "index/rw_lock.h"
 
 namespace marrowgate::index {
 
@@ -67,7 +67,7 @@ class Index {
 
  private:
   struct Impl;
-  mutable std::shared_mutex mu_;
+  mutable RwLock mu_;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -38,7 +38,10 @@ constexpr auto kHexValue = [] {
 
 char* PutDecimal(char* p, unsigned v) {
   const OctetText& o = kOctetText[v];
-  std::memcpy(p, o.chars, 3);  // the buffer always has room for three
+  // One 4-byte store; the count lands after the digits, where the next
+  // character overwrites it (the buffer always has room for four).
+  static_assert(sizeof(OctetText) == 4);
+  std::memcpy(p, &o, 4);
   return p + o.size;
 }
 
@@ -63,14 +66,23 @@ constexpr auto kHexPair = [] {
   return t;
 }();
 
-// A 16-bit group without leading zeros: all four digits are written, then
-// the pointer advances past the significant ones only.
+// A 16-bit group without leading zeros: all four digits are loaded as one
+// word, the leading zeros are shifted out, all four bytes are stored, and the
+// pointer advances past the significant digits only.
 char* PutHexGroup(char* p, unsigned g) {
-  const int digits = g == 0 ? 1 : (std::bit_width(g) + 3) / 4;
+  const int digits = (std::bit_width(g | 1) + 3) / 4;
   char four[4];
   std::memcpy(four, &kHexPair[2 * (g >> 8)], 2);
   std::memcpy(four + 2, &kHexPair[2 * (g & 0xff)], 2);
-  std::memcpy(p, four + 4 - digits, 4);  // the buffer always has room for four
+  uint32_t word;
+  std::memcpy(&word, four, 4);
+  const int drop = 8 * (4 - digits);
+  if constexpr (std::endian::native == std::endian::little) {
+    word >>= drop;
+  } else {
+    word <<= drop;
+  }
+  std::memcpy(p, &word, 4);  // the buffer always has room for four
   return p + digits;
 }
 
@@ -98,12 +110,14 @@ std::string PrefixText6(Uint128 key, int len) {
     return std::string(buf, PutLength(p, len));
   }
   unsigned g[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 4; ++i) {
     g[i] = static_cast<unsigned>(hi >> (48 - 16 * i)) & 0xffff;
     g[4 + i] = static_cast<unsigned>(lo >> (48 - 16 * i)) & 0xffff;
   }
   // The first longest run of two or more zero groups becomes "::".
   int best = -1, best_len = 1, run = 0;
+#pragma GCC unroll 8
   for (int i = 0; i < 8; ++i) {
     run = g[i] == 0 ? run + 1 : 0;
     if (run > best_len) {
@@ -111,79 +125,129 @@ std::string PrefixText6(Uint128 key, int len) {
       best = i - run + 1;
     }
   }
-  for (int i = 0; i < 8; ++i) {
-    if (i == best) {
+  // Every group is written with a colon after it; the last one is dropped.
+  auto put_groups = [&p, &g](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      p = PutHexGroup(p, g[i]);
       *p++ = ':';
-      *p++ = ':';
-      i += best_len - 1;
-      continue;
     }
-    if (p != buf && p[-1] != ':') *p++ = ':';
-    p = PutHexGroup(p, g[i]);
+  };
+  if (best < 0) {
+    put_groups(0, 8);
+    --p;
+  } else {
+    if (best == 0) *p++ = ':';
+    put_groups(0, best);
+    *p++ = ':';
+    put_groups(best + best_len, 8);
+    if (best + best_len < 8) --p;
   }
   return std::string(buf, PutLength(p, len));
 }
 
-std::optional<uint32_t> ParseDottedQuad(std::string_view text) {
-  const size_t n = text.size();
+std::optional<uint32_t> ParseDottedQuad(std::string_view s) {
+  const size_t n = s.size();
   if (n < 7 || n > 15) return std::nullopt;
-  uint32_t key = 0;
-  size_t i = 0;
-  for (int field = 0; field < 4; ++field) {
-    if (field > 0) {
-      if (i == n || text[i] != '.') return std::nullopt;
-      ++i;
-    }
-    const size_t start = i;
-    unsigned v = 0;
-    while (i < n && i - start < 3 && static_cast<unsigned>(text[i] - '0') < 10) v = v * 10 + (text[i++] - '0');
-    const size_t digits = i - start;
-    if (digits == 0 || v > 255 || (digits > 1 && text[start] == '0')) return std::nullopt;
-    key = key << 8 | v;
+  // A copy ending in a NUL, which is neither a digit nor a dot, so the scan
+  // needs no bounds checks; two overlapping fixed-size copies fill it.
+  char text[16];
+  if (n >= 8) {
+    std::memcpy(text, s.data(), 8);
+    std::memcpy(text + n - 8, s.data() + n - 8, 8);
+  } else {
+    std::memcpy(text, s.data(), 4);
+    std::memcpy(text + n - 4, s.data() + n - 4, 4);
   }
-  if (i != n) return std::nullopt;
-  return key;
+  text[n] = '\0';
+  const char* p = text;
+  auto digit = [](char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; };
+  // One to three digits, no leading zeros, at most 255.
+  auto field = [&p, &digit](unsigned& v) {
+    v = digit(*p);
+    if (v > 9) return false;
+    unsigned d = digit(*++p);
+    if (d > 9) return true;
+    if (v == 0) return false;
+    v = v * 10 + d;
+    d = digit(*++p);
+    if (d > 9) return true;
+    v = v * 10 + d;
+    ++p;
+    return v <= 255;
+  };
+  unsigned a, b, c, d;
+  if (!field(a) || *p++ != '.' || !field(b) || *p++ != '.' || !field(c) || *p++ != '.' || !field(d)) {
+    return std::nullopt;
+  }
+  if (p != text + n) return std::nullopt;
+  return a << 24 | b << 16 | c << 8 | d;
 }
 
 std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
   const size_t n = s.size();
   if (n < 2 || n > 39) return std::nullopt;
-  unsigned groups[8];
+  // A copy ending in a NUL, which is neither a digit nor a colon, so the
+  // scan needs no bounds checks: it stops there at the latest.
+  char text[40];
+  std::memcpy(text, s.data(), n);
+  text[n] = '\0';
+  const char* p = text;
+  const char* const end = text + n;
+  auto hex = [](char c) { return kHexValue[static_cast<uint8_t>(c)]; };
+  uint16_t groups[8];
   int count = 0;
   int ellipsis = -1;
-  size_t i = 0;
-  if (s[0] == ':') {
-    if (s[1] != ':') return std::nullopt;
+  if (p[0] == ':') {
+    if (p[1] != ':') return std::nullopt;
     ellipsis = 0;
-    i = 2;
+    p += 2;
   }
-  while (i < n) {
+  while (p != end) {
     if (count == 8) return std::nullopt;
-    const size_t start = i;
-    unsigned acc = 0;
-    for (int h; i < n && (h = kHexValue[static_cast<uint8_t>(s[i])]) >= 0; ++i) {
-      if (i - start == 4) return std::nullopt;
+    int h = hex(*p);
+    if (h < 0) return std::nullopt;
+    unsigned acc = static_cast<unsigned>(h);
+    // Up to three more digits; a fifth is caught below as a non-colon.
+    if ((h = hex(*++p)) >= 0) {
       acc = acc << 4 | static_cast<unsigned>(h);
+      if ((h = hex(*++p)) >= 0) {
+        acc = acc << 4 | static_cast<unsigned>(h);
+        if ((h = hex(*++p)) >= 0) {
+          acc = acc << 4 | static_cast<unsigned>(h);
+          ++p;
+        }
+      }
     }
-    if (i == start) return std::nullopt;
-    groups[count++] = acc;
-    if (i == n) break;
-    // Only a colon may follow a group, and never as the last character.
-    if (s[i] != ':' || i + 1 == n) return std::nullopt;
-    if (s[++i] == ':') {
+    groups[count++] = static_cast<uint16_t>(acc);
+    if (*p != ':') {
+      if (p == end) break;
+      return std::nullopt;
+    }
+    // A colon is never the last character, and "::" comes at most once.
+    if (*++p == ':') {
       if (ellipsis >= 0) return std::nullopt;
       ellipsis = count;
-      ++i;
+      ++p;
+    } else if (p == end) {
+      return std::nullopt;
     }
   }
   if (ellipsis < 0 ? count != 8 : count == 8) return std::nullopt;
-  uint64_t half[2] = {0, 0};
-  const int zeros = ellipsis < 0 ? 0 : 8 - count;
-  for (int slot = 0, g = 0; slot < 8; ++slot) {
-    const bool zero = slot >= ellipsis && slot < ellipsis + zeros;
-    half[slot / 4] = half[slot / 4] << 16 | (zero ? 0 : groups[g++]);
+  // Groups before the "::" stay in front, those after it move to the end.
+  uint16_t all[8] = {};
+  if (ellipsis < 0) {
+    std::memcpy(all, groups, sizeof(all));
+  } else {
+    std::memcpy(all, groups, sizeof(uint16_t) * ellipsis);
+    std::memcpy(all + 8 - (count - ellipsis), groups + ellipsis, sizeof(uint16_t) * (count - ellipsis));
   }
-  return Uint128{half[0]} << 64 | half[1];
+  uint64_t hi = 0, lo = 0;
+#pragma GCC unroll 8
+  for (int i = 0; i < 4; ++i) {
+    hi = hi << 16 | all[i];
+    lo = lo << 16 | all[4 + i];
+  }
+  return Uint128{hi} << 64 | lo;
 }
 
 }  // namespace marrowgate::index

@@ -28,15 +28,11 @@ void SetBit(uint64_t* bm, unsigned i) { bm[i >> 6] |= uint64_t{1} << (i & 63); }
 void ClearBit(uint64_t* bm, unsigned i) { bm[i >> 6] &= ~(uint64_t{1} << (i & 63)); }
 
 // Set bits below i; branch-free, as i is as random as the key.
-int Rank(const uint64_t* bm, unsigned i) {
+[[gnu::always_inline]] inline int Rank(const uint64_t* bm, unsigned i) {
   const unsigned w = i >> 6;
   const uint64_t below = (uint64_t{1} << (i & 63)) - 1;
-  int r = 0;
-  for (unsigned k = 0; k < 4; ++k) {
-    const uint64_t mask = k < w ? ~uint64_t{0} : k == w ? below : 0;
-    r += std::popcount(bm[k] & mask);
-  }
-  return r;
+  return std::popcount(bm[w] & below) + (std::popcount(bm[0]) & -int{w > 0}) +
+         (std::popcount(bm[1]) & -int{w > 1}) + (std::popcount(bm[2]) & -int{w > 2});
 }
 
 int Count(const uint64_t* bm) {
@@ -344,10 +340,17 @@ void PrefixTable<Bits>::MaybeCompact() {
 template <int Bits>
 auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
   using T = Trie<Bits>;
-  // Octets by depth, so that each step indexes rather than shifts 128 bits.
+  // Octets by depth (the key in network byte order), so that each step
+  // indexes rather than shifts 128 bits.
   uint8_t octets[T::kLevels];
-  Key rest = key;
-  for (int i = T::kLevels - 1; i >= 0; --i, rest >>= 8) octets[i] = static_cast<uint8_t>(rest);
+  if constexpr (Bits == 32) {
+    const uint32_t be = __builtin_bswap32(key);
+    std::memcpy(octets, &be, 4);
+  } else {
+    const uint64_t be[2] = {__builtin_bswap64(static_cast<uint64_t>(key >> 64)),
+                            __builtin_bswap64(static_cast<uint64_t>(key))};
+    std::memcpy(octets, be, 16);
+  }
   const char* path[T::kLevels];
   const char* b = arena_.At(root_);
   int depth = 0;
