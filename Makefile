@@ -14,9 +14,15 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
-# Builds and runs every test; root-only tests skip themselves without root.
+# Builds and runs every test, then the same tests under AddressSanitizer and
+# UBSan; root-only tests skip themselves without root. SANITIZE=0 skips the
+# second pass.
+SANITIZE ?= 1
 test: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 300
+ifeq ($(SANITIZE),1)
+	$(MAKE) --no-print-directory test-asan
+endif
 
 # The same tests under AddressSanitizer and UBSan.
 test-asan: deps
