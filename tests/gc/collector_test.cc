@@ -1,3 +1,4 @@
+#include "../fakes/fake_clock.h"
 #include "gc/collector.h"
 
 #include <gtest/gtest.h>
@@ -14,27 +15,10 @@ namespace marrowgate::gc {
 namespace {
 
 using namespace std::chrono_literals;
+using marrowgate::testing::FakeClock;
 using registry::Interface;
 
 constexpr Duration kDay = 24h;
-
-// A wall clock that moves only when the test moves it.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Time t) : now_(t) {}
-  Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
-};
 
 const Time kNow = *ParseRFC3339("2026-03-10T12:00:00Z");
 

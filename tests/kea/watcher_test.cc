@@ -1,4 +1,5 @@
 // The watcher's logic on a fake database, with the real registry and index.
+#include "../fakes/fake_clock.h"
 #include "kea/watcher.h"
 
 #include <gtest/gtest.h>
@@ -17,23 +18,8 @@ namespace marrowgate::kea {
 namespace {
 
 using namespace std::chrono_literals;
+using marrowgate::testing::FakeClock;
 using testing::FakeDriver;
-
-class FakeClock final : public Clock {
- public:
-  Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_ = Time::FromUnix(1'800'000'000, 0);
-};
 
 const Time kEarlier = Time::FromUnix(1'800'000'000, 0);
 const Time kLater = Time::FromUnix(1'800'003'600, 0);

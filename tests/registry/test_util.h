@@ -1,5 +1,6 @@
 #pragma once
 
+#include "../fakes/fake_clock.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,28 +19,6 @@
 #include "base/time.h"
 
 namespace marrowgate::testing {
-
-// A clock the test sets by hand; safe to read from background tasks.
-class FakeClock final : public Clock {
- public:
-  explicit FakeClock(Time now) : now_(now) {}
-  Time Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  void Set(Time t) {
-    std::lock_guard lock(mu_);
-    now_ = t;
-  }
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ = now_.Add(d);
-  }
-
- private:
-  mutable std::mutex mu_;
-  Time now_;
-};
 
 // The real file system, with one chosen call failing. Calls are recorded as
 // "op path" so tests can check their order.
