@@ -240,7 +240,11 @@ TEST_F(WatcherDbTest, BadPayloadsOnTheChannelAreSkipped) {
   Sql("SELECT pg_notify('lease_events', 'not json')");
   Sql(R"(SELECT pg_notify('lease_events', '{"op":"delete","address":"bogus"}'))");
   Sql(R"(SELECT pg_notify('lease_events', '{"op":"delete","address":"10.0.0.7","subnet_id":1}'))");
-  ASSERT_TRUE(Eventually([&] { return Marked("custs.100", "10.0.0.7/32"); })) << sink_->All();
+  // The start-up reconciliation may mark the route before the notifications
+  // arrive, so wait for the warnings too.
+  ASSERT_TRUE(Eventually([&] {
+    return Marked("custs.100", "10.0.0.7/32") && !sink_->WithMessage("invalid IP in lease event").empty();
+  })) << sink_->All();
   EXPECT_EQ(sink_->WithMessage("failed to parse lease event").size(), 1u);
   EXPECT_EQ(sink_->WithMessage("invalid IP in lease event").size(), 1u);
 }
