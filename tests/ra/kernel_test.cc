@@ -15,6 +15,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/process.h"
 #include "base/unique_fd.h"
 #include "ra/packet.h"
 #include "ra/service.h"
@@ -25,29 +26,10 @@ namespace {
 
 using testing::Eventually;
 
-// Runs a program without a shell; returns its exit status and output.
-std::pair<int, std::string> RunProgram(const std::vector<std::string>& argv) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+// Runs a program without a shell; returns whether it exited 0 and its output.
+std::pair<bool, std::string> RunProgram(const std::vector<std::string>& argv) {
+  ProcessResult r = PosixProcessRunner().Run(argv[0], {argv.begin() + 1, argv.end()});
+  return {r.status.has_value(), std::move(r.output)};
 }
 
 // Runs `fn` on a thread that has entered network namespace `ns`; threads
@@ -93,8 +75,8 @@ class VethPair {
     Must({"ip", "-n", router, "addr", "add", "fe80::1/64", "dev", "custs.100", "nodad"});
   }
   void Must(const std::vector<std::string>& argv) {
-    auto [status, out] = RunProgram(argv);
-    if (status != 0) ADD_FAILURE() << argv[0] << " " << argv[1] << " ... failed: " << out;
+    auto [ok, out] = RunProgram(argv);
+    if (!ok) ADD_FAILURE() << argv[0] << " " << argv[1] << " ... failed: " << out;
   }
 
   std::string router, subscriber;

@@ -1,9 +1,10 @@
 // radvd's own parser accepts the generated file.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
+#include "base/process.h"
 #include "radvd/manager.h"
 #include "tests/radvd/test_util.h"
 
@@ -14,27 +15,9 @@ using testing::TempDir;
 
 constexpr const char* kRadvd = "/usr/sbin/radvd";
 
-// Runs `radvd --configtest -C path` without a shell; returns the exit status
-// and the combined output.
-std::pair<int, std::string> ConfigTest(const std::string& path) {
-  int pipefd[2];
-  if (::pipe2(pipefd, O_CLOEXEC) != 0) return {-1, "pipe failed"};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipefd[1], 1);
-    ::dup2(pipefd[1], 2);
-    ::execl(kRadvd, kRadvd, "--configtest", "-C", path.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(pipefd[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(pipefd[0], buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(pipefd[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+// Runs `radvd --configtest -C path` without a shell.
+ProcessResult ConfigTest(const std::string& path) {
+  return PosixProcessRunner().Run(kRadvd, {"--configtest", "-C", path});
 }
 
 TEST(RadvdConfigTest, AcceptsTheFileWithZeroAndSeveralInterfaces) {
@@ -49,13 +32,13 @@ TEST(RadvdConfigTest, AcceptsTheFileWithZeroAndSeveralInterfaces) {
     Manager manager(
         cfg, [&] { return names; }, Logger());
     manager.ForceRegenerate();
-    auto [status, out] = ConfigTest(cfg.RadvdConfigPath);
-    EXPECT_EQ(status, 0) << out;
-    EXPECT_NE(out.find("syntax ok"), std::string::npos) << out;
+    const ProcessResult r = ConfigTest(cfg.RadvdConfigPath);
+    EXPECT_TRUE(r.status.has_value()) << r.output;
+    EXPECT_NE(r.output.find("syntax ok"), std::string::npos) << r.output;
   }
   // The check is real: a broken file is refused.
   std::ofstream(cfg.RadvdConfigPath) << "interface custs.100 {\n    AdvSendAdvert on\n};\n";
-  EXPECT_NE(ConfigTest(cfg.RadvdConfigPath).first, 0);
+  EXPECT_FALSE(ConfigTest(cfg.RadvdConfigPath).status.has_value());
 }
 
 }  // namespace
