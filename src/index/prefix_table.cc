@@ -1,5 +1,6 @@
 #include "index/prefix_table.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstring>
@@ -55,16 +56,43 @@ template <int Bits>
 struct Trie {
   using Key = typename PrefixTable<Bits>::Key;
   static constexpr int kLevels = Bits / 8;
-  static constexpr uint8_t kNodeMark = 0xff;
+  // A node slot's len: this plus the child's depth in octets; above any
+  // prefix length.
+  static constexpr uint8_t kNodeBase = 0xc0;
   static constexpr size_t kHeader = 64;
 
   // Keys are kept as 32-bit words so that an IPv6 slot is 24 bytes, not the
   // 32 that a 16-byte-aligned __int128 would need.
+  // A child node need not sit one level down: where every prefix below a
+  // branch shares further octets, the child starts at the octet where they
+  // part (path compression), and its slot keeps the key up to there. Without
+  // this the provider's /32 or /29 above every IPv6 subscriber route would
+  // cost a chain of single-child nodes on each lookup.
   struct Slot {
-    uint32_t key[Bits / 32];  // leaf: the masked prefix
+    uint32_t key[Bits / 32];  // leaf: the masked prefix; node: the key above the child
     uint32_t ref;             // leaf: value; node: block
-    uint8_t len;              // leaf: prefix length; kNodeMark for a node
+    uint8_t len;              // leaf: prefix length; node: kNodeBase + child depth
   };
+
+  static bool IsNode(const Slot& s) { return s.len >= kNodeBase; }
+  static int ChildDepth(const Slot& s) { return s.len - kNodeBase; }
+  static Slot NodeSlot(Key key, int depth, uint32_t ref) {
+    Slot s = Leaf(PrefixTable<Bits>::Mask(key, 8 * depth), 0, ref);
+    s.len = static_cast<uint8_t>(kNodeBase + depth);
+    return s;
+  }
+
+  // Index of the first octet in which a and b differ; kLevels when equal.
+  static int FirstDifferentOctet(Key a, Key b) {
+    const Key x = a ^ b;
+    if (x == 0) return kLevels;
+    if constexpr (Bits == 32) {
+      return std::countl_zero(x) / 8;
+    } else {
+      const uint64_t hi = static_cast<uint64_t>(x >> 64);
+      return hi != 0 ? std::countl_zero(hi) / 8 : 8 + std::countl_zero(static_cast<uint64_t>(x)) / 8;
+    }
+  }
 
   static Key GetKey(const Slot& s) {
     if constexpr (Bits == 32) {
@@ -188,7 +216,7 @@ struct Trie {
     std::memcpy(to.At(fresh), b, Bytes(ns, nv));
     for (int i = 0; i < ns; ++i) {
       Slot& s = Slots(to.At(fresh))[i];
-      if (s.len == kNodeMark) s.ref = Copy(from, to, s.ref);
+      if (IsNode(s)) s.ref = Copy(from, to, s.ref);
     }
     return fresh;
   }
@@ -209,12 +237,19 @@ struct Trie {
 template <int Bits>
 PrefixTable<Bits>::PrefixTable() : root_(Trie<Bits>::NewNode(arena_)) {}
 
+
 template <int Bits>
 std::optional<uint32_t> PrefixTable<Bits>::Insert(Key key, int len, uint32_t value) {
   using T = Trie<Bits>;
+  using Slot = typename T::Slot;
   key = Mask(key, len);
+  // The deepest depth at which a new node can hold both this prefix and
+  // `other` (a prefix or a child's key above it, `other_octets` octets long).
+  auto split_depth = [&](Key other, int other_octets) {
+    return std::min({T::FirstDifferentOctet(key, other), len / 8, other_octets, T::kLevels - 1});
+  };
   uint32_t* ref = &root_;
-  for (int depth = 0;; ++depth) {
+  for (int depth = 0;;) {
     char* b = arena_.At(*ref);
     const unsigned octet = T::Octet(key, depth);
     if (len < 8 * (depth + 1)) {
@@ -226,34 +261,50 @@ std::optional<uint32_t> PrefixTable<Bits>::Insert(Key key, int len, uint32_t val
         return old;
       }
       T::InsertValue(arena_, *ref, idx, value);
-      ++size_;
-      MaybeCompact();
-      return std::nullopt;
+      break;
     }
     if (!TestBit(T::Children(b), octet)) {
       T::InsertSlot(arena_, *ref, octet, T::Leaf(key, len, value));
-      ++size_;
-      MaybeCompact();
-      return std::nullopt;
+      break;
     }
-    typename T::Slot& s = T::Slots(b)[Rank(T::Children(b), octet)];
-    if (s.len != T::kNodeMark) {
-      if (s.len == len && T::GetKey(s) == key) {
-        const uint32_t old = s.ref;
-        s.ref = value;
-        return old;
+    Slot& s = T::Slots(b)[Rank(T::Children(b), octet)];
+    if (T::IsNode(s)) {
+      const int child_depth = T::ChildDepth(s);
+      const int d = split_depth(T::GetKey(s), child_depth);
+      if (d == child_depth) {
+        ref = &s.ref;
+        depth = child_depth;
+        continue;
       }
-      // Two prefixes now share this branch: push the leaf one level down.
-      // Blocks never move while another is allocated, so `s` stays valid.
-      const typename T::Slot leaf = s;
-      uint32_t child = T::NewNode(arena_);
+      // The prefix leaves the child's path above the child: a new node
+      // where they part takes both. Blocks never move while another is
+      // allocated, so `s` stays valid.
+      const Slot child = s;
+      uint32_t fresh = T::NewNode(arena_);
       ++nodes_;
-      T::PlaceLeaf(arena_, child, depth + 1, leaf);
-      s.len = T::kNodeMark;
-      s.ref = child;
+      T::InsertSlot(arena_, fresh, T::Octet(T::GetKey(child), d), child);
+      T::PlaceLeaf(arena_, fresh, d, T::Leaf(key, len, value));
+      s = T::NodeSlot(key, d, fresh);
+      break;
     }
-    ref = &s.ref;
+    if (s.len == len && T::GetKey(s) == key) {
+      const uint32_t old = s.ref;
+      s.ref = value;
+      return old;
+    }
+    // Two prefixes now share this branch: a node where they part takes both.
+    const Slot leaf = s;
+    const int d = split_depth(T::GetKey(leaf), leaf.len / 8);
+    uint32_t fresh = T::NewNode(arena_);
+    ++nodes_;
+    T::PlaceLeaf(arena_, fresh, d, leaf);
+    T::PlaceLeaf(arena_, fresh, d, T::Leaf(key, len, value));
+    s = T::NodeSlot(key, d, fresh);
+    break;
   }
+  ++size_;
+  MaybeCompact();
+  return std::nullopt;
 }
 
 template <int Bits>
@@ -261,12 +312,15 @@ std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
   using T = Trie<Bits>;
   using Slot = typename T::Slot;
   key = Mask(key, len);
-  // The slot pointing at the node of each depth (none for the root).
+  // The nodes on the way down, by level: their depth and the slot pointing
+  // at them (none for the root).
   Slot* parent_slot[T::kLevels] = {};
+  int node_depth[T::kLevels] = {};
   uint32_t* ref = &root_;
   std::optional<uint32_t> old;
-  int depth = 0;
-  for (;; ++depth) {
+  int level = 0;
+  for (;; ++level) {
+    const int depth = node_depth[level];
     char* b = arena_.At(*ref);
     const unsigned octet = T::Octet(key, depth);
     if (len < 8 * (depth + 1)) {
@@ -278,8 +332,11 @@ std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
     }
     if (!TestBit(T::Children(b), octet)) return std::nullopt;
     Slot& s = T::Slots(b)[Rank(T::Children(b), octet)];
-    if (s.len == T::kNodeMark) {
-      parent_slot[depth + 1] = &s;
+    if (T::IsNode(s)) {
+      const int child_depth = T::ChildDepth(s);
+      if (len < 8 * child_depth || Mask(key, 8 * child_depth) != T::GetKey(s)) return std::nullopt;
+      parent_slot[level + 1] = &s;
+      node_depth[level + 1] = child_depth;
       ref = &s.ref;
       continue;
     }
@@ -290,14 +347,15 @@ std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
   }
   --size_;
 
-  // Bottom up: drop emptied nodes and turn nodes left with a single prefix
-  // back into leaves.
-  for (; depth > 0; --depth) {
-    Slot* ps = parent_slot[depth];
+  // Bottom up: drop emptied nodes, and put what is left of a node with a
+  // single entry (a prefix, a leaf or a child node) into its parent's slot.
+  for (; level > 0; --level) {
+    Slot* ps = parent_slot[level];
+    const int depth = node_depth[level];
     const char* b = arena_.At(ps->ref);
     const int ns = Count(T::Children(b)), nv = Count(T::Prefixes(b));
     if (ns + nv > 1) break;
-    Slot leaf{};
+    Slot only{};
     if (nv == 1) {
       const uint64_t* pbm = T::Prefixes(b);
       unsigned idx = 0;
@@ -307,19 +365,18 @@ std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
       const int l = std::bit_width(idx) - 1;
       const Key octet_bits = Key{idx ^ (1u << l)} << (8 - l);
       const Key lkey = Mask(key, 8 * depth) | octet_bits << (Bits - 8 - 8 * depth);
-      leaf = T::Leaf(lkey, 8 * depth + l, T::Values(b)[0]);
+      only = T::Leaf(lkey, 8 * depth + l, T::Values(b)[0]);
     } else if (ns == 1) {
-      leaf = T::Slots(b)[0];
-      if (leaf.len == T::kNodeMark) break;
+      only = T::Slots(b)[0];
     }
     arena_.Free(ps->ref, T::Units(b));
     --nodes_;
     if (ns + nv == 1) {
-      *ps = leaf;
-    } else {
-      uint32_t& up = depth == 1 ? root_ : parent_slot[depth - 1]->ref;
-      T::EraseSlot(arena_, up, T::Octet(key, depth - 1));
+      *ps = only;
+      break;  // the parent keeps as many entries as before
     }
+    uint32_t& up = level == 1 ? root_ : parent_slot[level - 1]->ref;
+    T::EraseSlot(arena_, up, T::Octet(key, node_depth[level - 1]));
   }
   MaybeCompact();
   return old;
@@ -337,6 +394,7 @@ void PrefixTable<Bits>::MaybeCompact() {
   arena_ = std::move(fresh);
 }
 
+
 template <int Bits>
 auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
   using T = Trie<Bits>;
@@ -351,20 +409,28 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
                             __builtin_bswap64(static_cast<uint64_t>(key))};
     std::memcpy(octets, be, 16);
   }
+  // The nodes on the key's path and their depths.
   const char* path[T::kLevels];
+  int path_depth[T::kLevels];
   const char* b = arena_.At(root_);
   int depth = 0;
-  for (;; ++depth) {
-    path[depth] = b;
+  int level = 0;
+  for (;; ++level) {
+    path[level] = b;
+    path_depth[level] = depth;
     const unsigned octet = octets[depth];
     const uint64_t* children = T::Children(b);
     if (!TestBit(children, octet)) break;
     const typename T::Slot& s = T::Slots(b)[Rank(children, octet)];
-    if (s.len != T::kNodeMark) {
+    if (!T::IsNode(s)) {
       // A leaf is longer than anything in the nodes above it.
       if (Mask(key, s.len) == T::GetKey(s)) return Match{T::GetKey(s), s.len, s.ref};
       break;
     }
+    const int child_depth = T::ChildDepth(s);
+    // A child further down holds only keys that agree with its slot's key.
+    if (child_depth != depth + 1 && Mask(key, 8 * child_depth) != T::GetKey(s)) break;
+    depth = child_depth;
     b = arena_.At(s.ref);
     // Fetch the start of the child's slots together with its bitmaps rather
     // than after them: for the small nodes deep in a large table this turns
@@ -373,13 +439,14 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
     __builtin_prefetch(b + 128);
     __builtin_prefetch(b + 192);
   }
-  for (; depth >= 0; --depth) {
-    const uint64_t* prefixes = T::Prefixes(path[depth]);
-    const unsigned octet = octets[depth];
+  for (; level >= 0; --level) {
+    const uint64_t* prefixes = T::Prefixes(path[level]);
+    const int d = path_depth[level];
+    const unsigned octet = octets[d];
     const int l = LongestInNode(prefixes, octet);
     if (l < 0) continue;
-    const int len = 8 * depth + l;
-    return Match{Mask(key, len), len, T::Values(path[depth])[Rank(prefixes, ArtIndex(octet, l))]};
+    const int len = 8 * d + l;
+    return Match{Mask(key, len), len, T::Values(path[level])[Rank(prefixes, ArtIndex(octet, l))]};
   }
   return std::nullopt;
 }

@@ -20,8 +20,10 @@ using Uint128 = unsigned __int128;
 // array; the 256 possible children are a bitmap plus a dense slot array
 // (popcount-compressed). A slot holds either a child node or, when nothing
 // else shares that branch, the whole prefix as a leaf, so a lone /32 or /128
-// costs one slot rather than a chain of nodes. Deletion folds nodes back into
-// leaves, so the shape depends only on the stored set.
+// costs one slot rather than a chain of nodes. Likewise a child node sits at
+// the octet where the prefixes below it part, skipping the octets they all
+// share. Deletion folds nodes back, so the shape depends only on the stored
+// set.
 template <int Bits>
 class PrefixTable {
   static_assert(Bits == 32 || Bits == 128);

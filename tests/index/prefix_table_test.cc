@@ -84,6 +84,50 @@ TEST(PrefixTableTest, InsertReplacesAndDeleteNeedsTheExactPrefix) {
   EXPECT_EQ(t.node_count(), 1u);
 }
 
+// Subscriber routes share the provider's leading octets: nodes appear only
+// where stored prefixes part, and lookups must still check the octets a node
+// skips.
+TEST(PrefixTableTest, SharedLeadingOctetsCostNoNodes) {
+  using Table6 = PrefixTable<128>;
+  auto v6 = [](uint64_t hi, uint64_t lo) { return Uint128{hi} << 64 | lo; };
+  const Uint128 host1 = v6(0x20010db800000001, 1), host2 = v6(0x20010db800000001, 2);
+  const Uint128 net64 = v6(0x20010db800000002, 0), net48 = v6(0x20010db800000000, 0);
+  Table6 t;
+  t.Insert(host1, 128, 1);
+  t.Insert(host2, 128, 2);
+  EXPECT_EQ(t.node_count(), 2u) << "one node where the two hosts part, under the root";
+  t.Insert(net64, 64, 3);
+  t.Insert(net48, 48, 4);
+  EXPECT_EQ(t.node_count(), 4u);
+
+  struct Case {
+    Uint128 addr;
+    std::optional<uint32_t> want;
+  };
+  const Case cases[] = {
+      {host1, 1},
+      {host2, 2},
+      {v6(0x20010db800000001, 3), 4},               // no host: the /48
+      {v6(0x20010db800000001, 0xffff000000000001), 4},  // differs in skipped octets
+      {v6(0x20010db800000002, 77), 3},
+      {v6(0x20010db900000001, 1), std::nullopt},     // outside every prefix
+  };
+  auto value = [&t](Uint128 a) -> std::optional<uint32_t> {
+    const auto m = t.Lookup(a);
+    return m ? std::optional<uint32_t>(m->value) : std::nullopt;
+  };
+  for (const Case& c : cases) EXPECT_EQ(value(c.addr), c.want) << static_cast<uint64_t>(c.addr);
+
+  // Deleting folds the nodes back.
+  EXPECT_EQ(t.Delete(net48, 48), 4u);
+  EXPECT_EQ(t.node_count(), 3u);
+  EXPECT_EQ(value(v6(0x20010db800000001, 3)), std::nullopt);
+  EXPECT_EQ(t.Delete(net64, 64), 3u);
+  EXPECT_EQ(t.node_count(), 2u);
+  EXPECT_EQ(value(host2), 2u);
+  EXPECT_EQ(value(v6(0x20010db800000002, 2)), std::nullopt);
+}
+
 TEST(PrefixTableTest, MemoryComesBackAfterDeletes) {
   // Freed node blocks are only reused for equal sizes; past a threshold the
   // table moves its nodes into fresh memory, which must keep every entry.
