@@ -34,8 +34,10 @@ constexpr size_t kPrefixes = 1'000'000;
 constexpr size_t kPrefixesPerInterface = 4;
 
 // Heap bytes in use, mmapped blocks included: what the allocator has handed
-// out, so free space inside the tables' arenas counts too. (Resident-set
-// deltas are no good here: pages freed by earlier set-up get reused.)
+// out. The tables' node arenas are mapped outside the heap and are counted
+// from their own committed size, free space inside them included.
+// (Resident-set deltas are no good here: pages freed by earlier set-up get
+// reused.)
 size_t HeapInUse() {
   const struct mallinfo2 mi = mallinfo2();
   return mi.uordblks + mi.hblkhd;
@@ -154,7 +156,7 @@ void BM_TableBuild(benchmark::State& state) {
     for (size_t i = 0; i < kPrefixes; ++i) t->Insert(d.keys[i], d.lens[i], static_cast<uint32_t>(i / 4));
     state.PauseTiming();
     state.counters["prefixes"] = static_cast<double>(t->size());
-    state.counters["heap_bytes_per_prefix"] = double(HeapInUse() - heap0) / t->size();
+    state.counters["bytes_per_prefix"] = double(HeapInUse() - heap0 + t->reserved_bytes()) / t->size();
     state.counters["live_bytes_per_prefix"] = double(t->live_bytes()) / t->size();
     t.reset();
     state.ResumeTiming();
@@ -194,7 +196,7 @@ void BM_AddIP(benchmark::State& state) {
     const IndexStats s = idx->Stats();
     const double n = double(s.IPv4Prefixes + s.IPv6Prefixes);
     state.counters["prefixes"] = n;
-    state.counters["heap_bytes_per_prefix"] = double(HeapInUse() - heap0) / n;
+    state.counters["bytes_per_prefix"] = double(HeapInUse() - heap0 + idx->TableBytes()) / n;
     idx.reset();
     state.ResumeTiming();
   }

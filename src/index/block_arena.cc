@@ -3,7 +3,6 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -11,42 +10,57 @@
 namespace marrowgate::index {
 namespace {
 
-constexpr uint32_t kFirstChunkUnits = 2048;  // 64 KiB: small tables stay small
 constexpr size_t kHugePage = size_t{2} << 20;
+constexpr size_t kFirstCommit = size_t{64} << 10;  // small tables stay small
+// Address space only: 32-bit unit numbers reach 128 GiB. Under a tight
+// address-space limit the reservation shrinks, down to the last size here.
+constexpr size_t kMaxReserve = size_t{1} << 37;
+constexpr size_t kMinReserve = size_t{256} << 20;
 
 }  // namespace
 
+BlockArena::BlockArena() {
+  for (size_t size = kMaxReserve; size >= kMinReserve; size /= 2) {
+    // Reserved without access, so nothing is committed or charged until used.
+    void* p = mmap(nullptr, size + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (p == MAP_FAILED) continue;
+    mapping_ = p;
+    mapping_size_ = size + kHugePage;
+    const auto addr = reinterpret_cast<uintptr_t>(p);
+    base_ = reinterpret_cast<char*>((addr + kHugePage - 1) & ~(kHugePage - 1));
+    limit_ = size;
+    return;
+  }
+  throw std::bad_alloc();
+}
+
 BlockArena::~BlockArena() {
-  for (char* c : chunks_) std::free(c);
+  if (mapping_ != nullptr) munmap(mapping_, mapping_size_);
 }
 
 void BlockArena::Swap(BlockArena& other) noexcept {
-  std::swap(chunks_, other.chunks_);
-  std::swap(used_, other.used_);
-  std::swap(capacity_, other.capacity_);
+  std::swap(base_, other.base_);
+  std::swap(mapping_, other.mapping_);
+  std::swap(mapping_size_, other.mapping_size_);
+  std::swap(limit_, other.limit_);
+  std::swap(committed_, other.committed_);
+  std::swap(used_units_, other.used_units_);
   std::swap(free_, other.free_);
-  std::swap(reserved_, other.reserved_);
   std::swap(live_units_, other.live_units_);
   std::swap(free_units_, other.free_units_);
 }
 
-void BlockArena::AddChunk() {
-  // Hand the tail of the current chunk to the free lists before moving on.
-  if (capacity_ > used_) {
-    const uint32_t tail = static_cast<uint32_t>((chunks_.size() - 1) << kChunkShift | used_);
-    live_units_ += capacity_ - used_;
-    Free(tail, capacity_ - used_);
-  }
-  const uint32_t units = chunks_.empty() ? kFirstChunkUnits : std::min<uint32_t>(capacity_ * 2, kChunkMask + 1);
-  const size_t bytes = size_t{units} * kUnit;
-  const size_t align = bytes >= kHugePage ? kHugePage : 64;
-  void* p = std::aligned_alloc(align, bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  if (bytes >= kHugePage) madvise(p, bytes, MADV_HUGEPAGE);  // advisory; failure only costs speed
-  chunks_.push_back(static_cast<char*>(p));
-  reserved_ += bytes;
-  used_ = 0;
-  capacity_ = units;
+void BlockArena::Commit(size_t bytes) {
+  // Doubling while small, then one huge page at a time: nothing moves, so
+  // growing in small steps costs only a system call each.
+  size_t target = std::max(bytes, kFirstCommit);
+  if (target < kHugePage) target = std::max(target, std::min(committed_ * 2, kHugePage));
+  if (target >= kHugePage) target = (target + kHugePage - 1) & ~(kHugePage - 1);
+  target = std::min(target, limit_);
+  if (target < bytes) throw std::bad_alloc();
+  if (mprotect(base_ + committed_, target - committed_, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
+  if (target >= kHugePage) madvise(base_, target, MADV_HUGEPAGE);  // advisory; failure only costs speed
+  committed_ = target;
 }
 
 uint32_t BlockArena::Alloc(uint32_t units) {
@@ -57,9 +71,10 @@ uint32_t BlockArena::Alloc(uint32_t units) {
     live_units_ += units;
     return ref;
   }
-  if (chunks_.empty() || capacity_ - used_ < units) AddChunk();
-  const uint32_t ref = static_cast<uint32_t>((chunks_.size() - 1) << kChunkShift | used_);
-  used_ += units;
+  const size_t end = (used_units_ + units) * kUnit;
+  if (end > committed_) Commit(end);
+  const auto ref = static_cast<uint32_t>(used_units_);
+  used_units_ += units;
   live_units_ += units;
   return ref;
 }

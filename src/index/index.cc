@@ -298,4 +298,9 @@ IndexStats Index::Stats() const {
   };
 }
 
+size_t Index::TableBytes() const {
+  std::shared_lock lock(mu_);
+  return impl_->ipv4_tree.reserved_bytes() + impl_->ipv6_tree.reserved_bytes();
+}
+
 }  // namespace marrowgate::index

@@ -64,6 +64,8 @@ class Index {
   // Forgets the interface's prefixes (from the tables too) and MACs.
   void RemoveInterface(const std::string& iface);
   IndexStats Stats() const;
+  // Memory committed for both prefix tables, which live outside the heap.
+  size_t TableBytes() const;
 
  private:
   struct Impl;
