@@ -52,6 +52,18 @@ int LongestInNode(const uint64_t* bm, unsigned octet) {
 // Node blocks in the arena: [children bitmap][prefix bitmap][slots][values],
 // 32 bytes each for the bitmaps, one slot per set child bit in octet order,
 // one 32-bit value per set prefix bit in index order.
+//
+// A slot holds a leaf (a whole prefix and its value) or a child node. A child
+// need not sit one level down: where every prefix below a branch shares
+// further octets, the child starts at the octet where they part (path
+// compression), and its slot keeps the key up to there. Without this the
+// provider's /32 or /29 above every IPv6 subscriber route would cost a chain
+// of single-child nodes on each lookup.
+//
+// Every key reaching a node agrees with the node's path in the octets above
+// it, so a slot need only keep the key's octets from the node's depth on.
+// Deep nodes, which hold nearly all prefixes, use narrow slots that keep
+// just those: 8 bytes instead of 12 for IPv4, 16 instead of 24 for IPv6.
 template <int Bits>
 struct Trie {
   using Key = typename PrefixTable<Bits>::Key;
@@ -60,25 +72,98 @@ struct Trie {
   // prefix length.
   static constexpr uint8_t kNodeBase = 0xc0;
   static constexpr size_t kHeader = 64;
+  // Narrow slots keep 24 (IPv4) or 88 (IPv6) key bits, enough from these
+  // depths on.
+  static constexpr int kNarrowFrom = Bits == 32 ? 1 : 5;
+  // Wide IPv4: key, ref, len. Wide IPv6: key as four 32-bit words (a
+  // 16-byte-aligned __int128 would make it 32 bytes), ref, len.
+  // Narrow IPv4: ref, then key bits 0-23 above len. Narrow IPv6: key bits
+  // 0-63, then bits 64-87 above len, then ref.
+  static constexpr size_t kWide = Bits == 32 ? 12 : 24;
+  static constexpr size_t kNarrow = Bits == 32 ? 8 : 16;
 
-  // Keys are kept as 32-bit words so that an IPv6 slot is 24 bytes, not the
-  // 32 that a 16-byte-aligned __int128 would need.
-  // A child node need not sit one level down: where every prefix below a
-  // branch shares further octets, the child starts at the octet where they
-  // part (path compression), and its slot keeps the key up to there. Without
-  // this the provider's /32 or /29 above every IPv6 subscriber route would
-  // cost a chain of single-child nodes on each lookup.
+  // A slot as read from a node; `key` is whole only after Full().
   struct Slot {
-    uint32_t key[Bits / 32];  // leaf: the masked prefix; node: the key above the child
-    uint32_t ref;             // leaf: value; node: block
-    uint8_t len;              // leaf: prefix length; node: kNodeBase + child depth
+    Key key = 0;    // leaf: the masked prefix; node: the key above the child
+    uint32_t ref = 0;  // leaf: value; node: block
+    uint8_t len = 0;   // leaf: prefix length; node: kNodeBase + child depth
   };
 
   static bool IsNode(const Slot& s) { return s.len >= kNodeBase; }
   static int ChildDepth(const Slot& s) { return s.len - kNodeBase; }
+  static Slot Leaf(Key key, int len, uint32_t value) { return {key, value, static_cast<uint8_t>(len)}; }
   static Slot NodeSlot(Key key, int depth, uint32_t ref) {
-    Slot s = Leaf(PrefixTable<Bits>::Mask(key, 8 * depth), 0, ref);
-    s.len = static_cast<uint8_t>(kNodeBase + depth);
+    return {PrefixTable<Bits>::Mask(key, 8 * depth), ref, static_cast<uint8_t>(kNodeBase + depth)};
+  }
+
+  // The key bits of the octets from `depth` on.
+  static Key LowMask(int depth) { return depth == 0 ? ~Key{0} : (Key{1} << (Bits - 8 * depth)) - 1; }
+
+  static size_t SlotSize(int depth) { return depth < kNarrowFrom ? kWide : kNarrow; }
+  static size_t RefOffset(int depth) {
+    if (depth < kNarrowFrom) return Bits / 8;
+    return Bits == 32 ? 0 : 12;
+  }
+
+  static Slot Read(const char* p, int depth) {
+    Slot s;
+    if (depth < kNarrowFrom) {
+      if constexpr (Bits == 32) {
+        std::memcpy(&s.key, p, 4);
+      } else {
+        uint32_t w[4];
+        std::memcpy(w, p, 16);
+        s.key = Key{w[0]} << 96 | Key{w[1]} << 64 | Key{w[2]} << 32 | w[3];
+      }
+      std::memcpy(&s.ref, p + Bits / 8, 4);
+      s.len = static_cast<uint8_t>(p[Bits / 8 + 4]);
+    } else if constexpr (Bits == 32) {
+      uint32_t w[2];
+      std::memcpy(w, p, 8);
+      s.ref = w[0];
+      s.key = w[1] >> 8;
+      s.len = static_cast<uint8_t>(w[1]);
+    } else {
+      uint64_t lo;
+      uint32_t mid;
+      std::memcpy(&lo, p, 8);
+      std::memcpy(&mid, p + 8, 4);
+      std::memcpy(&s.ref, p + 12, 4);
+      s.key = Key{mid >> 8} << 64 | lo;
+      s.len = static_cast<uint8_t>(mid);
+    }
+    return s;
+  }
+
+  static void Write(char* p, int depth, const Slot& s) {
+    if (depth < kNarrowFrom) {
+      if constexpr (Bits == 32) {
+        std::memcpy(p, &s.key, 4);
+      } else {
+        const uint32_t w[4] = {static_cast<uint32_t>(s.key >> 96), static_cast<uint32_t>(s.key >> 64),
+                               static_cast<uint32_t>(s.key >> 32), static_cast<uint32_t>(s.key)};
+        std::memcpy(p, w, 16);
+      }
+      std::memcpy(p + Bits / 8, &s.ref, 4);
+      p[Bits / 8 + 4] = static_cast<char>(s.len);
+      std::memset(p + Bits / 8 + 5, 0, 3);
+    } else if constexpr (Bits == 32) {
+      const uint32_t w[2] = {s.ref, (s.key & 0xffffff) << 8 | s.len};
+      std::memcpy(p, w, 8);
+    } else {
+      const auto lo = static_cast<uint64_t>(s.key);
+      const uint32_t mid = (static_cast<uint32_t>(s.key >> 64) & 0xffffff) << 8 | s.len;
+      std::memcpy(p, &lo, 8);
+      std::memcpy(p + 8, &mid, 4);
+      std::memcpy(p + 12, &s.ref, 4);
+    }
+  }
+
+  // The slot's whole key, its upper octets taken from `high`, any key that
+  // reached the slot's node.
+  static Slot Full(Slot s, int depth, Key high) {
+    const Key low = LowMask(depth);
+    s.key = (high & ~low) | (s.key & low);
     return s;
   }
 
@@ -94,24 +179,6 @@ struct Trie {
     }
   }
 
-  static Key GetKey(const Slot& s) {
-    if constexpr (Bits == 32) {
-      return s.key[0];
-    } else {
-      return Key{s.key[0]} << 96 | Key{s.key[1]} << 64 | Key{s.key[2]} << 32 | s.key[3];
-    }
-  }
-  static Slot Leaf(Key key, int len, uint32_t value) {
-    Slot s{};
-    for (int i = Bits / 32 - 1; i >= 0; --i) {
-      s.key[i] = static_cast<uint32_t>(key);
-      if constexpr (Bits > 32) key >>= 32;
-    }
-    s.ref = value;
-    s.len = static_cast<uint8_t>(len);
-    return s;
-  }
-
   static unsigned Octet(Key key, int depth) {
     return static_cast<unsigned>(key >> (Bits - 8 - 8 * depth)) & 0xff;
   }
@@ -125,21 +192,28 @@ struct Trie {
     return Children(b) + 4;
   }
   template <typename B>
-  static auto* Slots(B* b) {
-    return reinterpret_cast<std::conditional_t<std::is_const_v<B>, const Slot, Slot>*>(b + kHeader);
+  static B* SlotAt(B* b, int depth, int i) {
+    return b + kHeader + i * SlotSize(depth);
+  }
+  static uint32_t* RefAt(char* slot, int depth) {
+    return reinterpret_cast<uint32_t*>(slot + RefOffset(depth));
   }
   template <typename B>
-  static auto* Values(B* b) {
+  static auto* Values(B* b, int depth) {
     return reinterpret_cast<std::conditional_t<std::is_const_v<B>, const uint32_t, uint32_t>*>(
-        b + kHeader + Count(Children(b)) * sizeof(Slot));
+        b + kHeader + Count(Children(b)) * SlotSize(depth));
   }
 
-  static size_t Bytes(int ns, int nv) { return kHeader + ns * sizeof(Slot) + nv * sizeof(uint32_t); }
-  static uint32_t Units(int ns, int nv) { return BlockArena::UnitsFor(Bytes(ns, nv)); }
-  static uint32_t Units(const char* b) { return Units(Count(Children(b)), Count(Prefixes(b))); }
+  static size_t Bytes(int depth, int ns, int nv) {
+    return kHeader + ns * SlotSize(depth) + nv * sizeof(uint32_t);
+  }
+  static uint32_t Units(int depth, int ns, int nv) { return BlockArena::UnitsFor(Bytes(depth, ns, nv)); }
+  static uint32_t Units(const char* b, int depth) {
+    return Units(depth, Count(Children(b)), Count(Prefixes(b)));
+  }
 
   static uint32_t NewNode(BlockArena& a) {
-    const uint32_t ref = a.Alloc(Units(0, 0));
+    const uint32_t ref = a.Alloc(Units(0, 0, 0));
     std::memset(a.At(ref), 0, kHeader);
     return ref;
   }
@@ -148,86 +222,90 @@ struct Trie {
   // block with room for the larger layout and rearranges it in place; the
   // node moves to a block of the new size when the size in units changes.
   template <typename F>
-  static void Resize(BlockArena& a, uint32_t& ref, int dns, int dnv, F&& edit) {
+  static void Resize(BlockArena& a, uint32_t& ref, int depth, int dns, int dnv, F&& edit) {
     const char* b = a.At(ref);
     const int ns = Count(Children(b)), nv = Count(Prefixes(b));
-    const uint32_t old_units = Units(ns, nv), new_units = Units(ns + dns, nv + dnv);
+    const uint32_t old_units = Units(depth, ns, nv), new_units = Units(depth, ns + dns, nv + dnv);
     if (old_units == new_units) {
       edit(a.At(ref), ns, nv);
       return;
     }
     const uint32_t fresh = a.Alloc(new_units);
     if (new_units > old_units) {
-      std::memcpy(a.At(fresh), a.At(ref), Bytes(ns, nv));
+      std::memcpy(a.At(fresh), a.At(ref), Bytes(depth, ns, nv));
       edit(a.At(fresh), ns, nv);
     } else {
       edit(a.At(ref), ns, nv);
-      std::memcpy(a.At(fresh), a.At(ref), Bytes(ns + dns, nv + dnv));
+      std::memcpy(a.At(fresh), a.At(ref), Bytes(depth, ns + dns, nv + dnv));
     }
     a.Free(ref, old_units);
     ref = fresh;
   }
 
-  static void InsertSlot(BlockArena& a, uint32_t& ref, unsigned octet, const Slot& slot) {
-    Resize(a, ref, 1, 0, [&](char* b, int ns, int nv) {
+  static void InsertSlot(BlockArena& a, uint32_t& ref, int depth, unsigned octet, const Slot& slot) {
+    const size_t size = SlotSize(depth);
+    Resize(a, ref, depth, 1, 0, [&](char* b, int ns, int nv) {
       const int r = Rank(Children(b), octet);
       char* s = b + kHeader;
-      std::memmove(s + (ns + 1) * sizeof(Slot), s + ns * sizeof(Slot), nv * sizeof(uint32_t));
-      std::memmove(s + (r + 1) * sizeof(Slot), s + r * sizeof(Slot), (ns - r) * sizeof(Slot));
-      std::memcpy(s + r * sizeof(Slot), &slot, sizeof(Slot));
+      std::memmove(s + (ns + 1) * size, s + ns * size, nv * sizeof(uint32_t));
+      std::memmove(s + (r + 1) * size, s + r * size, (ns - r) * size);
+      Write(s + r * size, depth, slot);
       SetBit(Children(b), octet);
     });
   }
 
-  static void EraseSlot(BlockArena& a, uint32_t& ref, unsigned octet) {
-    Resize(a, ref, -1, 0, [&](char* b, int ns, int nv) {
+  static void EraseSlot(BlockArena& a, uint32_t& ref, int depth, unsigned octet) {
+    const size_t size = SlotSize(depth);
+    Resize(a, ref, depth, -1, 0, [&](char* b, int ns, int nv) {
       const int r = Rank(Children(b), octet);
       char* s = b + kHeader;
-      std::memmove(s + r * sizeof(Slot), s + (r + 1) * sizeof(Slot), (ns - r - 1) * sizeof(Slot));
-      std::memmove(s + (ns - 1) * sizeof(Slot), s + ns * sizeof(Slot), nv * sizeof(uint32_t));
+      std::memmove(s + r * size, s + (r + 1) * size, (ns - r - 1) * size);
+      std::memmove(s + (ns - 1) * size, s + ns * size, nv * sizeof(uint32_t));
       ClearBit(Children(b), octet);
     });
   }
 
-  static void InsertValue(BlockArena& a, uint32_t& ref, unsigned idx, uint32_t value) {
-    Resize(a, ref, 0, 1, [&](char* b, int, int nv) {
+  static void InsertValue(BlockArena& a, uint32_t& ref, int depth, unsigned idx, uint32_t value) {
+    Resize(a, ref, depth, 0, 1, [&](char* b, int, int nv) {
       const int r = Rank(Prefixes(b), idx);
-      uint32_t* vals = Values(b);
+      uint32_t* vals = Values(b, depth);
       std::memmove(vals + r + 1, vals + r, (nv - r) * sizeof(uint32_t));
       vals[r] = value;
       SetBit(Prefixes(b), idx);
     });
   }
 
-  static void EraseValue(BlockArena& a, uint32_t& ref, unsigned idx) {
-    Resize(a, ref, 0, -1, [&](char* b, int, int nv) {
+  static void EraseValue(BlockArena& a, uint32_t& ref, int depth, unsigned idx) {
+    Resize(a, ref, depth, 0, -1, [&](char* b, int, int nv) {
       const int r = Rank(Prefixes(b), idx);
-      uint32_t* vals = Values(b);
+      uint32_t* vals = Values(b, depth);
       std::memmove(vals + r, vals + r + 1, (nv - r - 1) * sizeof(uint32_t));
       ClearBit(Prefixes(b), idx);
     });
   }
 
-  // Copies the subtree at `ref` into `to`, parents before children.
-  static uint32_t Copy(const BlockArena& from, BlockArena& to, uint32_t ref) {
+  // Copies the subtree of the node at `ref` and `depth` into `to`, parents
+  // before children; `high` is any key that reaches the node.
+  static uint32_t Copy(const BlockArena& from, BlockArena& to, uint32_t ref, int depth, Key high) {
     const char* b = from.At(ref);
     const int ns = Count(Children(b)), nv = Count(Prefixes(b));
-    const uint32_t fresh = to.Alloc(Units(ns, nv));
-    std::memcpy(to.At(fresh), b, Bytes(ns, nv));
+    const uint32_t fresh = to.Alloc(Units(depth, ns, nv));
+    std::memcpy(to.At(fresh), b, Bytes(depth, ns, nv));
     for (int i = 0; i < ns; ++i) {
-      Slot& s = Slots(to.At(fresh))[i];
-      if (IsNode(s)) s.ref = Copy(from, to, s.ref);
+      char* sp = SlotAt(to.At(fresh), depth, i);
+      const Slot s = Full(Read(sp, depth), depth, high);
+      if (IsNode(s)) *RefAt(sp, depth) = Copy(from, to, s.ref, ChildDepth(s), s.key);
     }
     return fresh;
   }
 
-  // Puts a leaf into the empty node `ref` at `depth`.
+  // Puts a leaf (with its whole key) into the node `ref` at `depth`.
   static void PlaceLeaf(BlockArena& a, uint32_t& ref, int depth, const Slot& leaf) {
-    const unsigned octet = Octet(GetKey(leaf), depth);
+    const unsigned octet = Octet(leaf.key, depth);
     if (leaf.len < 8 * (depth + 1)) {
-      InsertValue(a, ref, ArtIndex(octet, leaf.len - 8 * depth), leaf.ref);
+      InsertValue(a, ref, depth, ArtIndex(octet, leaf.len - 8 * depth), leaf.ref);
     } else {
-      InsertSlot(a, ref, octet, leaf);
+      InsertSlot(a, ref, depth, octet, leaf);
     }
   }
 };
@@ -236,7 +314,6 @@ struct Trie {
 
 template <int Bits>
 PrefixTable<Bits>::PrefixTable() : root_(Trie<Bits>::NewNode(arena_)) {}
-
 
 template <int Bits>
 std::optional<uint32_t> PrefixTable<Bits>::Insert(Key key, int len, uint32_t value) {
@@ -255,51 +332,52 @@ std::optional<uint32_t> PrefixTable<Bits>::Insert(Key key, int len, uint32_t val
     if (len < 8 * (depth + 1)) {
       const unsigned idx = ArtIndex(octet, len - 8 * depth);
       if (TestBit(T::Prefixes(b), idx)) {
-        uint32_t& v = T::Values(b)[Rank(T::Prefixes(b), idx)];
+        uint32_t& v = T::Values(b, depth)[Rank(T::Prefixes(b), idx)];
         const uint32_t old = v;
         v = value;
         return old;
       }
-      T::InsertValue(arena_, *ref, idx, value);
+      T::InsertValue(arena_, *ref, depth, idx, value);
       break;
     }
     if (!TestBit(T::Children(b), octet)) {
-      T::InsertSlot(arena_, *ref, octet, T::Leaf(key, len, value));
+      T::InsertSlot(arena_, *ref, depth, octet, T::Leaf(key, len, value));
       break;
     }
-    Slot& s = T::Slots(b)[Rank(T::Children(b), octet)];
+    // The arena never moves blocks, and this one is not resized below, so
+    // `sp` stays valid while other nodes are allocated.
+    char* sp = T::SlotAt(b, depth, Rank(T::Children(b), octet));
+    const Slot s = T::Full(T::Read(sp, depth), depth, key);
     if (T::IsNode(s)) {
       const int child_depth = T::ChildDepth(s);
-      const int d = split_depth(T::GetKey(s), child_depth);
+      const int d = split_depth(s.key, child_depth);
       if (d == child_depth) {
-        ref = &s.ref;
+        ref = T::RefAt(sp, depth);
         depth = child_depth;
         continue;
       }
       // The prefix leaves the child's path above the child: a new node
-      // where they part takes both. Blocks never move while another is
-      // allocated, so `s` stays valid.
-      const Slot child = s;
+      // where they part takes both.
       uint32_t fresh = T::NewNode(arena_);
       ++nodes_;
-      T::InsertSlot(arena_, fresh, T::Octet(T::GetKey(child), d), child);
+      T::InsertSlot(arena_, fresh, d, T::Octet(s.key, d), s);
       T::PlaceLeaf(arena_, fresh, d, T::Leaf(key, len, value));
-      s = T::NodeSlot(key, d, fresh);
+      T::Write(sp, depth, T::NodeSlot(key, d, fresh));
       break;
     }
-    if (s.len == len && T::GetKey(s) == key) {
-      const uint32_t old = s.ref;
-      s.ref = value;
+    if (s.len == len && s.key == key) {
+      uint32_t* v = T::RefAt(sp, depth);
+      const uint32_t old = *v;
+      *v = value;
       return old;
     }
     // Two prefixes now share this branch: a node where they part takes both.
-    const Slot leaf = s;
-    const int d = split_depth(T::GetKey(leaf), leaf.len / 8);
+    const int d = split_depth(s.key, s.len / 8);
     uint32_t fresh = T::NewNode(arena_);
     ++nodes_;
-    T::PlaceLeaf(arena_, fresh, d, leaf);
+    T::PlaceLeaf(arena_, fresh, d, s);
     T::PlaceLeaf(arena_, fresh, d, T::Leaf(key, len, value));
-    s = T::NodeSlot(key, d, fresh);
+    T::Write(sp, depth, T::NodeSlot(key, d, fresh));
     break;
   }
   ++size_;
@@ -312,9 +390,10 @@ std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
   using T = Trie<Bits>;
   using Slot = typename T::Slot;
   key = Mask(key, len);
-  // The nodes on the way down, by level: their depth and the slot pointing
-  // at them (none for the root).
-  Slot* parent_slot[T::kLevels] = {};
+  // The nodes on the way down, by level: their depth, and the slot pointing
+  // at them with that slot's node's depth (none for the root).
+  char* parent_slot[T::kLevels] = {};
+  int parent_depth[T::kLevels] = {};
   int node_depth[T::kLevels] = {};
   uint32_t* ref = &root_;
   std::optional<uint32_t> old;
@@ -326,23 +405,25 @@ std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
     if (len < 8 * (depth + 1)) {
       const unsigned idx = ArtIndex(octet, len - 8 * depth);
       if (!TestBit(T::Prefixes(b), idx)) return std::nullopt;
-      old = T::Values(b)[Rank(T::Prefixes(b), idx)];
-      T::EraseValue(arena_, *ref, idx);
+      old = T::Values(b, depth)[Rank(T::Prefixes(b), idx)];
+      T::EraseValue(arena_, *ref, depth, idx);
       break;
     }
     if (!TestBit(T::Children(b), octet)) return std::nullopt;
-    Slot& s = T::Slots(b)[Rank(T::Children(b), octet)];
+    char* sp = T::SlotAt(b, depth, Rank(T::Children(b), octet));
+    const Slot s = T::Full(T::Read(sp, depth), depth, key);
     if (T::IsNode(s)) {
       const int child_depth = T::ChildDepth(s);
-      if (len < 8 * child_depth || Mask(key, 8 * child_depth) != T::GetKey(s)) return std::nullopt;
-      parent_slot[level + 1] = &s;
+      if (len < 8 * child_depth || Mask(key, 8 * child_depth) != s.key) return std::nullopt;
+      parent_slot[level + 1] = sp;
+      parent_depth[level + 1] = depth;
       node_depth[level + 1] = child_depth;
-      ref = &s.ref;
+      ref = T::RefAt(sp, depth);
       continue;
     }
-    if (s.len != len || T::GetKey(s) != key) return std::nullopt;
+    if (s.len != len || s.key != key) return std::nullopt;
     old = s.ref;
-    T::EraseSlot(arena_, *ref, octet);
+    T::EraseSlot(arena_, *ref, depth, octet);
     break;
   }
   --size_;
@@ -350,12 +431,14 @@ std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
   // Bottom up: drop emptied nodes, and put what is left of a node with a
   // single entry (a prefix, a leaf or a child node) into its parent's slot.
   for (; level > 0; --level) {
-    Slot* ps = parent_slot[level];
+    char* ps = parent_slot[level];
+    const int pdepth = parent_depth[level];
     const int depth = node_depth[level];
-    const char* b = arena_.At(ps->ref);
+    uint32_t* node = T::RefAt(ps, pdepth);
+    const char* b = arena_.At(*node);
     const int ns = Count(T::Children(b)), nv = Count(T::Prefixes(b));
     if (ns + nv > 1) break;
-    Slot only{};
+    Slot only;
     if (nv == 1) {
       const uint64_t* pbm = T::Prefixes(b);
       unsigned idx = 0;
@@ -365,18 +448,18 @@ std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
       const int l = std::bit_width(idx) - 1;
       const Key octet_bits = Key{idx ^ (1u << l)} << (8 - l);
       const Key lkey = Mask(key, 8 * depth) | octet_bits << (Bits - 8 - 8 * depth);
-      only = T::Leaf(lkey, 8 * depth + l, T::Values(b)[0]);
+      only = T::Leaf(lkey, 8 * depth + l, T::Values(b, depth)[0]);
     } else if (ns == 1) {
-      only = T::Slots(b)[0];
+      only = T::Full(T::Read(T::SlotAt(b, depth, 0), depth), depth, key);
     }
-    arena_.Free(ps->ref, T::Units(b));
+    arena_.Free(*node, T::Units(b, depth));
     --nodes_;
     if (ns + nv == 1) {
-      *ps = only;
+      T::Write(ps, pdepth, only);
       break;  // the parent keeps as many entries as before
     }
-    uint32_t& up = level == 1 ? root_ : parent_slot[level - 1]->ref;
-    T::EraseSlot(arena_, up, T::Octet(key, node_depth[level - 1]));
+    uint32_t& up = level == 1 ? root_ : *T::RefAt(parent_slot[level - 1], parent_depth[level - 1]);
+    T::EraseSlot(arena_, up, pdepth, T::Octet(key, pdepth));
   }
   MaybeCompact();
   return old;
@@ -390,10 +473,9 @@ void PrefixTable<Bits>::MaybeCompact() {
   constexpr size_t kMinWaste = size_t{256} << 10;
   if (arena_.wasted() < kMinWaste || arena_.wasted() < arena_.live() / 4) return;
   BlockArena fresh;
-  root_ = Trie<Bits>::Copy(arena_, fresh, root_);
+  root_ = Trie<Bits>::Copy(arena_, fresh, root_, 0, 0);
   arena_ = std::move(fresh);
 }
-
 
 template <int Bits>
 auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
@@ -421,15 +503,18 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
     const unsigned octet = octets[depth];
     const uint64_t* children = T::Children(b);
     if (!TestBit(children, octet)) break;
-    const typename T::Slot& s = T::Slots(b)[Rank(children, octet)];
+    const typename T::Slot s = T::Read(T::SlotAt(b, depth, Rank(children, octet)), depth);
+    // Only the octets from this depth on are stored, and only they can differ.
+    const Key low = T::LowMask(depth);
     if (!T::IsNode(s)) {
       // A leaf is longer than anything in the nodes above it.
-      if (Mask(key, s.len) == T::GetKey(s)) return Match{T::GetKey(s), s.len, s.ref};
+      const Key masked = Mask(key, s.len);
+      if ((masked & low) == (s.key & low)) return Match{masked, s.len, s.ref};
       break;
     }
     const int child_depth = T::ChildDepth(s);
     // A child further down holds only keys that agree with its slot's key.
-    if (child_depth != depth + 1 && Mask(key, 8 * child_depth) != T::GetKey(s)) break;
+    if (child_depth != depth + 1 && (Mask(key, 8 * child_depth) & low) != (s.key & low)) break;
     depth = child_depth;
     b = arena_.At(s.ref);
     // Fetch the start of the child's slots together with its bitmaps rather
@@ -446,7 +531,7 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
     const int l = LongestInNode(prefixes, octet);
     if (l < 0) continue;
     const int len = 8 * d + l;
-    return Match{Mask(key, len), len, T::Values(path[level])[Rank(prefixes, ArtIndex(octet, l))]};
+    return Match{Mask(key, len), len, T::Values(path[level], d)[Rank(prefixes, ArtIndex(octet, l))]};
   }
   return std::nullopt;
 }
