@@ -14,16 +14,17 @@
 namespace marrowgate::index {
 
 // Singly linked lists of unmasked prefixes of one address width, in one pool
-// so that a list costs a 4-byte head and each entry 12 (IPv4) or 24 (IPv6)
-// bytes. Cell numbers start at 1; 0 ends a list.
+// so that a list costs a 4-byte head and each entry 9 (IPv4) or 21 (IPv6)
+// bytes, its fields in separate arrays to spare the padding. Cell numbers
+// start at 1; 0 ends a list.
 template <size_t N>
 class PrefixListPool {
  public:
   using Addr = std::array<uint8_t, N>;
 
   bool Contains(uint32_t head, const Addr& addr, int bits) const {
-    for (uint32_t c = head; c != 0; c = Cell(c).next) {
-      if (Equal(Cell(c), addr, bits)) return true;
+    for (uint32_t c = head; c != 0; c = next_[c - 1]) {
+      if (Equal(c, addr, bits)) return true;
     }
     return false;
   }
@@ -32,21 +33,25 @@ class PrefixListPool {
     uint32_t c;
     if (free_ != 0) {
       c = free_;
-      free_ = Cell(c).next;
+      free_ = next_[c - 1];
     } else {
-      cells_.emplace_back();
-      c = static_cast<uint32_t>(cells_.size());
+      addrs_.emplace_back();
+      next_.emplace_back();
+      bits_.emplace_back();
+      c = static_cast<uint32_t>(next_.size());
     }
-    Cell(c) = {addr, head, static_cast<uint8_t>(bits)};
+    addrs_[c - 1] = addr;
+    next_[c - 1] = head;
+    bits_[c - 1] = static_cast<uint8_t>(bits);
     head = c;
   }
 
   // Removes the entry equal to addr/bits; false when there is none.
   bool Remove(uint32_t& head, const Addr& addr, int bits) {
-    for (uint32_t* link = &head; *link != 0; link = &Cell(*link).next) {
+    for (uint32_t* link = &head; *link != 0; link = &next_[*link - 1]) {
       const uint32_t c = *link;
-      if (!Equal(Cell(c), addr, bits)) continue;
-      *link = Cell(c).next;
+      if (!Equal(c, addr, bits)) continue;
+      *link = next_[c - 1];
       Release(c);
       return true;
     }
@@ -58,30 +63,24 @@ class PrefixListPool {
   void Drain(uint32_t& head, F&& f) {
     while (head != 0) {
       const uint32_t c = head;
-      f(Cell(c).addr, static_cast<int>(Cell(c).bits));
-      head = Cell(c).next;
+      f(addrs_[c - 1], static_cast<int>(bits_[c - 1]));
+      head = next_[c - 1];
       Release(c);
     }
   }
 
  private:
-  struct Entry {
-    Addr addr;
-    uint32_t next;
-    uint8_t bits;
-  };
-
-  static bool Equal(const Entry& e, const Addr& addr, int bits) {
-    return e.bits == bits && e.addr == addr;
+  bool Equal(uint32_t c, const Addr& addr, int bits) const {
+    return bits_[c - 1] == bits && addrs_[c - 1] == addr;
   }
-  Entry& Cell(uint32_t c) { return cells_[c - 1]; }
-  const Entry& Cell(uint32_t c) const { return cells_[c - 1]; }
   void Release(uint32_t c) {
-    Cell(c).next = free_;
+    next_[c - 1] = free_;
     free_ = c;
   }
 
-  std::deque<Entry> cells_;
+  std::deque<Addr> addrs_;
+  std::deque<uint32_t> next_;
+  std::deque<uint8_t> bits_;
   uint32_t free_ = 0;
 };
 

@@ -467,11 +467,11 @@ std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
 
 template <int Bits>
 void PrefixTable<Bits>::MaybeCompact() {
-  // Keeps free space under a quarter of the live bytes (plus a floor, so
+  // Keeps free space under an eighth of the live bytes (plus a floor, so
   // small tables never bother). Amortised: the copy costs the live bytes and
-  // comes only after a quarter as many again have been freed.
+  // comes only after an eighth as many again have been freed.
   constexpr size_t kMinWaste = size_t{256} << 10;
-  if (arena_.wasted() < kMinWaste || arena_.wasted() < arena_.live() / 4) return;
+  if (arena_.wasted() < kMinWaste || arena_.wasted() < arena_.live() / 8) return;
   BlockArena fresh;
   root_ = Trie<Bits>::Copy(arena_, fresh, root_, 0, 0);
   arena_ = std::move(fresh);
