@@ -313,10 +313,24 @@ struct Trie {
 }  // namespace
 
 template <int Bits>
-PrefixTable<Bits>::PrefixTable() : root_(Trie<Bits>::NewNode(arena_)) {}
+PrefixTable<Bits>::PrefixTable(size_t jump_from) : root_(Trie<Bits>::NewNode(arena_)), jump_from_(jump_from) {}
 
 template <int Bits>
 std::optional<uint32_t> PrefixTable<Bits>::Insert(Key key, int len, uint32_t value) {
+  const std::optional<uint32_t> old = InsertImpl(key, len, value);
+  Changed(Mask(key, len), len, old ? 0 : 1);
+  return old;
+}
+
+template <int Bits>
+std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
+  const std::optional<uint32_t> old = DeleteImpl(key, len);
+  if (old) Changed(Mask(key, len), len, -1);
+  return old;
+}
+
+template <int Bits>
+std::optional<uint32_t> PrefixTable<Bits>::InsertImpl(Key key, int len, uint32_t value) {
   using T = Trie<Bits>;
   using Slot = typename T::Slot;
   key = Mask(key, len);
@@ -386,7 +400,7 @@ std::optional<uint32_t> PrefixTable<Bits>::Insert(Key key, int len, uint32_t val
 }
 
 template <int Bits>
-std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
+std::optional<uint32_t> PrefixTable<Bits>::DeleteImpl(Key key, int len) {
   using T = Trie<Bits>;
   using Slot = typename T::Slot;
   key = Mask(key, len);
@@ -475,27 +489,20 @@ void PrefixTable<Bits>::MaybeCompact() {
   BlockArena fresh;
   root_ = Trie<Bits>::Copy(arena_, fresh, root_, 0, 0);
   arena_ = std::move(fresh);
+  if (!jump_.empty()) RebuildJump();
 }
 
+// The longest match for `key` among the node `b` at `depth` and the nodes
+// below it on the key's path. `octets` is the key in network byte order.
 template <int Bits>
-auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
+std::optional<typename PrefixTable<Bits>::Match> Walk(const BlockArena& arena, const char* b, int depth,
+                                                      typename Trie<Bits>::Key key,
+                                                      const uint8_t* octets) {
   using T = Trie<Bits>;
-  // Octets by depth (the key in network byte order), so that each step
-  // indexes rather than shifts 128 bits.
-  uint8_t octets[T::kLevels];
-  if constexpr (Bits == 32) {
-    const uint32_t be = __builtin_bswap32(key);
-    std::memcpy(octets, &be, 4);
-  } else {
-    const uint64_t be[2] = {__builtin_bswap64(static_cast<uint64_t>(key >> 64)),
-                            __builtin_bswap64(static_cast<uint64_t>(key))};
-    std::memcpy(octets, be, 16);
-  }
+  using Table = PrefixTable<Bits>;
   // The nodes on the key's path and their depths.
   const char* path[T::kLevels];
   int path_depth[T::kLevels];
-  const char* b = arena_.At(root_);
-  int depth = 0;
   int level = 0;
   for (;; ++level) {
     path[level] = b;
@@ -505,18 +512,18 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
     if (!TestBit(children, octet)) break;
     const typename T::Slot s = T::Read(T::SlotAt(b, depth, Rank(children, octet)), depth);
     // Only the octets from this depth on are stored, and only they can differ.
-    const Key low = T::LowMask(depth);
+    const typename T::Key low = T::LowMask(depth);
     if (!T::IsNode(s)) {
       // A leaf is longer than anything in the nodes above it.
-      const Key masked = Mask(key, s.len);
-      if ((masked & low) == (s.key & low)) return Match{masked, s.len, s.ref};
+      const typename T::Key masked = Table::Mask(key, s.len);
+      if ((masked & low) == (s.key & low)) return typename Table::Match{masked, s.len, s.ref};
       break;
     }
     const int child_depth = T::ChildDepth(s);
     // A child further down holds only keys that agree with its slot's key.
-    if (child_depth != depth + 1 && (Mask(key, 8 * child_depth) & low) != (s.key & low)) break;
+    if (child_depth != depth + 1 && (Table::Mask(key, 8 * child_depth) & low) != (s.key & low)) break;
     depth = child_depth;
-    b = arena_.At(s.ref);
+    b = arena.At(s.ref);
     // Fetch the start of the child's slots together with its bitmaps rather
     // than after them: for the small nodes deep in a large table this turns
     // two dependent cache misses into one.
@@ -531,9 +538,110 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
     const int l = LongestInNode(prefixes, octet);
     if (l < 0) continue;
     const int len = 8 * d + l;
-    return Match{Mask(key, len), len, T::Values(path[level], d)[Rank(prefixes, ArtIndex(octet, l))]};
+    return typename Table::Match{Table::Mask(key, len), len,
+                                 T::Values(path[level], d)[Rank(prefixes, ArtIndex(octet, l))]};
   }
   return std::nullopt;
+}
+
+template <int Bits>
+auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
+  using T = Trie<Bits>;
+  // Octets by depth (the key in network byte order), so that each step
+  // indexes rather than shifts 128 bits.
+  uint8_t octets[T::kLevels];
+  if constexpr (Bits == 32) {
+    const uint32_t be = __builtin_bswap32(key);
+    std::memcpy(octets, &be, 4);
+    if (!jump_.empty()) {
+      const uint64_t e = jump_[key >> 16];
+      const auto kind = static_cast<uint8_t>(e >> 32);
+      if (kind != kJumpOther) {
+        if (kind != kJumpNone) {
+          // The slot the first two octets lead to: a leaf, or the next node.
+          char raw[8];
+          std::memcpy(raw, &e, 8);
+          const typename T::Slot s = T::Read(raw, 1);
+          const Key low = T::LowMask(1);
+          if (!T::IsNode(s)) {
+            const Key masked = Mask(key, s.len);
+            if ((masked & low) == (s.key & low)) return Match{masked, s.len, s.ref};
+          } else if (const int child_depth = T::ChildDepth(s);
+                     child_depth == 2 || (Mask(key, 8 * child_depth) & low) == (s.key & low)) {
+            if (auto m = Walk<Bits>(arena_, arena_.At(s.ref), child_depth, key, octets)) return m;
+          }
+        }
+        // Nothing below the first 16 bits: only a shorter prefix can match.
+        if (short_prefixes_ == 0) return std::nullopt;
+      }
+    }
+  } else {
+    const uint64_t be[2] = {__builtin_bswap64(static_cast<uint64_t>(key >> 64)),
+                            __builtin_bswap64(static_cast<uint64_t>(key))};
+    std::memcpy(octets, be, 16);
+  }
+  return Walk<Bits>(arena_, arena_.At(root_), 0, key, octets);
+}
+
+template <int Bits>
+void PrefixTable<Bits>::Changed(Key key, int len, int added) {
+  if (len < 16) short_prefixes_ += added;
+  if constexpr (Bits == 32) {
+    if (jump_.empty()) {
+      if (size_ >= jump_from_) RebuildJump();
+      return;
+    }
+    if (size_ < jump_from_ / 4) {
+      jump_ = {};
+      jump_first_ = {};
+      return;
+    }
+    const unsigned first = key >> 24;
+    if (!RefreshJump(first) && jump_first_[first] == kJumpNode) {
+      jump_[key >> 16] = JumpEntry(first, key >> 16 & 0xff);
+    }
+  }
+}
+
+template <int Bits>
+void PrefixTable<Bits>::RebuildJump() {
+  if constexpr (Bits == 32) {
+    jump_.assign(size_t{1} << 16, 0);
+    jump_first_.fill(kJumpUnknown);
+    for (unsigned first = 0; first < 256; ++first) RefreshJump(first);
+  }
+}
+
+template <int Bits>
+bool PrefixTable<Bits>::RefreshJump(unsigned first) {
+  if constexpr (Bits == 32) {
+    using T = Trie<Bits>;
+    const char* root = arena_.At(root_);
+    uint8_t kind = kJumpNone;
+    if (TestBit(T::Children(root), first)) {
+      const typename T::Slot s = T::Read(T::SlotAt(root, 0, Rank(T::Children(root), first)), 0);
+      kind = T::IsNode(s) && T::ChildDepth(s) == 1 ? kJumpNode : kJumpOther;
+    }
+    if (kind == jump_first_[first]) return false;
+    jump_first_[first] = kind;
+    for (unsigned second = 0; second < 256; ++second) jump_[first << 8 | second] = JumpEntry(first, second);
+    return true;
+  }
+  return false;
+}
+
+template <int Bits>
+uint64_t PrefixTable<Bits>::JumpEntry(unsigned first, unsigned second) const {
+  using T = Trie<Bits>;
+  const uint8_t kind = jump_first_[first];
+  if (kind != kJumpNode) return uint64_t{kind} << 32;
+  const char* root = arena_.At(root_);
+  const typename T::Slot s = T::Read(T::SlotAt(root, 0, Rank(T::Children(root), first)), 0);
+  const char* child = arena_.At(s.ref);
+  if (!TestBit(T::Children(child), second)) return uint64_t{kJumpNone} << 32;
+  uint64_t e;
+  std::memcpy(&e, T::SlotAt(child, 1, Rank(T::Children(child), second)), 8);
+  return e;
 }
 
 template class PrefixTable<32>;

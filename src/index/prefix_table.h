@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <vector>
 
 #include "index/block_arena.h"
 
@@ -30,6 +32,7 @@ class PrefixTable {
 
  public:
   using Key = std::conditional_t<Bits == 32, uint32_t, Uint128>;
+  static constexpr size_t kJumpFrom = 16384;  // prefixes before a jump table's 512 KiB pay off
 
   struct Match {
     Key key = 0;  // masked
@@ -37,7 +40,9 @@ class PrefixTable {
     uint32_t value = 0;
   };
 
-  PrefixTable();
+  // `jump_from`: table size from which IPv4 lookups use a jump table (see
+  // below); tests lower it.
+  explicit PrefixTable(size_t jump_from = kJumpFrom);
   PrefixTable(const PrefixTable&) = delete;
   PrefixTable& operator=(const PrefixTable&) = delete;
 
@@ -60,13 +65,35 @@ class PrefixTable {
   size_t live_bytes() const { return arena_.live(); }
 
  private:
+  std::optional<uint32_t> InsertImpl(Key key, int len, uint32_t value);
+  std::optional<uint32_t> DeleteImpl(Key key, int len);
   // Copies the nodes into a fresh arena once freed blocks pile up.
   void MaybeCompact();
+
+  // IPv4 tables of many prefixes keep a jump table: for each /16, the slot
+  // that the first two octets lead to (or that none or something irregular
+  // does), so most lookups start two levels down. It is derived from the
+  // nodes and brought up to date after each change.
+  static constexpr uint8_t kJumpUnknown = 0xfc;
+  static constexpr uint8_t kJumpNode = 0xfd;   // the root's slot is a child one level down
+  static constexpr uint8_t kJumpNone = 0xfe;   // nothing stored below the first 16 bits
+  static constexpr uint8_t kJumpOther = 0xff;  // a leaf or a deeper node: take the long way
+  // Book-keeping after a prefix was added (1), replaced (0) or removed (-1).
+  void Changed(Key key, int len, int added);
+  void RebuildJump();
+  // Re-reads the root's slot for `first`; refreshes its 256 entries and
+  // returns true when the slot's kind changed.
+  bool RefreshJump(unsigned first);
+  uint64_t JumpEntry(unsigned first, unsigned second) const;
 
   BlockArena arena_;
   uint32_t root_;
   size_t size_ = 0;
   size_t nodes_ = 1;
+  size_t jump_from_;
+  size_t short_prefixes_ = 0;  // shorter than /16: stored above the jump table's reach
+  std::vector<uint64_t> jump_;  // by the first 16 bits: a raw slot, or a kind above in its length byte
+  std::array<uint8_t, 256> jump_first_{};  // by the first octet: the root slot's kind
 };
 
 // Built once in prefix_table.cc, with the bit-counting instructions enabled.

@@ -200,7 +200,9 @@ TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForce) {
     return !a || (a->key == b->key && a->len == b->len && a->value == b->value);
   };
 
-  Table t;
+  // A low threshold, so that IPv4 lookups go through the jump table, which
+  // is built, kept up to date and dropped as the table grows and shrinks.
+  Table t(/*jump_from=*/64);
   Ref ref;
   for (int step = 0; step < 40000; ++step) {
     const uint64_t op = rng() % 10;
