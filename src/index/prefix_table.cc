@@ -544,6 +544,14 @@ std::optional<typename PrefixTable<Bits>::Match> Walk(const BlockArena& arena, c
   return std::nullopt;
 }
 
+// Jump table entries hold a slot in the encoding of this depth: narrow for
+// IPv4, wide (the whole key) for IPv6.
+template <int Bits>
+constexpr int kEntryDepth = Bits == 32 ? 1 : 0;
+// Where an entry's length byte, which also carries the kinds, sits.
+template <int Bits>
+constexpr size_t kEntryLenAt = Bits == 32 ? 4 : 20;
+
 template <int Bits>
 auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
   using T = Trie<Bits>;
@@ -553,95 +561,128 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
   if constexpr (Bits == 32) {
     const uint32_t be = __builtin_bswap32(key);
     std::memcpy(octets, &be, 4);
-    if (!jump_.empty()) {
-      const uint64_t e = jump_[key >> 16];
-      const auto kind = static_cast<uint8_t>(e >> 32);
-      if (kind != kJumpOther) {
-        if (kind != kJumpNone) {
-          // The slot the first two octets lead to: a leaf, or the next node.
-          char raw[8];
-          std::memcpy(raw, &e, 8);
-          const typename T::Slot s = T::Read(raw, 1);
-          const Key low = T::LowMask(1);
-          if (!T::IsNode(s)) {
-            const Key masked = Mask(key, s.len);
-            if ((masked & low) == (s.key & low)) return Match{masked, s.len, s.ref};
-          } else if (const int child_depth = T::ChildDepth(s);
-                     child_depth == 2 || (Mask(key, 8 * child_depth) & low) == (s.key & low)) {
-            if (auto m = Walk<Bits>(arena_, arena_.At(s.ref), child_depth, key, octets)) return m;
-          }
-        }
-        // Nothing below the first 16 bits: only a shorter prefix can match.
-        if (short_prefixes_ == 0) return std::nullopt;
-      }
-    }
   } else {
     const uint64_t be[2] = {__builtin_bswap64(static_cast<uint64_t>(key >> 64)),
                             __builtin_bswap64(static_cast<uint64_t>(key))};
     std::memcpy(octets, be, 16);
+  }
+  if (const int jd = jump_depth_; jd >= 0) {
+    // Everything stored lies under the prefix above the branching node.
+    if (jd > 0 && Mask(key, 8 * jd) != jump_prefix_) return std::nullopt;
+    const std::array<char, kJumpEntry>& e = jump_[octets[jd] << 8 | octets[jd + 1]];
+    const auto kind = static_cast<uint8_t>(e[kEntryLenAt<Bits>]);
+    if (kind != kJumpOther) {
+      if (kind != kJumpNone) {
+        // The slot the two octets lead to: a leaf, or the next node.
+        const typename T::Slot s = T::Read(e.data(), kEntryDepth<Bits>);
+        const Key low = T::LowMask(jd + 1);
+        if (!T::IsNode(s)) {
+          const Key masked = Mask(key, s.len);
+          if ((masked & low) == (s.key & low)) return Match{masked, s.len, s.ref};
+        } else if (const int child_depth = T::ChildDepth(s);
+                   child_depth == jd + 2 || (Mask(key, 8 * child_depth) & low) == (s.key & low)) {
+          if (auto m = Walk<Bits>(arena_, arena_.At(s.ref), child_depth, key, octets)) return m;
+        }
+      }
+      // Nothing below the two octets: only a shorter prefix can match.
+      if (short_prefixes_ == 0) return std::nullopt;
+    }
   }
   return Walk<Bits>(arena_, arena_.At(root_), 0, key, octets);
 }
 
 template <int Bits>
 void PrefixTable<Bits>::Changed(Key key, int len, int added) {
-  if (len < 16) short_prefixes_ += added;
-  if constexpr (Bits == 32) {
-    if (jump_.empty()) {
-      if (size_ >= jump_from_) RebuildJump();
-      return;
-    }
-    if (size_ < jump_from_ / 4) {
-      jump_ = {};
-      jump_first_ = {};
-      return;
-    }
-    const unsigned first = key >> 24;
-    if (!RefreshJump(first) && jump_first_[first] == kJumpNode) {
-      jump_[key >> 16] = JumpEntry(first, key >> 16 & 0xff);
-    }
+  count_by_len_[len] += added;
+  if (jump_.empty()) {
+    if (size_ >= jump_from_) RebuildJump();
+    return;
   }
+  if (size_ < jump_from_ / 4) {
+    jump_ = {};
+    jump_depth_ = -1;
+    return;
+  }
+  const auto [depth, prefix] = Branching();
+  if (depth != jump_depth_ || prefix != jump_prefix_) {
+    RebuildJump();
+    return;
+  }
+  if (len < 8 * (depth + 2)) short_prefixes_ += added;
+  const unsigned first = Trie<Bits>::Octet(key, depth);
+  if (!RefreshJump(first) && jump_first_[first] == kJumpNode) FillJump(first, Trie<Bits>::Octet(key, depth + 1));
+}
+
+template <int Bits>
+auto PrefixTable<Bits>::Branching() const -> std::pair<int, Key> {
+  using T = Trie<Bits>;
+  const char* root = arena_.At(root_);
+  if (Count(T::Children(root)) == 1 && Count(T::Prefixes(root)) == 0) {
+    const typename T::Slot s = T::Read(T::SlotAt(root, 0, 0), 0);
+    // Both octets the table indexes must lie inside the key.
+    if (T::IsNode(s) && T::ChildDepth(s) <= T::kLevels - 2) return {T::ChildDepth(s), s.key};
+  }
+  return {0, 0};
+}
+
+template <int Bits>
+const char* PrefixTable<Bits>::BranchingNode() const {
+  using T = Trie<Bits>;
+  const char* root = arena_.At(root_);
+  if (jump_depth_ == 0) return root;
+  return arena_.At(T::Read(T::SlotAt(root, 0, 0), 0).ref);
 }
 
 template <int Bits>
 void PrefixTable<Bits>::RebuildJump() {
-  if constexpr (Bits == 32) {
-    jump_.assign(size_t{1} << 16, 0);
-    jump_first_.fill(kJumpUnknown);
-    for (unsigned first = 0; first < 256; ++first) RefreshJump(first);
-  }
+  const auto [depth, prefix] = Branching();
+  jump_depth_ = depth;
+  jump_prefix_ = prefix;
+  short_prefixes_ = 0;
+  for (int len = 0; len < std::min(8 * (depth + 2), Bits + 1); ++len) short_prefixes_ += count_by_len_[len];
+  jump_.resize(size_t{1} << 16);
+  jump_first_.fill(kJumpUnknown);
+  for (unsigned first = 0; first < 256; ++first) RefreshJump(first);
 }
 
 template <int Bits>
 bool PrefixTable<Bits>::RefreshJump(unsigned first) {
-  if constexpr (Bits == 32) {
-    using T = Trie<Bits>;
-    const char* root = arena_.At(root_);
-    uint8_t kind = kJumpNone;
-    if (TestBit(T::Children(root), first)) {
-      const typename T::Slot s = T::Read(T::SlotAt(root, 0, Rank(T::Children(root), first)), 0);
-      kind = T::IsNode(s) && T::ChildDepth(s) == 1 ? kJumpNode : kJumpOther;
-    }
-    if (kind == jump_first_[first]) return false;
-    jump_first_[first] = kind;
-    for (unsigned second = 0; second < 256; ++second) jump_[first << 8 | second] = JumpEntry(first, second);
-    return true;
+  using T = Trie<Bits>;
+  const char* node = BranchingNode();
+  const int depth = jump_depth_;
+  uint8_t kind = kJumpNone;
+  if (TestBit(T::Children(node), first)) {
+    const typename T::Slot s = T::Read(T::SlotAt(node, depth, Rank(T::Children(node), first)), depth);
+    kind = T::IsNode(s) && T::ChildDepth(s) == depth + 1 ? kJumpNode : kJumpOther;
   }
-  return false;
+  if (kind == jump_first_[first]) return false;
+  jump_first_[first] = kind;
+  for (unsigned second = 0; second < 256; ++second) FillJump(first, second);
+  return true;
 }
 
 template <int Bits>
-uint64_t PrefixTable<Bits>::JumpEntry(unsigned first, unsigned second) const {
+void PrefixTable<Bits>::FillJump(unsigned first, unsigned second) {
   using T = Trie<Bits>;
+  std::array<char, kJumpEntry>& e = jump_[first << 8 | second];
+  e.fill(0);
   const uint8_t kind = jump_first_[first];
-  if (kind != kJumpNode) return uint64_t{kind} << 32;
-  const char* root = arena_.At(root_);
-  const typename T::Slot s = T::Read(T::SlotAt(root, 0, Rank(T::Children(root), first)), 0);
+  if (kind != kJumpNode) {
+    e[kEntryLenAt<Bits>] = static_cast<char>(kind);
+    return;
+  }
+  const int depth = jump_depth_;
+  const char* node = BranchingNode();
+  const typename T::Slot s = T::Read(T::SlotAt(node, depth, Rank(T::Children(node), first)), depth);
   const char* child = arena_.At(s.ref);
-  if (!TestBit(T::Children(child), second)) return uint64_t{kJumpNone} << 32;
-  uint64_t e;
-  std::memcpy(&e, T::SlotAt(child, 1, Rank(T::Children(child), second)), 8);
-  return e;
+  if (!TestBit(T::Children(child), second)) {
+    e[kEntryLenAt<Bits>] = static_cast<char>(kJumpNone);
+    return;
+  }
+  const Key high = jump_prefix_ | Key{first} << (Bits - 8 - 8 * depth);
+  const typename T::Slot cs =
+      T::Full(T::Read(T::SlotAt(child, depth + 1, Rank(T::Children(child), second)), depth + 1), depth + 1, high);
+  T::Write(e.data(), kEntryDepth<Bits>, cs);
 }
 
 template class PrefixTable<32>;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "index/block_arena.h"
@@ -32,7 +33,9 @@ class PrefixTable {
 
  public:
   using Key = std::conditional_t<Bits == 32, uint32_t, Uint128>;
-  static constexpr size_t kJumpFrom = 16384;  // prefixes before a jump table's 512 KiB pay off
+  // Table size from which lookups use a jump table (see below): where its
+  // 512 KiB (IPv4) or 1.5 MiB (IPv6) come to 8 bytes a prefix.
+  static constexpr size_t kJumpFrom = Bits == 32 ? 65536 : 196608;
 
   struct Match {
     Key key = 0;  // masked
@@ -40,8 +43,7 @@ class PrefixTable {
     uint32_t value = 0;
   };
 
-  // `jump_from`: table size from which IPv4 lookups use a jump table (see
-  // below); tests lower it.
+  // Tests lower `jump_from`.
   explicit PrefixTable(size_t jump_from = kJumpFrom);
   PrefixTable(const PrefixTable&) = delete;
   PrefixTable& operator=(const PrefixTable&) = delete;
@@ -70,30 +72,40 @@ class PrefixTable {
   // Copies the nodes into a fresh arena once freed blocks pile up.
   void MaybeCompact();
 
-  // IPv4 tables of many prefixes keep a jump table: for each /16, the slot
-  // that the first two octets lead to (or that none or something irregular
-  // does), so most lookups start two levels down. It is derived from the
-  // nodes and brought up to date after each change.
+  // Large tables keep a jump table: for each value of the 16 key bits
+  // below the octets that every stored prefix shares (none, usually, for
+  // IPv4; the provider's aggregate, often, for IPv6), the slot those bits
+  // lead to, or that none or something irregular does. Most lookups then
+  // start two levels below the first node that branches. It is derived from
+  // the nodes and brought up to date after each change.
+  static constexpr size_t kJumpEntry = Bits == 32 ? 8 : 24;  // a narrow IPv4 or a wide IPv6 slot
   static constexpr uint8_t kJumpUnknown = 0xfc;
-  static constexpr uint8_t kJumpNode = 0xfd;   // the root's slot is a child one level down
-  static constexpr uint8_t kJumpNone = 0xfe;   // nothing stored below the first 16 bits
+  static constexpr uint8_t kJumpNode = 0xfd;   // the branching node's slot is a child one level down
+  static constexpr uint8_t kJumpNone = 0xfe;   // nothing stored below these 16 bits
   static constexpr uint8_t kJumpOther = 0xff;  // a leaf or a deeper node: take the long way
   // Book-keeping after a prefix was added (1), replaced (0) or removed (-1).
   void Changed(Key key, int len, int added);
+  // The depth of the first node that branches, and the key above it.
+  std::pair<int, Key> Branching() const;
+  const char* BranchingNode() const;
   void RebuildJump();
-  // Re-reads the root's slot for `first`; refreshes its 256 entries and
-  // returns true when the slot's kind changed.
+  // Re-reads the branching node's slot for `first`; refreshes its 256
+  // entries and returns true when the slot's kind changed.
   bool RefreshJump(unsigned first);
-  uint64_t JumpEntry(unsigned first, unsigned second) const;
+  void FillJump(unsigned first, unsigned second);
 
   BlockArena arena_;
   uint32_t root_;
   size_t size_ = 0;
   size_t nodes_ = 1;
   size_t jump_from_;
-  size_t short_prefixes_ = 0;  // shorter than /16: stored above the jump table's reach
-  std::vector<uint64_t> jump_;  // by the first 16 bits: a raw slot, or a kind above in its length byte
-  std::array<uint8_t, 256> jump_first_{};  // by the first octet: the root slot's kind
+  std::array<uint32_t, Bits + 1> count_by_len_{};
+  int jump_depth_ = -1;  // the branching node's; -1 without a jump table
+  Key jump_prefix_ = 0;  // the key above it
+  size_t short_prefixes_ = 0;  // stored above the jump table's reach
+  // By the two octets from jump_depth_: a slot, or a kind in its length byte.
+  std::vector<std::array<char, kJumpEntry>> jump_;
+  std::array<uint8_t, 256> jump_first_{};  // by the first of them: the branching node's slot's kind
 };
 
 // Built once in prefix_table.cc, with the bit-counting instructions enabled.

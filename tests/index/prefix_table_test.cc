@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <utility>
@@ -154,20 +155,16 @@ TEST(PrefixTableTest, MemoryComesBackAfterDeletes) {
 
 // Compares the table with a map searched length by length, over random
 // inserts, deletes and lookups drawn from a few clustered regions so that
-// prefixes nest, share branches and split nodes.
+// prefixes nest, share branches and split nodes. With `aggregate_bits`, all
+// but a rare prefix lie under one shared prefix of that length, as subscriber
+// routes lie under a provider's aggregate.
 template <typename Table>
-class PrefixTableRandomTest : public testing::Test {};
-
-using TableTypes = testing::Types<PrefixTable<32>, PrefixTable<128>>;
-TYPED_TEST_SUITE(PrefixTableRandomTest, TableTypes);
-
-TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForce) {
-  using Table = TypeParam;
+void AgreeWithBruteForce(uint64_t seed, int aggregate_bits) {
   using Key = typename Table::Key;
   constexpr int kBits = sizeof(Key) * 8;
   using Ref = std::map<std::pair<Key, int>, uint32_t>;
 
-  std::mt19937_64 rng(20240611);
+  std::mt19937_64 rng(seed);
   auto random_key = [&] {
     if constexpr (kBits == 32) {
       return static_cast<Key>(rng());
@@ -175,17 +172,25 @@ TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForce) {
       return Key{rng()} << 64 | rng();
     }
   };
+  const Key aggregate = random_key();
+  auto under_aggregate = [&](Key k) {
+    return Table::Mask(aggregate, aggregate_bits) | (k & ~Table::Mask(~Key{0}, aggregate_bits));
+  };
   std::vector<Key> regions;
-  for (int i = 0; i < 6; ++i) regions.push_back(random_key());
+  for (int i = 0; i < 6; ++i) regions.push_back(under_aggregate(random_key()));
   // A key equal to a region's on the first `shared` bits, random after.
   auto near_key = [&] {
     const Key base = regions[rng() % regions.size()];
     const int shared = static_cast<int>(rng() % (kBits + 1));
-    return Table::Mask(base, shared) | (random_key() & ~Table::Mask(~Key{0}, shared));
+    return under_aggregate(Table::Mask(base, shared) | (random_key() & ~Table::Mask(~Key{0}, shared)));
   };
   auto random_len = [&] {
     // Mostly long prefixes, like host routes, but every length occurs.
-    return rng() % 3 == 0 ? static_cast<int>(rng() % (kBits + 1)) : kBits - static_cast<int>(rng() % 9);
+    const int len = rng() % 3 == 0 ? static_cast<int>(rng() % (kBits + 1)) : kBits - static_cast<int>(rng() % 9);
+    // Under an aggregate, lengths within 16 bits of it are rare, as they
+    // are what a lookup can match without the jump table's help.
+    const int floor = aggregate_bits > 0 ? std::min(aggregate_bits + 16, kBits) : 0;
+    return len >= floor || rng() % 1000 == 0 ? len : floor;
   };
   auto ref_lookup = [&](const Ref& ref, Key k) -> std::optional<typename Table::Match> {
     for (int len = kBits; len >= 0; --len) {
@@ -200,8 +205,8 @@ TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForce) {
     return !a || (a->key == b->key && a->len == b->len && a->value == b->value);
   };
 
-  // A low threshold, so that IPv4 lookups go through the jump table, which
-  // is built, kept up to date and dropped as the table grows and shrinks.
+  // A low threshold, so that lookups go through the jump table, which is
+  // built, kept up to date and dropped as the table grows and shrinks.
   Table t(/*jump_from=*/64);
   Ref ref;
   for (int step = 0; step < 40000; ++step) {
@@ -253,6 +258,20 @@ TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForce) {
   EXPECT_EQ(t.size(), 0u);
   EXPECT_EQ(t.node_count(), 1u);
   EXPECT_FALSE(t.Lookup(random_key()).has_value());
+}
+
+template <typename Table>
+class PrefixTableRandomTest : public testing::Test {};
+
+using TableTypes = testing::Types<PrefixTable<32>, PrefixTable<128>>;
+TYPED_TEST_SUITE(PrefixTableRandomTest, TableTypes);
+
+TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForce) {
+  AgreeWithBruteForce<TypeParam>(20240611, 0);
+}
+
+TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForceUnderAnAggregate) {
+  AgreeWithBruteForce<TypeParam>(20261216, sizeof(typename TypeParam::Key) == 4 ? 12 : 32);
 }
 
 }  // namespace
