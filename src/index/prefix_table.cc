@@ -581,7 +581,11 @@ auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
           if ((masked & low) == (s.key & low)) return Match{masked, s.len, s.ref};
         } else if (const int child_depth = T::ChildDepth(s);
                    child_depth == jd + 2 || (Mask(key, 8 * child_depth) & low) == (s.key & low)) {
-          if (auto m = Walk<Bits>(arena_, arena_.At(s.ref), child_depth, key, octets)) return m;
+          const char* child = arena_.At(s.ref);
+          __builtin_prefetch(child + 64);
+          __builtin_prefetch(child + 128);
+          __builtin_prefetch(child + 192);
+          if (auto m = Walk<Bits>(arena_, child, child_depth, key, octets)) return m;
         }
       }
       // Nothing below the two octets: only a shorter prefix can match.
