@@ -93,21 +93,19 @@ char* PutLength(char* p, int len) {
 
 }  // namespace
 
-std::string PrefixText4(uint32_t key, int len) {
-  char buf[24];
-  char* p = PutLength(PutDotted(buf, key), len);
-  return std::string(buf, p);
-}
+char* PutPrefixText4(char* out, uint32_t key, int len) { return PutLength(PutDotted(out, key), len); }
 
-std::string PrefixText6(Uint128 key, int len) {
-  char buf[64];
-  char* p = buf;
+char* PutPrefixText6(char* out, Uint128 key, int len) {
+  // Longest: eight four-digit groups, seven colons and "/128" (43 bytes),
+  // plus three bytes of the last 4-byte store.
+  static_assert(kPrefixTextRoom >= 43 + 3);
+  char* p = out;
   const uint64_t hi = static_cast<uint64_t>(key >> 64), lo = static_cast<uint64_t>(key);
   if (hi == 0 && lo >> 32 == 0xffff) {
     // IPv4-mapped: shown with the embedded dotted quad.
     std::memcpy(p, "::ffff:", 7);
     p = PutDotted(p + 7, static_cast<uint32_t>(lo));
-    return std::string(buf, PutLength(p, len));
+    return PutLength(p, len);
   }
   unsigned g[8];
 #pragma GCC unroll 8
@@ -142,7 +140,20 @@ std::string PrefixText6(Uint128 key, int len) {
     put_groups(best + best_len, 8);
     if (best + best_len < 8) --p;
   }
-  return std::string(buf, PutLength(p, len));
+  return PutLength(p, len);
+}
+
+LookupText PrefixText4(uint32_t key, int len) {
+  static_assert(kPrefixTextRoom <= LookupText::kInlineCapacity);
+  LookupText t;
+  t.Fill([&](char* out) { return PutPrefixText4(out, key, len); });
+  return t;
+}
+
+LookupText PrefixText6(Uint128 key, int len) {
+  LookupText t;
+  t.Fill([&](char* out) { return PutPrefixText6(out, key, len); });
+  return t;
 }
 
 std::optional<uint32_t> ParseDottedQuad(std::string_view s) {
