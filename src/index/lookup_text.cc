@@ -156,9 +156,9 @@ LookupText PrefixText6(Uint128 key, int len) {
   return t;
 }
 
-std::optional<uint32_t> ParseDottedQuad(std::string_view s) {
+uint64_t ParseDottedQuadPacked(std::string_view s) {
   const size_t n = s.size();
-  if (n < 7 || n > 15) return std::nullopt;
+  if (n < 7 || n > 15) return 0;
   // A copy ending in a NUL, which is neither a digit nor a dot, so the scan
   // needs no bounds checks; two overlapping fixed-size copies fill it.
   char text[16];
@@ -188,10 +188,10 @@ std::optional<uint32_t> ParseDottedQuad(std::string_view s) {
   };
   unsigned a, b, c, d;
   if (!field(a) || *p++ != '.' || !field(b) || *p++ != '.' || !field(c) || *p++ != '.' || !field(d)) {
-    return std::nullopt;
+    return 0;
   }
-  if (p != text + n) return std::nullopt;
-  return a << 24 | b << 16 | c << 8 | d;
+  if (p != text + n) return 0;
+  return uint64_t{1} << 32 | (a << 24 | b << 16 | c << 8 | d);
 }
 
 std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
