@@ -205,7 +205,7 @@ std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
   const char* p = text;
   const char* const end = text + n;
   auto hex = [](char c) { return kHexValue[static_cast<uint8_t>(c)]; };
-  uint16_t groups[8];
+  Uint128 groups = 0;  // in the order read, the last in the low 16 bits
   int count = 0;
   int ellipsis = -1;
   if (p[0] == ':') {
@@ -229,7 +229,8 @@ std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
         }
       }
     }
-    groups[count++] = static_cast<uint16_t>(acc);
+    groups = groups << 16 | acc;
+    ++count;
     if (*p != ':') {
       if (p == end) break;
       return std::nullopt;
@@ -244,21 +245,12 @@ std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
     }
   }
   if (ellipsis < 0 ? count != 8 : count == 8) return std::nullopt;
-  // Groups before the "::" stay in front, those after it move to the end.
-  uint16_t all[8] = {};
-  if (ellipsis < 0) {
-    std::memcpy(all, groups, sizeof(all));
-  } else {
-    std::memcpy(all, groups, sizeof(uint16_t) * ellipsis);
-    std::memcpy(all + 8 - (count - ellipsis), groups + ellipsis, sizeof(uint16_t) * (count - ellipsis));
-  }
-  uint64_t hi = 0, lo = 0;
-#pragma GCC unroll 8
-  for (int i = 0; i < 4; ++i) {
-    hi = hi << 16 | all[i];
-    lo = lo << 16 | all[4 + i];
-  }
-  return Uint128{hi} << 64 | lo;
+  if (ellipsis < 0) return groups;
+  // Groups after the "::" stay at the end, those before it move to the front.
+  const int tail = count - ellipsis;
+  const Uint128 tail_groups = groups & ((Uint128{1} << (16 * tail)) - 1);
+  if (ellipsis == 0) return tail_groups;
+  return (groups >> (16 * tail)) << (16 * (8 - ellipsis)) | tail_groups;
 }
 
 }  // namespace marrowgate::index
