@@ -12,8 +12,9 @@ namespace marrowgate::index {
 // Text of a lookup result field. Every address, prefix and kernel interface
 // name fits inside the object, so building a result allocates nothing; only
 // longer text (an unusable lookup input is echoed back whole) goes to the
-// heap. Hand-written because no library type at hand has an inline buffer of
-// this size with a heap fallback (std::string keeps 15 bytes inline).
+// heap. Hand-written: std::string and boost::container::string keep 15 and
+// 22 bytes inline, boost::static_string has no heap fallback, and
+// boost::container::small_vector is no string and carries a capacity word.
 class LookupText {
  public:
   static constexpr size_t kInlineCapacity = 56;
