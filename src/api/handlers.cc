@@ -204,10 +204,11 @@ void Handlers::DeleteRoute(Request& r, Response& w) {
   if (found.MatchType == "not_found" || found.MatchType == "invalid") {
     return WriteError(w, 404, "route not found");
   }
-  if (!registry_.MarkRouteDeleted(found.Interface, found.Prefix)) {
+  if (!registry_.MarkRouteDeleted(found.Interface.str(), found.Prefix.str())) {
     return WriteError(w, 404, "route not found in registry");
   }
-  logger_.Info("route manually marked for deletion", {{"interface", found.Interface}, {"prefix", found.Prefix}});
+  logger_.Info("route manually marked for deletion",
+               {{"interface", found.Interface.view()}, {"prefix", found.Prefix.view()}});
   WriteJSON(w, 200, [&](JsonBody& j) {
     j.BeginObject();
     j.Key("message");

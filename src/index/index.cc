@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <mutex>
+#include <ostream>
 #include <shared_mutex>
 #include <unordered_map>
 
@@ -159,10 +160,9 @@ Status Index::RemoveIP(const std::string& iface, std::string_view ip_or_prefix) 
 }
 
 LookupResult Index::LookupIP(std::string_view ip) const {
-  // Strings are built once, in place, on every path.
-  auto unmatched = [ip](std::string_view type) {
-    return LookupResult{std::string(ip), std::string(), std::string(type), std::string()};
-  };
+  // Every field is written in place; no valid address allocates.
+  LookupResult r;
+  r.IP.Assign(ip);
   bool v4 = true;
   uint32_t key4 = 0;
   Uint128 key6 = 0;
@@ -173,9 +173,15 @@ LookupResult Index::LookupIP(std::string_view ip) const {
     key6 = *key;
   } else {
     auto addr = ParseAddr(ip);
-    if (!addr) return unmatched(kMatchInvalid);
+    if (!addr) {
+      r.MatchType.Assign(kMatchInvalid);
+      return r;
+    }
     // A zoned address is contained in no prefix.
-    if (!addr->zone().empty()) return unmatched(kMatchNotFound);
+    if (!addr->zone().empty()) {
+      r.MatchType.Assign(kMatchNotFound);
+      return r;
+    }
     const ParsedPrefix p = FromAddr(*addr, addr->BitLen());
     v4 = p.v4;
     if (v4) {
@@ -187,29 +193,41 @@ LookupResult Index::LookupIP(std::string_view ip) const {
 
   std::optional<PrefixTable<32>::Match> m4;
   std::optional<PrefixTable<128>::Match> m6;
-  std::string iface;
   {
     std::shared_lock lock(mu_);
     const Impl& d = *impl_;
+    uint32_t id = 0;
     if (v4) {
       m4 = d.ipv4_tree.Lookup(key4);
-      if (m4) iface = std::string(d.ifaces.Name(m4->value));
+      if (m4) id = m4->value;
     } else {
       m6 = d.ipv6_tree.Lookup(key6);
-      if (m6) iface = std::string(d.ifaces.Name(m6->value));
+      if (m6) id = m6->value;
+    }
+    if (m4 || m6) {
+      if (d.ifaces.HasShortName(id)) {
+        r.Interface.Fill([&](char* out) { return d.ifaces.PutShortName(id, out); });
+      } else {
+        r.Interface.Assign(d.ifaces.Name(id));
+      }
     }
   }
+  static_assert(kPrefixTextRoom <= LookupText::kInlineCapacity);
   if (m4) {
-    return LookupResult{std::string(ip), std::move(iface),
-                        m4->len == 32 ? std::string(kMatchExact) : std::string(kMatchPrefix),
-                        PrefixText4(m4->key, m4->len)};
+    r.MatchType.Assign(m4->len == 32 ? kMatchExact : kMatchPrefix);
+    r.Prefix.Fill([&](char* out) { return PutPrefixText4(out, m4->key, m4->len); });
+  } else if (m6) {
+    r.MatchType.Assign(m6->len == 128 ? kMatchExact : kMatchPrefix);
+    r.Prefix.Fill([&](char* out) { return PutPrefixText6(out, m6->key, m6->len); });
+  } else {
+    r.MatchType.Assign(kMatchNotFound);
   }
-  if (m6) {
-    return LookupResult{std::string(ip), std::move(iface),
-                        m6->len == 128 ? std::string(kMatchExact) : std::string(kMatchPrefix),
-                        PrefixText6(m6->key, m6->len)};
-  }
-  return unmatched(kMatchNotFound);
+  return r;
+}
+
+std::ostream& operator<<(std::ostream& os, const LookupResult& r) {
+  return os << "{IP=\"" << r.IP << "\" Interface=\"" << r.Interface << "\" MatchType=\"" << r.MatchType
+            << "\" Prefix=\"" << r.Prefix << "\"}";
 }
 
 void Index::AddMAC(const std::string& iface, std::string_view mac) {

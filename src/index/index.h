@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "index/result_text.h"
 #include "index/rw_lock.h"
 
 namespace marrowgate::index {
@@ -17,13 +19,16 @@ inline constexpr std::string_view kMatchPrefix = "prefix";
 inline constexpr std::string_view kMatchNotFound = "not_found";
 inline constexpr std::string_view kMatchInvalid = "invalid";
 
+// Fields hold their text inline (see LookupText); use .str() or
+// std::string(field) where a std::string is needed.
 struct LookupResult {
-  std::string IP;
-  std::string Interface;
-  std::string MatchType;  // "exact", "prefix", "not_found" or "invalid"
-  std::string Prefix;
+  LookupText IP;
+  LookupText Interface;
+  LookupText MatchType;  // "exact", "prefix", "not_found" or "invalid"
+  LookupText Prefix;
 
   bool operator==(const LookupResult&) const = default;
+  friend std::ostream& operator<<(std::ostream& os, const LookupResult& r);
 };
 
 struct IndexStats {

@@ -113,6 +113,17 @@ class InterfaceTable {
     return {n.chars, n.size};
   }
 
+  // Names of up to 15 bytes (every kernel name) can be copied with
+  // PutShortName: its whole 16-byte record goes over in one fixed-size move,
+  // so `out` needs room for 16 bytes. Returns the end of the name.
+  bool HasShortName(uint32_t id) const { return names_[id].size != ShortName::kLong; }
+  char* PutShortName(uint32_t id, char* out) const {
+    const ShortName& n = names_[id];
+    static_assert(sizeof(ShortName) == 16);
+    std::memcpy(out, &n, sizeof n);
+    return out + n.size;
+  }
+
   // The number for `name`, or kNone.
   uint32_t Find(std::string_view name) const {
     if (slots_.empty()) return kNone;

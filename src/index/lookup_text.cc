@@ -93,21 +93,19 @@ char* PutLength(char* p, int len) {
 
 }  // namespace
 
-std::string PrefixText4(uint32_t key, int len) {
-  char buf[24];
-  char* p = PutLength(PutDotted(buf, key), len);
-  return std::string(buf, p);
-}
+char* PutPrefixText4(char* out, uint32_t key, int len) { return PutLength(PutDotted(out, key), len); }
 
-std::string PrefixText6(Uint128 key, int len) {
-  char buf[64];
-  char* p = buf;
+char* PutPrefixText6(char* out, Uint128 key, int len) {
+  // Longest: eight four-digit groups, seven colons and "/128" (43 bytes),
+  // plus three bytes of the last 4-byte store.
+  static_assert(kPrefixTextRoom >= 43 + 3);
+  char* p = out;
   const uint64_t hi = static_cast<uint64_t>(key >> 64), lo = static_cast<uint64_t>(key);
   if (hi == 0 && lo >> 32 == 0xffff) {
     // IPv4-mapped: shown with the embedded dotted quad.
     std::memcpy(p, "::ffff:", 7);
     p = PutDotted(p + 7, static_cast<uint32_t>(lo));
-    return std::string(buf, PutLength(p, len));
+    return PutLength(p, len);
   }
   unsigned g[8];
 #pragma GCC unroll 8
@@ -142,12 +140,25 @@ std::string PrefixText6(Uint128 key, int len) {
     put_groups(best + best_len, 8);
     if (best + best_len < 8) --p;
   }
-  return std::string(buf, PutLength(p, len));
+  return PutLength(p, len);
 }
 
-std::optional<uint32_t> ParseDottedQuad(std::string_view s) {
+LookupText PrefixText4(uint32_t key, int len) {
+  static_assert(kPrefixTextRoom <= LookupText::kInlineCapacity);
+  LookupText t;
+  t.Fill([&](char* out) { return PutPrefixText4(out, key, len); });
+  return t;
+}
+
+LookupText PrefixText6(Uint128 key, int len) {
+  LookupText t;
+  t.Fill([&](char* out) { return PutPrefixText6(out, key, len); });
+  return t;
+}
+
+uint64_t ParseDottedQuadPacked(std::string_view s) {
   const size_t n = s.size();
-  if (n < 7 || n > 15) return std::nullopt;
+  if (n < 7 || n > 15) return 0;
   // A copy ending in a NUL, which is neither a digit nor a dot, so the scan
   // needs no bounds checks; two overlapping fixed-size copies fill it.
   char text[16];
@@ -177,10 +188,10 @@ std::optional<uint32_t> ParseDottedQuad(std::string_view s) {
   };
   unsigned a, b, c, d;
   if (!field(a) || *p++ != '.' || !field(b) || *p++ != '.' || !field(c) || *p++ != '.' || !field(d)) {
-    return std::nullopt;
+    return 0;
   }
-  if (p != text + n) return std::nullopt;
-  return a << 24 | b << 16 | c << 8 | d;
+  if (p != text + n) return 0;
+  return uint64_t{1} << 32 | (a << 24 | b << 16 | c << 8 | d);
 }
 
 std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
@@ -194,7 +205,7 @@ std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
   const char* p = text;
   const char* const end = text + n;
   auto hex = [](char c) { return kHexValue[static_cast<uint8_t>(c)]; };
-  uint16_t groups[8];
+  Uint128 groups = 0;  // in the order read, the last in the low 16 bits
   int count = 0;
   int ellipsis = -1;
   if (p[0] == ':') {
@@ -218,7 +229,8 @@ std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
         }
       }
     }
-    groups[count++] = static_cast<uint16_t>(acc);
+    groups = groups << 16 | acc;
+    ++count;
     if (*p != ':') {
       if (p == end) break;
       return std::nullopt;
@@ -233,21 +245,12 @@ std::optional<Uint128> ParsePlainIPv6(std::string_view s) {
     }
   }
   if (ellipsis < 0 ? count != 8 : count == 8) return std::nullopt;
-  // Groups before the "::" stay in front, those after it move to the end.
-  uint16_t all[8] = {};
-  if (ellipsis < 0) {
-    std::memcpy(all, groups, sizeof(all));
-  } else {
-    std::memcpy(all, groups, sizeof(uint16_t) * ellipsis);
-    std::memcpy(all + 8 - (count - ellipsis), groups + ellipsis, sizeof(uint16_t) * (count - ellipsis));
-  }
-  uint64_t hi = 0, lo = 0;
-#pragma GCC unroll 8
-  for (int i = 0; i < 4; ++i) {
-    hi = hi << 16 | all[i];
-    lo = lo << 16 | all[4 + i];
-  }
-  return Uint128{hi} << 64 | lo;
+  if (ellipsis < 0) return groups;
+  // Groups after the "::" stay at the end, those before it move to the front.
+  const int tail = count - ellipsis;
+  const Uint128 tail_groups = groups & ((Uint128{1} << (16 * tail)) - 1);
+  if (ellipsis == 0) return tail_groups;
+  return (groups >> (16 * tail)) << (16 * (8 - ellipsis)) | tail_groups;
 }
 
 }  // namespace marrowgate::index

@@ -148,10 +148,10 @@ void Watcher::HandleNotification(std::string_view payload) {
     logger_.Debug("no route found for lease IP", {{"ip", ip}});
     return;
   }
-  if (registry_.MarkRouteDeleted(found.Interface, found.Prefix)) {
-    logger_.Info(
-        "marked route for deletion",
-        {{"interface", found.Interface}, {"prefix", found.Prefix}, {"reason", "lease_" + ev->Op}});
+  if (registry_.MarkRouteDeleted(found.Interface.str(), found.Prefix.str())) {
+    logger_.Info("marked route for deletion", {{"interface", found.Interface.view()},
+                                               {"prefix", found.Prefix.view()},
+                                               {"reason", "lease_" + ev->Op}});
   }
 }
 

@@ -81,7 +81,7 @@ class CollectorTest : public ::testing::Test {
     return out;
   }
 
-  std::string Found(const std::string& ip) const { return index_.LookupIP(ip).Interface; }
+  std::string Found(const std::string& ip) const { return index_.LookupIP(ip).Interface.str(); }
 
   std::filesystem::path dir_ = std::filesystem::temp_directory_path();
   FakeClock clock_{kNow};

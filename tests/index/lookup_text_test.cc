@@ -9,6 +9,8 @@
 namespace marrowgate::index {
 namespace {
 
+using namespace std::string_literals;
+
 // The lookup path formats prefixes itself; its text must be the one that
 // the shared prefix type gives.
 std::string Reference4(uint32_t key, int len) {
@@ -76,11 +78,16 @@ TEST(LookupTextTest, DottedQuadFastPathAcceptsOnlyWhatParseAddrAcceptsAsIPv4) {
   for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.0.7", "1.2.3.4", "01.2.3.4", "1.2.3.04",
                            "1.2.3.256", "1.2.3", "1.2.3.4.5", "1..2.3", ".1.2.3", "1.2.3.", "1.2.3.4 ",
                            "1.2.3.4/32", "1.2.3.4%eth0", "::ffff:1.2.3.4", "1.2.3.1000", "",
-                           "100.100.100.100", "1.2.3.-4", "+1.2.3.4"}) {
+                           "100.100.100.100", "1.2.3.-4", "+1.2.3.4", "0.0.0.00", "1.02.3.4", "1.2.003.4",
+                           "300.1.1.1", "1.2.3.25a", "1.2.3.4.", "9.99.199.255", "1.1.1.1111", "1111.1.1.1"}) {
+    check(text);
+  }
+  // Bytes that differ from a digit or a dot only in the top bit, and a NUL.
+  for (const std::string& text : {"1.2.3.\xb4"s, "\xb1.2.3.4"s, "1.2\xae"s + "3.4", "1.2.3.4\0"s, "1.2.\0.4"s}) {
     check(text);
   }
   std::mt19937 rng(11);
-  const std::string alphabet = "0123456789......:/%a";
+  const std::string alphabet = "0123456789......:/%a\xae\xb5";
   for (int i = 0; i < 200000; ++i) {
     std::string text;
     if (i % 2 == 0) {
@@ -117,9 +124,15 @@ TEST(LookupTextTest, PlainIPv6FastPathAgreesWithParseAddr) {
                            "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:8::",
                            "::1:2:3:4:5:6:7", "::1:2:3:4:5:6:7:8", ":::", ":1::", "1:", ":", "1::2::3",
                            "12345::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:1.2.3.4",
-                           "g::1", "1:2:3:4:5:6:7", "abcd", ""}) {
+                           "g::1", "1:2:3:4:5:6:7", "abcd", "", "1:2:3:4:5:6:7:12345", "1::2:", "::1:",
+                           "1:2:3:4:5:6:7:8:", ":1:2:3:4:5:6:7:8", "1::2::", "1:::2", "::0:0:0:0:0:0:0",
+                           "0:0:0:0:0:0:0::", "1:2:3:4:5:6::7:8", "00000::1", "::", "::f", "f::", ":f:",
+                           "abcd:ef01:2345:6789:ABCD:EF01:2345:6789", "0001:0002:0003:0004:0005:0006:0007:00008",
+                           "1:2:3:4:5:6:7:8 "}) {
     check(text);
   }
+  // Bytes that differ from a hex digit or a colon only in the top bit, and a NUL.
+  for (const std::string& text : {"::\xb1"s, "\xba:1"s, "1::\xe1"s, "1:\xba:2"s, "::1\0"s, "1\0::"s}) check(text);
   std::mt19937 rng(13);
   const std::string hex = "0123456789abcdefABCDEFg";
   for (int i = 0; i < 200000; ++i) {
@@ -134,7 +147,7 @@ TEST(LookupTextTest, PlainIPv6FastPathAgreesWithParseAddr) {
       for (size_t j = 0; j < digits; ++j) text += hex[rng() % hex.size()];
     }
     if (rng() % 8 == 0) text += rng() % 2 == 0 ? ":" : "::";
-    if (rng() % 16 == 0) text.insert(rng() % (text.size() + 1), 1, ".%/ x"[rng() % 5]);
+    if (rng() % 16 == 0) text.insert(rng() % (text.size() + 1), 1, ".%/ x\xba\xb1"[rng() % 7]);
     check(text);
   }
 }
