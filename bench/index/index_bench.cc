@@ -58,6 +58,26 @@ std::string Text6(Uint128 a) {
   return IpAddr::V6(b).ToString();
 }
 
+// Address texts back to back at a fixed stride, the way a request buffer
+// holds them: a million std::strings would add a pointer chase (IPv6 text is
+// longer than the inline buffer) and twice the memory streaming through the
+// caches, which is the benchmark's own cost, not the lookup's.
+class TextList {
+ public:
+  explicit TextList(size_t stride) : stride_(stride) {}
+  void push_back(const std::string& text) {
+    chars_.resize(chars_.size() + stride_, '\0');
+    std::copy(text.begin(), text.end(), chars_.end() - static_cast<std::ptrdiff_t>(stride_));
+    sizes_.push_back(static_cast<uint8_t>(text.size()));
+  }
+  std::string_view operator[](size_t i) const { return {chars_.data() + i * stride_, sizes_[i]}; }
+
+ private:
+  size_t stride_;
+  std::vector<char> chars_;
+  std::vector<uint8_t> sizes_;
+};
+
 template <int Bits>
 struct Family;
 
@@ -91,12 +111,13 @@ template <int Bits>
 struct Data {
   using F = Family<Bits>;
   using Key = typename F::Key;
+  static constexpr size_t kTextStride = Bits == 32 ? 16 : 40;  // the longest text, rounded up
 
   std::vector<Key> keys;
   std::vector<int> lens;
   std::vector<std::string> prefix_texts;
   std::vector<Key> hit_addrs, random_addrs;
-  std::vector<std::string> hit_texts, random_texts;
+  TextList hit_texts, random_texts;
 
   static const Data& Get() {
     static const Data* data = new Data();
@@ -104,7 +125,7 @@ struct Data {
   }
 
  private:
-  Data() {
+  Data() : hit_texts(kTextStride), random_texts(kTextStride) {
     std::mt19937_64 rng(Bits);
     for (size_t i = 0; i < kPrefixes; ++i) {
       const int len = F::RandomLen(rng);

@@ -191,36 +191,39 @@ LookupResult Index::LookupIP(std::string_view ip) const {
     }
   }
 
-  std::optional<PrefixTable<32>::Match> m4;
-  std::optional<PrefixTable<128>::Match> m6;
-  {
-    std::shared_lock lock(mu_);
-    const Impl& d = *impl_;
-    uint32_t id = 0;
-    if (v4) {
-      m4 = d.ipv4_tree.Lookup(key4);
-      if (m4) id = m4->value;
-    } else {
-      m6 = d.ipv6_tree.Lookup(key6);
-      if (m6) id = m6->value;
-    }
-    if (m4 || m6) {
-      if (d.ifaces.HasShortName(id)) {
-        r.Interface.Fill([&](char* out) { return d.ifaces.PutShortName(id, out); });
-      } else {
-        r.Interface.Assign(d.ifaces.Name(id));
-      }
-    }
-  }
   static_assert(kPrefixTextRoom <= LookupText::kInlineCapacity);
-  if (m4) {
-    r.MatchType.Assign(m4->len == 32 ? kMatchExact : kMatchPrefix);
-    r.Prefix.Fill([&](char* out) { return PutPrefixText4(out, m4->key, m4->len); });
-  } else if (m6) {
-    r.MatchType.Assign(m6->len == 128 ? kMatchExact : kMatchPrefix);
-    r.Prefix.Fill([&](char* out) { return PutPrefixText6(out, m6->key, m6->len); });
+  std::shared_lock lock(mu_);
+  const Impl& d = *impl_;
+  uint32_t id;
+  if (v4) {
+    const auto m = d.ipv4_tree.Lookup(key4);
+    if (!m) {
+      lock.unlock();
+      r.MatchType.Assign(kMatchNotFound);
+      return r;
+    }
+    id = m->value;
+    // In a large index the name is likely a cache miss: start it, and write
+    // the other fields meanwhile.
+    d.ifaces.PrefetchName(id);
+    r.MatchType.Assign(m->len == 32 ? kMatchExact : kMatchPrefix);
+    r.Prefix.Fill([&](char* out) { return PutPrefixText4(out, m->key, m->len); });
   } else {
-    r.MatchType.Assign(kMatchNotFound);
+    const auto m = d.ipv6_tree.Lookup(key6);
+    if (!m) {
+      lock.unlock();
+      r.MatchType.Assign(kMatchNotFound);
+      return r;
+    }
+    id = m->value;
+    d.ifaces.PrefetchName(id);
+    r.MatchType.Assign(m->len == 128 ? kMatchExact : kMatchPrefix);
+    r.Prefix.Fill([&](char* out) { return PutPrefixText6(out, m->key, m->len); });
+  }
+  if (d.ifaces.HasShortName(id)) {
+    r.Interface.Fill([&](char* out) { return d.ifaces.PutShortName(id, out); });
+  } else {
+    r.Interface.Assign(d.ifaces.Name(id));
   }
   return r;
 }

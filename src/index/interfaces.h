@@ -117,6 +117,9 @@ class InterfaceTable {
   // PutShortName: its whole 16-byte record goes over in one fixed-size move,
   // so `out` needs room for 16 bytes. Returns the end of the name.
   bool HasShortName(uint32_t id) const { return names_[id].size != ShortName::kLong; }
+  // Starts fetching the name's record, for a caller with other work to do
+  // before it reads the name.
+  void PrefetchName(uint32_t id) const { __builtin_prefetch(&names_[id]); }
   char* PutShortName(uint32_t id, char* out) const {
     const ShortName& n = names_[id];
     static_assert(sizeof(ShortName) == 16);
