@@ -194,31 +194,26 @@ LookupResult Index::LookupIP(std::string_view ip) const {
   static_assert(kPrefixTextRoom <= LookupText::kInlineCapacity);
   std::shared_lock lock(mu_);
   const Impl& d = *impl_;
-  uint32_t id;
-  if (v4) {
-    const auto m = d.ipv4_tree.Lookup(key4);
-    if (!m) {
-      lock.unlock();
-      r.MatchType.Assign(kMatchNotFound);
-      return r;
-    }
+  uint32_t id = 0;
+  // Writes the match type and the prefix of `table`'s match, if any.
+  auto found = [&](const auto& table, auto key, int host_len, auto put_prefix) {
+    const auto m = table.Lookup(key);
+    if (!m) return false;
     id = m->value;
     // In a large index the name is likely a cache miss: start it, and write
     // the other fields meanwhile.
     d.ifaces.PrefetchName(id);
-    r.MatchType.Assign(m->len == 32 ? kMatchExact : kMatchPrefix);
-    r.Prefix.Fill([&](char* out) { return PutPrefixText4(out, m->key, m->len); });
-  } else {
-    const auto m = d.ipv6_tree.Lookup(key6);
-    if (!m) {
-      lock.unlock();
-      r.MatchType.Assign(kMatchNotFound);
-      return r;
-    }
-    id = m->value;
-    d.ifaces.PrefetchName(id);
-    r.MatchType.Assign(m->len == 128 ? kMatchExact : kMatchPrefix);
-    r.Prefix.Fill([&](char* out) { return PutPrefixText6(out, m->key, m->len); });
+    r.MatchType.Assign(m->len == host_len ? kMatchExact : kMatchPrefix);
+    r.Prefix.Fill([&](char* out) { return put_prefix(out, m->key, m->len); });
+    return true;
+  };
+  const bool hit =
+      v4 ? found(d.ipv4_tree, key4, 32, [](char* out, uint32_t k, int len) { return PutPrefixText4(out, k, len); })
+         : found(d.ipv6_tree, key6, 128, [](char* out, Uint128 k, int len) { return PutPrefixText6(out, k, len); });
+  if (!hit) {
+    lock.unlock();
+    r.MatchType.Assign(kMatchNotFound);
+    return r;
   }
   if (d.ifaces.HasShortName(id)) {
     r.Interface.Fill([&](char* out) { return d.ifaces.PutShortName(id, out); });
