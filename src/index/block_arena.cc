@@ -1,8 +1,10 @@
 #include "index/block_arena.h"
 
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -13,14 +15,23 @@ namespace {
 constexpr size_t kHugePage = size_t{2} << 20;
 constexpr size_t kFirstCommit = size_t{64} << 10;  // small tables stay small
 // Address space only: 32-bit unit numbers reach 128 GiB. Under a tight
-// address-space limit the reservation shrinks, down to the last size here.
+// address-space limit the reservation shrinks, down to the last size here
+// (some 600,000 IPv4 prefixes).
 constexpr size_t kMaxReserve = size_t{1} << 37;
-constexpr size_t kMinReserve = size_t{256} << 20;
+constexpr size_t kMinReserve = size_t{16} << 20;
+
+// Under an address-space limit, each arena takes at most an eighth of it,
+// leaving room for the other table, a compaction's second arena and the heap.
+size_t ReserveCeiling() {
+  struct rlimit limit {};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMaxReserve;
+  return std::min<size_t>(kMaxReserve, limit.rlim_cur / 8);
+}
 
 }  // namespace
 
 BlockArena::BlockArena() {
-  for (size_t size = kMaxReserve; size >= kMinReserve; size /= 2) {
+  for (size_t size = std::max(std::bit_floor(ReserveCeiling()), kMinReserve); size >= kMinReserve; size /= 2) {
     // Reserved without access, so nothing is committed or charged until used.
     void* p = mmap(nullptr, size + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) continue;

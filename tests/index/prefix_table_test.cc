@@ -1,6 +1,9 @@
 #include "index/prefix_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -151,6 +154,42 @@ TEST(PrefixTableTest, MemoryComesBackAfterDeletes) {
   for (size_t i = 0; i < kept; ++i) t.Delete(keys[i], 32);
   EXPECT_EQ(t.size(), 0u);
   EXPECT_EQ(t.node_count(), 1u);
+}
+
+// The tables reserve address space up front; under an address-space limit
+// (ulimit -v) they must take only a share of it and still work, compactions
+// included.
+TEST(PrefixTableTest, WorksUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than the limit";
+#else
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    const struct rlimit limit = {size_t{1} << 30, size_t{1} << 30};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(2);
+    try {
+      PrefixTable<32> t4(/*jump_from=*/1000);
+      PrefixTable<128> t6(/*jump_from=*/1000);
+      for (uint32_t i = 0; i < 200000; ++i) {
+        t4.Insert(i * 2654435761u, 32, i);
+        t6.Insert(Uint128{0x20010db8} << 96 | Uint128{i * 2654435761u} << 32, 96, i);
+      }
+      for (uint32_t i = 0; i < 190000; ++i) {  // enough freed to compact
+        t4.Delete(i * 2654435761u, 32);
+        t6.Delete(Uint128{0x20010db8} << 96 | Uint128{i * 2654435761u} << 32, 96);
+      }
+      const auto m = t4.Lookup(199999u * 2654435761u);
+      _exit(m && m->value == 199999 && t6.size() == 10000 ? 0 : 3);
+    } catch (...) {
+      _exit(4);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: setrlimit failed, 3: wrong answers, 4: out of memory";
+#endif
 }
 
 // Compares the table with a map searched length by length, over random
