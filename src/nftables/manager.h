@@ -12,7 +12,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "config/config.h"
-#include "nftables/timer.h"
+#include "base/timer.h"
 
 namespace marrowgate::nftables {
 

@@ -5,13 +5,13 @@
 namespace marrowgate::radvd {
 
 Manager::Manager(const config::Config& config, InterfaceNamesFn interface_names, Logger logger,
-                 std::unique_ptr<Scheduler> scheduler, const Clock& clock, FileSystem& fs)
+                 std::unique_ptr<TimerFactory> timers, const Clock& clock, FileSystem& fs)
     : config_(config),
       interface_names_(std::move(interface_names)),
       logger_(std::move(logger)),
       clock_(clock),
       fs_(fs),
-      scheduler_(std::move(scheduler)) {}
+      timers_(std::move(timers)) {}
 
 Manager::~Manager() {
   {
@@ -19,7 +19,7 @@ Manager::~Manager() {
     stopped_ = true;
     if (timer_) timer_->Stop();
   }
-  scheduler_.reset();
+  timers_.reset();
 }
 
 void Manager::ScheduleRegenerate() {
@@ -28,7 +28,7 @@ void Manager::ScheduleRegenerate() {
   // An armed rewrite will include this change.
   if (regen_scheduled_ || stopped_) return;
   regen_scheduled_ = true;
-  timer_ = scheduler_->AfterFunc(config_.RadvdUpdateDelay, [this] { Regenerate(); });
+  timer_ = timers_->AfterFunc(config_.RadvdUpdateDelay, [this] { Regenerate(); });
 }
 
 void Manager::ForceRegenerate() {

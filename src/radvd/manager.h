@@ -10,7 +10,7 @@
 #include "base/log.h"
 #include "base/time.h"
 #include "config/config.h"
-#include "radvd/timer.h"
+#include "base/timer.h"
 #include "registry/registry.h"
 
 namespace marrowgate::radvd {
@@ -26,7 +26,7 @@ class Manager {
   // Nothing is scheduled and no file is written yet. `config` and whatever
   // `interface_names` reads must outlive the manager.
   Manager(const config::Config& config, InterfaceNamesFn interface_names, Logger logger,
-          std::unique_ptr<Scheduler> scheduler = NewThreadScheduler(),
+          std::unique_ptr<TimerFactory> timers = std::make_unique<ThreadTimerFactory>(),
           const Clock& clock = SystemClock::Instance(),
           FileSystem& fs = RealFileSystem::Instance());
   // Cancels a pending rewrite and waits for one that is running.
@@ -76,7 +76,7 @@ class Manager {
   std::mutex write_mu_;
 
   // Last member: destroyed first, so no timer task outlives the rest.
-  std::unique_ptr<Scheduler> scheduler_;
+  std::unique_ptr<TimerFactory> timers_;
 };
 
 // The interface names of a registry snapshot, in snapshot order.

@@ -7,14 +7,14 @@
 
 #include "config/config.h"
 #include "fakes/fake_process.h"
-#include "nftables/fake_timers.h"
+#include "fakes/fake_timers.h"
 
 namespace marrowgate::nftables {
 namespace {
 
 using namespace std::chrono_literals;
 using marrowgate::testing::FakeProcessRunner;
-using testing::FakeTimers;
+using marrowgate::testing::FakeTimers;
 
 ProcessResult Failed(std::string output, std::string error = "exit status 1") {
   return ProcessResult{std::move(output), std::unexpected(Error(std::move(error)))};

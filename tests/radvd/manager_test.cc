@@ -8,14 +8,14 @@
 
 #include "radvd/render.h"
 #include "registry/registry.h"
-#include "tests/radvd/fake_scheduler.h"
+#include "tests/fakes/fake_timers.h"
 #include "tests/radvd/test_util.h"
 
 namespace marrowgate::radvd {
 namespace {
 
 using testing::Exists;
-using testing::FakeScheduler;
+using marrowgate::testing::FakeTimers;
 using testing::FixedClock;
 using testing::Mode;
 using testing::ReadFile;
@@ -33,10 +33,10 @@ class ManagerTest : public ::testing::Test {
   }
 
   void Build(FileSystem& fs = RealFileSystem::Instance()) {
-    auto scheduler = std::make_unique<FakeScheduler>();
-    scheduler_ = scheduler.get();
+    auto timers = std::make_unique<FakeTimers>();
+    timers_ = timers.get();
     manager_ = std::make_unique<Manager>(
-        config_, [this] { return Names(); }, Logger(sink_, LogLevel::kDebug), std::move(scheduler),
+        config_, [this] { return Names(); }, Logger(sink_, LogLevel::kDebug), std::move(timers),
         clock_, fs);
   }
   std::vector<std::string> Names() {
@@ -62,7 +62,7 @@ class ManagerTest : public ::testing::Test {
   mutable std::mutex mu_;
   std::vector<std::string> names_;
   std::function<void()> on_snapshot_;
-  FakeScheduler* scheduler_ = nullptr;
+  FakeTimers* timers_ = nullptr;
   std::unique_ptr<Manager> manager_;
 };
 
@@ -97,37 +97,37 @@ TEST_F(ManagerTest, RequestsCoalesceFromTheFirstOne) {
   Build();
   SetNames({"custs.100"});
   for (int i = 0; i < 10; ++i) manager_->ScheduleRegenerate();
-  ASSERT_EQ(scheduler_->armed(), 1u);
-  EXPECT_EQ(scheduler_->delay(0), std::chrono::milliseconds(2500));
+  ASSERT_EQ(timers_->Count(), 1u);
+  EXPECT_EQ(timers_->DelayOf(0), std::chrono::milliseconds(2500));
   EXPECT_FALSE(Exists(path()));
 
   // A request that arrives while the rewrite runs arms the next one.
   on_snapshot_ = [&] { manager_->ScheduleRegenerate(); };
-  ASSERT_TRUE(scheduler_->Fire(0));
+  ASSERT_TRUE(timers_->Fire(0));
   on_snapshot_ = nullptr;
   EXPECT_EQ(ReadFile(path()), Expected());
   EXPECT_EQ(Count("regenerated radvd config"), 1u);
-  ASSERT_EQ(scheduler_->armed(), 2u);
+  ASSERT_EQ(timers_->Count(), 2u);
   manager_->ScheduleRegenerate();
-  EXPECT_EQ(scheduler_->armed(), 2u);
+  EXPECT_EQ(timers_->Count(), 2u);
 
   SetNames({"custs.100", "custs.200"});
-  ASSERT_TRUE(scheduler_->Fire(1));
+  ASSERT_TRUE(timers_->Fire(1));
   EXPECT_EQ(ReadFile(path()), Expected());
   manager_->ScheduleRegenerate();
-  EXPECT_EQ(scheduler_->armed(), 3u);
+  EXPECT_EQ(timers_->Count(), 3u);
 }
 
 TEST_F(ManagerTest, ForceCancelsTheArmedRewrite) {
   Build();
   manager_->ScheduleRegenerate();
   manager_->ForceRegenerate();
-  EXPECT_TRUE(scheduler_->stopped(0));
-  EXPECT_FALSE(scheduler_->Fire(0));
+  EXPECT_TRUE(timers_->Stopped(0));
+  EXPECT_FALSE(timers_->Fire(0));
   EXPECT_EQ(Count("regenerated radvd config"), 1u);
   // Back to idle: the next request arms again.
   manager_->ScheduleRegenerate();
-  EXPECT_EQ(scheduler_->armed(), 2u);
+  EXPECT_EQ(timers_->Count(), 2u);
 }
 
 TEST_F(ManagerTest, DisabledSchedulesNothingButForceStillWrites) {
@@ -135,7 +135,7 @@ TEST_F(ManagerTest, DisabledSchedulesNothingButForceStillWrites) {
   Build();
   manager_->ScheduleRegenerate();
   manager_->OnCollectorInterfaceRemoved("custs.100");
-  EXPECT_EQ(scheduler_->armed(), 0u);
+  EXPECT_EQ(timers_->Count(), 0u);
   EXPECT_FALSE(Exists(path()));
   manager_->ForceRegenerate();
   EXPECT_EQ(ReadFile(path()), Expected());
@@ -148,12 +148,12 @@ TEST_F(ManagerTest, StopDropsTheArmedRewriteAndNothingArmsAfterIt) {
     if (armed_before_stop) manager_->ScheduleRegenerate();
     manager_->Stop();
     if (armed_before_stop) {
-      EXPECT_TRUE(scheduler_->stopped(0));
-      EXPECT_FALSE(scheduler_->Fire(0));
+      EXPECT_TRUE(timers_->Stopped(0));
+      EXPECT_FALSE(timers_->Fire(0));
     }
     manager_->ScheduleRegenerate();
     manager_->OnInterfaceAdded("custs.100");
-    EXPECT_EQ(scheduler_->armed(), armed_before_stop ? 1u : 0u);
+    EXPECT_EQ(timers_->Count(), armed_before_stop ? 1u : 0u);
     EXPECT_FALSE(Exists(path()));
   }
 }
@@ -257,20 +257,20 @@ TEST_F(ManagerTest, RunSequenceTurnsFollowTheMode) {
     manager_->AtStart();
     EXPECT_EQ(Exists(path()), c.writes_at_start);
     manager_->OnInterfaceAdded("custs.100");
-    EXPECT_EQ(scheduler_->armed(), c.listener_arms ? 1u : 0u);
+    EXPECT_EQ(timers_->Count(), c.listener_arms ? 1u : 0u);
     if (c.listener_arms) {
-      ASSERT_TRUE(scheduler_->Fire(0));
+      ASSERT_TRUE(timers_->Fire(0));
     }
     manager_->OnInterfaceRemoved("custs.100");
-    EXPECT_EQ(scheduler_->armed(), c.listener_arms ? 2u : 0u);
+    EXPECT_EQ(timers_->Count(), c.listener_arms ? 2u : 0u);
     if (c.listener_arms) {
-      ASSERT_TRUE(scheduler_->Fire(1));
+      ASSERT_TRUE(timers_->Fire(1));
     }
     // The collector asks in every mode.
     manager_->OnCollectorInterfaceRemoved("custs.100");
-    EXPECT_EQ(scheduler_->armed(), c.listener_arms ? 3u : 1u);
+    EXPECT_EQ(timers_->Count(), c.listener_arms ? 3u : 1u);
     manager_->AtStop();
-    EXPECT_TRUE(scheduler_->stopped(scheduler_->armed() - 1));
+    EXPECT_TRUE(timers_->Stopped(timers_->Count() - 1));
   }
 }
 

@@ -1,6 +1,4 @@
-// The real thread timers, and the manager on them under concurrent use.
-#include "radvd/timer.h"
-
+// The manager on real thread timers, under concurrent use.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -25,45 +23,6 @@ bool Eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(2ms);
   }
   return pred();
-}
-
-TEST(ThreadScheduler, FiresOnceUnlessStoppedFirst) {
-  auto scheduler = NewThreadScheduler();
-  std::atomic<int> fired{0}, stopped_fired{0};
-  const auto start = std::chrono::steady_clock::now();
-  std::atomic<std::chrono::steady_clock::duration> fired_after{};
-  auto t1 = scheduler->AfterFunc(30ms, [&] {
-    fired_after = std::chrono::steady_clock::now() - start;
-    ++fired;
-  });
-  auto t2 = scheduler->AfterFunc(30ms, [&] { ++stopped_fired; });
-  EXPECT_TRUE(t2->Stop());
-  EXPECT_FALSE(t2->Stop());
-  ASSERT_TRUE(Eventually([&] { return fired.load() == 1; }));
-  EXPECT_GE(fired_after.load(), 30ms);
-  EXPECT_FALSE(t1->Stop()) << "stopping a timer that already ran";
-  // Let the stopped timer's deadline pass, then check it never ran.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(stopped_fired.load(), 0);
-  EXPECT_EQ(fired.load(), 1);
-}
-
-TEST(ThreadScheduler, DestructionCancelsPendingAndWaitsForRunning) {
-  std::atomic<int> pending_ran{0};
-  std::atomic<bool> running_done{false};
-  std::promise<void> entered;
-  {
-    auto scheduler = NewThreadScheduler();
-    scheduler->AfterFunc(1h, [&] { ++pending_ran; });
-    scheduler->AfterFunc(0ms, [&] {
-      entered.set_value();
-      std::this_thread::sleep_for(20ms);
-      running_done = true;
-    });
-    entered.get_future().wait();
-  }
-  EXPECT_TRUE(running_done.load());
-  EXPECT_EQ(pending_ran.load(), 0);
 }
 
 class ManagerOnThreads : public ::testing::Test {

@@ -1,24 +1,24 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "base/time.h"
 
-namespace marrowgate::nftables {
+namespace marrowgate {
 
-// A one-shot timer started by a TimerFactory.
+// A one-shot timer that runs its function in a task of its own.
 class Timer {
  public:
   virtual ~Timer() = default;
-  // Keeps the function from running if it has not started yet; a timer that
-  // has already fired is unaffected. Never waits.
-  virtual void Stop() = 0;
+  // Prevents the function from running; false when it has already started
+  // (or the timer was stopped before). Never waits.
+  virtual bool Stop() = 0;
 };
 
-// Starts one-shot timers. Behind an interface so the flush timing can be
+// Starts one-shot timers. Behind an interface so that delayed work can be
 // driven by hand in tests.
 class TimerFactory {
  public:
@@ -28,8 +28,8 @@ class TimerFactory {
   virtual std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) = 0;
 };
 
-// One thread per timer. The factory owns the threads: destroying it stops the
-// timers that have not fired and waits for functions still running.
+// One thread per timer. The factory owns the threads: destroying it cancels
+// the timers that have not fired and waits for functions still running.
 class ThreadTimerFactory final : public TimerFactory {
  public:
   ThreadTimerFactory();
@@ -40,9 +40,9 @@ class ThreadTimerFactory final : public TimerFactory {
   std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override;
 
  private:
-  struct Entry;
+  struct Task;
   std::mutex mu_;
-  std::vector<std::unique_ptr<Entry>> entries_;
+  std::list<Task> tasks_;
 };
 
-}  // namespace marrowgate::nftables
+}  // namespace marrowgate

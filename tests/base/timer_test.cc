@@ -1,0 +1,96 @@
+#include "base/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <future>
+#include <thread>
+
+namespace marrowgate {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Eventually(const std::function<bool()>& pred) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return pred();
+}
+
+TEST(ThreadTimerFactory, FiresOnItsOwnThreadUnlessStopped) {
+  ThreadTimerFactory factory;
+  std::atomic<bool> stopped_ran{false};
+  auto stopped = factory.AfterFunc(10ms, [&] { stopped_ran = true; });
+  stopped->Stop();
+
+  std::promise<std::thread::id> fired;
+  auto later = factory.AfterFunc(50ms, [&] { fired.set_value(std::this_thread::get_id()); });
+  auto f = fired.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_NE(f.get(), std::this_thread::get_id());
+  // The stopped timer was due well before the one that fired.
+  EXPECT_FALSE(stopped_ran.load());
+}
+
+TEST(ThreadTimerFactory, FiresOnceUnlessStoppedFirst) {
+  ThreadTimerFactory factory;
+  std::atomic<int> fired{0}, stopped_fired{0};
+  const auto start = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::duration> fired_after{};
+  auto t1 = factory.AfterFunc(30ms, [&] {
+    fired_after = std::chrono::steady_clock::now() - start;
+    ++fired;
+  });
+  auto t2 = factory.AfterFunc(30ms, [&] { ++stopped_fired; });
+  EXPECT_TRUE(t2->Stop());
+  EXPECT_FALSE(t2->Stop());
+  ASSERT_TRUE(Eventually([&] { return fired.load() == 1; }));
+  EXPECT_GE(fired_after.load(), 30ms);
+  EXPECT_FALSE(t1->Stop()) << "stopping a timer that already ran";
+  // Let the stopped timer's deadline pass, then check it never ran.
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(stopped_fired.load(), 0);
+  EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(ThreadTimerFactory, DroppingTheHandleDoesNotStopTheTimer) {
+  ThreadTimerFactory factory;
+  std::promise<void> fired;
+  factory.AfterFunc(1ms, [&] { fired.set_value(); }).reset();
+  EXPECT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+}
+
+TEST(ThreadTimerFactory, DestructionCancelsUnfiredTimersWithoutWaitingForThem) {
+  std::atomic<bool> ran{false};
+  {
+    ThreadTimerFactory factory;
+    auto timer = factory.AfterFunc(1h, [&] { ran = true; });
+  }  // would hang for an hour if the pending timer were waited out
+  EXPECT_FALSE(ran.load());
+}
+
+TEST(ThreadTimerFactory, DestructionWaitsForRunningFunctions) {
+  std::atomic<int> pending_ran{0};
+  std::atomic<bool> running_done{false};
+  std::promise<void> entered;
+  {
+    ThreadTimerFactory factory;
+    factory.AfterFunc(1h, [&] { ++pending_ran; });
+    factory.AfterFunc(0ms, [&] {
+      entered.set_value();
+      std::this_thread::sleep_for(20ms);
+      running_done = true;
+    });
+    entered.get_future().wait();
+  }
+  EXPECT_TRUE(running_done.load());
+  EXPECT_EQ(pending_ran.load(), 0);
+}
+
+}  // namespace
+}  // namespace marrowgate

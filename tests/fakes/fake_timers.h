@@ -1,0 +1,78 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "base/timer.h"
+
+namespace marrowgate::testing {
+
+// Timers that fire only when the test says so, on the thread the test picks.
+class FakeTimers final : public TimerFactory {
+ public:
+  std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override {
+    std::lock_guard lock(state_->mu);
+    state_->timers.push_back(std::make_shared<Armed>(Armed{delay, std::move(fn)}));
+    return std::make_unique<Handle>(state_, state_->timers.back());
+  }
+
+  // Timers started so far.
+  size_t Count() const {
+    std::lock_guard lock(state_->mu);
+    return state_->timers.size();
+  }
+  Duration DelayOf(size_t i) const {
+    std::lock_guard lock(state_->mu);
+    return state_->timers.at(i)->delay;
+  }
+  bool Stopped(size_t i) const {
+    std::lock_guard lock(state_->mu);
+    return state_->timers.at(i)->stopped;
+  }
+  // Expiry of timer `i`: runs its function on the calling thread unless it
+  // was stopped or has fired already. Returns whether it ran.
+  bool Fire(size_t i) {
+    std::shared_ptr<Armed> a;
+    {
+      std::lock_guard lock(state_->mu);
+      a = state_->timers.at(i);
+      if (a->stopped || a->fired) return false;
+      a->fired = true;
+    }
+    a->fn();
+    return true;
+  }
+
+ private:
+  struct Armed {
+    Duration delay;
+    std::function<void()> fn;
+    bool stopped = false;
+    bool fired = false;
+  };
+  struct State {
+    mutable std::mutex mu;
+    std::vector<std::shared_ptr<Armed>> timers;
+  };
+  class Handle final : public Timer {
+   public:
+    Handle(std::shared_ptr<State> s, std::shared_ptr<Armed> a) : s_(std::move(s)), a_(std::move(a)) {}
+    bool Stop() override {
+      std::lock_guard lock(s_->mu);
+      if (a_->stopped || a_->fired) return false;
+      a_->stopped = true;
+      return true;
+    }
+
+   private:
+    std::shared_ptr<State> s_;
+    std::shared_ptr<Armed> a_;
+  };
+
+  // Shared with the handles, which may outlive the factory.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+}  // namespace marrowgate::testing
