@@ -1,4 +1,5 @@
 #include "base/timer.h"
+#include "../support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -12,15 +13,7 @@ namespace marrowgate {
 namespace {
 
 using namespace std::chrono_literals;
-
-bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
+using marrowgate::testing::Eventually;
 
 TEST(ThreadTimerFactory, FiresOnItsOwnThreadUnlessStopped) {
   ThreadTimerFactory factory;

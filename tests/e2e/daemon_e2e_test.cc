@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "netns_daemon.h"
+#include "../support/eventually.h"
 
 namespace marrowgate {
 namespace {
@@ -28,12 +29,7 @@ class DaemonE2E : public ::testing::Test {
   // Polls `probe` until it returns true or the deadline passes.
   template <typename F>
   bool Eventually(F probe, std::chrono::milliseconds deadline = 10s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < end) {
-      if (probe()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return probe();
+    return marrowgate::testing::Eventually(probe, deadline, 100ms);
   }
 
   std::string Lookup(const std::string& ip) {

@@ -9,6 +9,7 @@
 
 #include "db_fixture.h"
 #include "kea/watcher.h"
+#include "../support/eventually.h"
 
 namespace marrowgate::kea::testing {
 namespace {
@@ -77,11 +78,7 @@ class WatcherDbTest : public KeaDbTest {
   // Waits for a condition the watcher's threads bring about.
   template <typename Pred>
   bool Eventually(Pred pred) {
-    for (int i = 0; i < 3000; ++i) {
-      if (pred()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return pred();
+    return marrowgate::testing::Eventually(pred, 30s, 10ms);
   }
   bool WaitForLog(const std::string& msg, size_t n = 1) {
     return Eventually([&] { return sink_->WithMessage(msg).size() >= n; });

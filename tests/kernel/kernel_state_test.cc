@@ -11,6 +11,7 @@
 #include "kernel/scanner.h"
 #include "kernel/syncer.h"
 #include "netns.h"
+#include "../support/eventually.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -18,12 +19,7 @@ namespace {
 using testing::TestNamespace;
 
 bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return marrowgate::testing::Eventually(cond, std::chrono::seconds(10), std::chrono::milliseconds(5));
 }
 
 class KernelStateTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "fakes/fake_netlink.h"
+#include "../support/eventually.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -39,12 +40,7 @@ class ListenerTest : public ::testing::Test {
     return result_;
   }
   static bool Eventually(const std::function<bool()>& cond) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return false;
+    return marrowgate::testing::Eventually(cond, std::chrono::seconds(5));
   }
   void SendAndSettle(auto update) {
     ASSERT_TRUE(sub_.Send(std::move(update)));

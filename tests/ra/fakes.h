@@ -15,6 +15,7 @@
 
 #include "base/netaddr.h"
 #include "ra/system.h"
+#include "../support/eventually.h"
 
 namespace marrowgate::ra::testing {
 
@@ -207,14 +208,7 @@ class FakeSockets final : public PacketSocketFactory {
 };
 
 // Polls `pred` in real time for up to 10 s; for waiting on background tasks.
-inline bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using marrowgate::testing::Eventually;
 
 // Whether a log line carries `key=value` as one of its attributes.
 inline bool HasAttr(const std::string& line, const std::string& kv) {

@@ -8,22 +8,15 @@
 #include "radvd/manager.h"
 #include "radvd/render.h"
 #include "tests/radvd/test_util.h"
+#include "../support/eventually.h"
 
 namespace marrowgate::radvd {
 namespace {
 
 using namespace std::chrono_literals;
+using marrowgate::testing::Eventually;
 using testing::ReadFile;
 using testing::TempDir;
-
-bool Eventually(const std::function<bool()>& pred) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
-}
 
 class ManagerOnThreads : public ::testing::Test {
  protected:

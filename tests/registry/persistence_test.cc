@@ -6,6 +6,7 @@
 #include "registry/registry.h"
 #include "registry/startup.h"
 #include "test_util.h"
+#include "../support/eventually.h"
 
 namespace marrowgate::registry {
 namespace {
@@ -21,13 +22,7 @@ using testing::WriteFileText;
 const std::vector<uint8_t> kIPv4 = {100, 64, 1, 7};
 const std::vector<uint8_t> kMAC = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
 
-bool Eventually(const std::function<bool()>& cond) {
-  for (int i = 0; i < 1000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+bool Eventually(const std::function<bool()>& cond) { return marrowgate::testing::Eventually(cond, 5s, 5ms); }
 
 class PersistenceTest : public ::testing::Test {
  protected:
