@@ -202,10 +202,6 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
   for (const std::string& name : names) {
     if (wanted.insert(name).second) pending.push_back(name);
   }
-  {
-    std::unique_lock lock(mu_);
-    std::erase_if(ifaces_, [&](const auto& entry) { return !wanted.contains(entry.first); });
-  }
 
   int64_t sent = 0, failed = 0;
   std::vector<Error> errors;  // the last lookup failure of each name still pending

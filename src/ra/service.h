@@ -62,10 +62,10 @@ class Service {
   // Sends one advertisement on `name` in the background once it has its
   // link-local address; returns at once.
   void TriggerRADelayed(const std::string& name);
-  // The start-up round, on the caller's thread: makes `names` the set and
-  // sends one advertisement on each, looking again at those still without a
-  // link-local address until they have one or the attempts run out. Returns
-  // early when `token` stops.
+  // The start-up round, on the caller's thread: puts each of `names` into
+  // the set with fresh information and sends one advertisement on it,
+  // looking again at those still without a link-local address until they
+  // have one or the attempts run out. Returns early when `token` stops.
   void AnnounceAtStart(std::stop_token token, const std::vector<std::string>& names);
   // One periodic pass over the set.
   void SendPeriodicRAs();

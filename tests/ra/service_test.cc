@@ -339,11 +339,10 @@ class StartRoundTest : public ServiceTest {
 };
 
 TEST_F(StartRoundTest, TakesTheListAndAdvertisesOnceOnEachAsItsLinkLocalAppears) {
-  // The set from construction: custs.50 has since left the list, and
-  // custs.100 was recreated by the restore under a new index.
-  lookup_->SetSimple("custs.50", 5);
+  // The set from construction holds custs.100, which the restore has since
+  // recreated under a new index.
   lookup_->SetSimple("custs.100", 10);
-  service_->UpdateInterfaces({"custs.50", "custs.100"});
+  service_->UpdateInterfaces({"custs.100"});
   lookup_->SetSimple("custs.100", 11);
   lookup_->SetSimple("custs.200", 20);
   FakeLookup::Entry after_dad;
@@ -370,7 +369,6 @@ TEST_F(StartRoundTest, TakesTheListAndAdvertisesOnceOnEachAsItsLinkLocalAppears)
 
   const auto set = service_->Interfaces();
   EXPECT_EQ(set.size(), 3u);
-  EXPECT_FALSE(set.contains("custs.50"));
   EXPECT_EQ(set.at("custs.100").index, 11);
   auto warn = Only("failed to get interface info after retries");
   EXPECT_TRUE(HasAttr(warn, "interface=custs.400")) << warn;
