@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 extern char** environ;
@@ -139,6 +140,7 @@ std::string RawConnection::ReadUntilClose(std::chrono::milliseconds timeout, boo
     const ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
     if (n <= 0) {
       *closed = true;
+      reset_ = n < 0 && errno == ECONNRESET;
       return out;
     }
     out.append(buf, static_cast<size_t>(n));
