@@ -143,13 +143,12 @@ TEST_F(ApiAbuseE2E, ConnectionsBeyondTheBoundAndTheDescriptorLimitStarveNothing)
   // descriptor limit. Each keeps asking, which renews its read timeout, and
   // dials again when it is turned away.
   constexpr int kClients = 200;
-  std::atomic<bool> stop{false};
   std::atomic<int> rounds{0};
   std::atomic<int> refused{0};
-  std::thread pressure([&] {
+  std::jthread pressure([&](std::stop_token stop) {
     InNamespace(net_.ns(), [&] {
       std::vector<std::optional<RawConnection>> conns(kClients);
-      while (!stop.load()) {
+      while (!stop.stop_requested()) {
         for (auto& c : conns) {
           if (!c) {
             if (auto d = RawConnection::Dial(kAddr)) c.emplace(*std::move(d));
@@ -172,7 +171,7 @@ TEST_F(ApiAbuseE2E, ConnectionsBeyondTheBoundAndTheDescriptorLimitStarveNothing)
   EXPECT_TRUE(during == 200 || during == 503) << during;
   ExpectStateFileKeepsUp("100.64.2.2/32");
 
-  stop = true;
+  pressure.request_stop();
   pressure.join();
   EXPECT_GT(refused.load(), 0) << "the bound never turned a client away";
   EXPECT_TRUE(marrowgate::testing::Eventually([&] { return Health() == 200; }, 10s, 100ms))
