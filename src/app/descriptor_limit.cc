@@ -24,7 +24,8 @@ Status CheckDescriptorBudget(uint64_t limit, int64_t api_max_connections) {
   const auto connections = static_cast<uint64_t>(api_max_connections < 0 ? 0 : api_max_connections);
   if (limit >= kReservedDescriptors && connections <= limit - kReservedDescriptors) return {};
   return Failf(
-      "api_max_connections {} leaves too few descriptors: the limit is {} and {} are kept for the daemon's own work",
+      "api_max_connections {} leaves too few descriptors: the limit is {} and {} are kept for the "
+      "daemon's own work",
       api_max_connections, limit, kReservedDescriptors);
 }
 

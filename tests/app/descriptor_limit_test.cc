@@ -1,8 +1,7 @@
 #include "app/descriptor_limit.h"
 
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 namespace marrowgate::app {
 namespace {
@@ -27,14 +26,16 @@ TEST(DescriptorBudget, ApiBoundMustLeaveTheReserveUnderTheLimit) {
   const Status st = CheckDescriptorBudget(1024, 1000);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(),
-            "api_max_connections 1000 leaves too few descriptors: the limit is 1024 and 128 are kept for the "
+            "api_max_connections 1000 leaves too few descriptors: the limit is 1024 and 128 are "
+            "kept for the "
             "daemon's own work");
 }
 
 TEST(DescriptorBudget, SoftLimitIsRaisedToTheHardOne) {
   rlimit before{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
-  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64) GTEST_SKIP() << "no finite hard limit to raise to";
+  if (before.rlim_max == RLIM_INFINITY || before.rlim_max < 64)
+    GTEST_SKIP() << "no finite hard limit to raise to";
   rlimit lowered = before;
   lowered.rlim_cur = 64;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lowered), 0);

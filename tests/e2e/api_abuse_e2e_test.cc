@@ -4,6 +4,8 @@
 // Throughout, the daemon must keep answering /health and keep writing its
 // state file.
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -12,13 +14,10 @@
 #include <optional>
 #include <thread>
 
-#include <fmt/format.h>
-#include <gtest/gtest.h>
-
+#include "../support/eventually.h"
 #include "base/unique_fd.h"
 #include "http_client.h"
 #include "netns_daemon.h"
-#include "../support/eventually.h"
 
 namespace marrowgate {
 namespace {
@@ -90,8 +89,8 @@ class ApiAbuseE2E : public ::testing::Test {
   // every second.
   void ExpectStateFileKeepsUp(const std::string& dst) {
     ASSERT_EQ(net_.Ip({"route", "add", dst, "dev", "custs.100"}).status, 0);
-    EXPECT_TRUE(marrowgate::testing::Eventually([&] { return Contains(ReadFile(net_.StatePath()), dst); }, 10s,
-                                                100ms))
+    EXPECT_TRUE(marrowgate::testing::Eventually(
+        [&] { return Contains(ReadFile(net_.StatePath()), dst); }, 10s, 100ms))
         << dst << " never reached the state file: " << net_.Log();
   }
 
@@ -112,7 +111,8 @@ TEST_F(ApiAbuseE2E, OversizedFieldsAndAnErrorInAPipelineEndOnlyTheirConnection) 
     ASSERT_TRUE(conn);
     ASSERT_TRUE(conn->Send(c.request));
     bool closed = false;
-    EXPECT_TRUE(conn->ReadUntilClose(5s, &closed).starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
+    EXPECT_TRUE(conn->ReadUntilClose(5s, &closed)
+                    .starts_with("HTTP/1.1 431 Request Header Fields Too Large\r\n"));
     EXPECT_TRUE(closed);
     EXPECT_FALSE(conn->reset());
   }
@@ -126,7 +126,8 @@ TEST_F(ApiAbuseE2E, OversizedFieldsAndAnErrorInAPipelineEndOnlyTheirConnection) 
   auto sent = std::async(std::launch::async, [&] { return conn->Send(burst); });
   auto answers = conn->ReadAnswers(101, 10s);
   ASSERT_TRUE(answers) << answers.error().Text().substr(0, 200);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ((*answers)[i].body, "{\"status\":\"ok\"}\n") << "answer " << i;
+  for (int i = 0; i < 100; ++i)
+    EXPECT_EQ((*answers)[i].body, "{\"status\":\"ok\"}\n") << "answer " << i;
   EXPECT_EQ((*answers)[100].status, 400);
   bool closed = false;
   EXPECT_EQ(conn->ReadUntilClose(5s, &closed), "");
@@ -206,7 +207,8 @@ TEST_F(ApiAbuseE2E, SlowClientsAreCutOffByTheReadTimeout) {
     if (sent == 2) EXPECT_NE(Health(), 0) << "no answer while slow clients are connected";
     std::this_thread::sleep_for(200ms);
   }
-  for (int i = 0; i < kClients; ++i) EXPECT_TRUE(ended[i]) << "slow client " << i << " was never cut off";
+  for (int i = 0; i < kClients; ++i)
+    EXPECT_TRUE(ended[i]) << "slow client " << i << " was never cut off";
   EXPECT_TRUE(marrowgate::testing::Eventually([&] { return Health() == 200; }, 10s, 100ms));
   ExpectStateFileKeepsUp("100.64.3.3/32");
 }
