@@ -44,8 +44,20 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-// Go's net/http default for the request line and headers together.
-constexpr uint32_t kHeaderLimit = 1 << 20;
+// The request line and header fields together; more is answered 431. It
+// must stay below 65,534: Beast stores a field's size in 16 bits and throws
+// for a longer name or value, so a single field must never get that far.
+constexpr uint32_t kHeaderLimit = 32 * 1024;
+// Unparsed bytes held per connection. Only what the header limit does not
+// cover can grow up to it (chunked-body trailer fields, chunk extensions),
+// and it keeps those below the field-size edge as well.
+constexpr size_t kReadBufferLimit = 48 * 1024;
+// After the last answer on a connection the sending side is shut down and
+// what the client still sends is read and dropped, for at most this long or
+// this much, before the close: closing with unread data makes the kernel
+// reset the connection and throw away answers not yet delivered.
+constexpr Duration kLingerTime = std::chrono::seconds(2);
+constexpr size_t kLingerBytes = 1 << 20;
 
 // Request bodies are read (to keep the connection in step) and dropped: no
 // handler reads one.
@@ -152,6 +164,37 @@ Result<tcp::endpoint> ResolveListenAddr(asio::io_context& ioc, std::string_view 
   return results.begin()->endpoint();
 }
 
+// A connection over the bound costs one send and a close: no session, no
+// buffers. A short answer tells the client why rather than leaving it with a
+// bare close.
+void Refuse(int fd) {
+  static constexpr std::string_view kAnswer =
+      "HTTP/1.1 503 Service Unavailable\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 28\r\n"
+      "Connection: close\r\n"
+      "\r\n"
+      "503 too many API connections";
+  // What has already arrived is dropped so that the close does not reset
+  // the answer away; a few reads at most, never a wait.
+  char discard[4096];
+  for (int i = 0; i < 4 && ::recv(fd, discard, sizeof(discard), MSG_DONTWAIT) > 0; ++i) {
+  }
+  (void)::send(fd, kAnswer.data(), kAnswer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
+}
+
+std::string DescribeCurrentException() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
 bool TemporaryAcceptError(int err) {
   return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED ||
          err == EINTR || err == EPROTO || err == EPERM;
@@ -184,6 +227,7 @@ struct HttpServer::Impl {
   const BlockingTest blocking;
   const int thread_count;
   ErrorReport on_error;
+  ErrorReport on_connection_error;
 
   // Declared before the I/O context: sessions that the context still holds
   // when it is destroyed deregister here.
@@ -276,7 +320,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(error_code ec) {
     reading_ = false;
-    if (ec == http::error::header_limit) return ReplyError(431, "Request Header Fields Too Large");
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+      return ReplyError(431, "Request Header Fields Too Large");
+    }
     if (ec && ec.category() == http::make_error_code(http::error::bad_target).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
       return ReplyError(400, "Bad Request");
@@ -399,8 +445,30 @@ class Session : public std::enable_shared_from_this<Session> {
       stream_.expires_never();
     }
     asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), keep_alive](error_code ec, size_t) {
-      if (ec || !keep_alive) return self->Close();
+      if (ec) return self->Close();
+      if (!keep_alive) return self->Linger();
       self->DoRead();
+    });
+  }
+
+  // The last answer is written: let it reach the client whole before the
+  // close (see kLingerTime).
+  void Linger() {
+    error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    linger_left_ = kLingerBytes;
+    stream_.expires_after(kLingerTime);
+    buffer_.consume(buffer_.size());
+    Discard();
+  }
+
+  void Discard() {
+    stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](error_code ec, size_t n) {
+      // End of stream, the time limit, an error or the byte limit.
+      if (ec || n >= self->linger_left_) return self->Close();
+      self->linger_left_ -= n;
+      self->Discard();
     });
   }
 
@@ -412,7 +480,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   HttpServer::Impl& srv_;
   Stream stream_;
-  beast::flat_buffer buffer_;
+  beast::flat_buffer buffer_{kReadBufferLimit};
   std::optional<RequestParser> parser_;
   std::string out_;
   Request req_;
@@ -420,6 +488,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string remote_;
   std::stop_source stop_{std::nostopstate};
   SteadyTime write_deadline_{};
+  size_t linger_left_ = 0;
   unsigned version_ = 11;
   bool keep_alive_ = false;
   bool reading_ = false;
@@ -466,6 +535,16 @@ void HttpServer::Impl::OnAcceptable(const error_code& ec) {
 }
 
 void HttpServer::Impl::AddSession(int fd) {
+  if (options.max_connections > 0) {
+    // A session leaves the map as it ends, with its socket, so the map
+    // counts the descriptors that connections hold. Only this strand adds.
+    std::unique_lock lock(mu);
+    if (sessions.size() >= options.max_connections) {
+      lock.unlock();
+      Refuse(fd);
+      return;
+    }
+  }
   const int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
   Socket socket(asio::make_strand(ioc));
@@ -567,12 +646,27 @@ std::string HttpServer::LocalAddr() const {
   return impl_->local_addr;
 }
 
-void HttpServer::Serve(ErrorReport on_error) {
+void HttpServer::Serve(ErrorReport on_error, ErrorReport on_connection_error) {
   Impl& s = *impl_;
   s.on_error = std::move(on_error);
+  s.on_connection_error = std::move(on_connection_error);
   asio::post(s.accept_strand, [&s] { s.Accept(); });
   for (int i = 0; i < s.thread_count; ++i) {
-    s.io_threads.emplace_back([&s] { s.ioc.run(); });
+    s.io_threads.emplace_back([&s] {
+      // An exception out of a connection's code (ours or Beast's) unwinds
+      // that connection's handler, which owns the session: the connection
+      // closes, and the thread goes back to serving the others.
+      while (true) {
+        try {
+          s.ioc.run();
+          return;
+        } catch (...) {
+          if (s.on_connection_error) {
+            s.on_connection_error(Error(fmt::format("connection failed: {}", DescribeCurrentException())));
+          }
+        }
+      }
+    });
   }
 }
 

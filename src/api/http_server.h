@@ -23,6 +23,9 @@ struct HttpServerOptions {
   Duration write_timeout{};
   // I/O threads; 0: as many as the CPUs this process may run on.
   int threads = 0;
+  // Connections served at once; one more is answered 503 and closed at
+  // once, so clients cannot use up the process's descriptors. 0: no bound.
+  size_t max_connections = 0;
 };
 
 // HTTP/1.1 server with keep-alive. Handlers run on the I/O threads, except
@@ -45,8 +48,9 @@ class HttpServer {
   // The bound address ("127.0.0.1:43121", "[::1]:8080"); empty before Listen.
   std::string LocalAddr() const;
   // Starts accepting and serving on the I/O threads and returns at once.
-  // `on_error` hears of a failure that ends accepting.
-  void Serve(ErrorReport on_error);
+  // `on_error` hears of a failure that ends accepting; `on_connection_error`
+  // of an unexpected failure that ended one connection (the others go on).
+  void Serve(ErrorReport on_error, ErrorReport on_connection_error = {});
   // Stops accepting, closes idle connections and waits until the others have
   // finished their request, at most until `deadline`. Success when nothing
   // was ever listening.

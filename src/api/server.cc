@@ -1,5 +1,7 @@
 #include "api/server.h"
 
+#include <algorithm>
+
 #include "api/middleware.h"
 
 namespace marrowgate::api {
@@ -48,8 +50,10 @@ void Server::Start() {
   // An empty address means the HTTP port on every address.
   const std::string addr = config_.APIListen.empty() ? ":http" : config_.APIListen;
   http_ = std::make_unique<HttpServer>(
-      HttpServerOptions{
-          .addr = addr, .read_timeout = config_.APIReadTimeout, .write_timeout = config_.APIWriteTimeout},
+      HttpServerOptions{.addr = addr,
+                        .read_timeout = config_.APIReadTimeout,
+                        .write_timeout = config_.APIWriteTimeout,
+                        .max_connections = static_cast<size_t>(std::max<int64_t>(config_.APIMaxConnections, 0))},
       r.Build(), [router = router_.get()](const Request& req) { return router->IsBlocking(req); });
   started_at_ = Time::Now();
   logger_.Info("starting API server", {{"addr", config_.APIListen}});
@@ -57,7 +61,8 @@ void Server::Start() {
     logger_.Error("API server error", {{"error", st.error()}});
     return;
   }
-  http_->Serve([logger = logger_](const Error& err) { logger.Error("API server error", {{"error", err}}); });
+  http_->Serve([logger = logger_](const Error& err) { logger.Error("API server error", {{"error", err}}); },
+               [logger = logger_](const Error& err) { logger.Warn("API connection failed", {{"error", err}}); });
 }
 
 Status Server::Stop(std::chrono::steady_clock::time_point deadline) {

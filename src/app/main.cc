@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/descriptor_limit.h"
 #include "app/flags.h"
 #include "app/run.h"
 #include "app/version.h"
@@ -84,6 +85,15 @@ int main(int argc, char** argv) {
   if (auto valid = cfg->Validate(); !valid) {
     logger.Error("invalid configuration", {{"error", valid.error()}});
     return 1;
+  }
+  // Before anything opens a descriptor; API clients at their bound must still
+  // leave the state file, netlink and nft what they need.
+  const uint64_t descriptor_limit = app::RaiseDescriptorLimit();
+  if (cfg->APIEnabled) {
+    if (auto budget = app::CheckDescriptorBudget(descriptor_limit, cfg->APIMaxConnections); !budget) {
+      logger.Error("invalid configuration", {{"error", budget.error()}});
+      return 1;
+    }
   }
 
   std::stop_source root;

@@ -134,6 +134,7 @@ Config Default() {
   c.APIListen = "127.0.0.1:8080";
   c.APIReadTimeout = 5s;
   c.APIWriteTimeout = 10s;
+  c.APIMaxConnections = 256;
   c.KeaPostgres.Host = LocalHostName();
   c.KeaPostgres.Port = 5432;
   c.KeaPostgres.Database = "kea";
@@ -187,6 +188,7 @@ Result<Config> Parse(std::string_view yaml) {
                 "api_read_timeout_seconds");
     SetDuration(c.APIWriteTimeout, ReadInt(root, "api_write_timeout_seconds"), kSecond,
                 "api_write_timeout_seconds");
+    if (auto n = ReadInt(root, "api_max_connections"); n && *n > 0) c.APIMaxConnections = *n;
     c.KeaPostgres.Enabled = ReadBool(root, "kea_postgres_enabled");
     SetText(c.KeaPostgres.Host, ReadText(root, "kea_postgres_host"));
     if (auto port = ReadInt(root, "kea_postgres_port"); port && *port > 0) c.KeaPostgres.Port = *port;
@@ -232,6 +234,7 @@ Status Config::Validate() const {
   if (DataplaneMode != "kernel" && DataplaneMode != "vpp") {
     return Failf("dataplane_mode must be \"kernel\" or \"vpp\", got {}", GoQuote(DataplaneMode));
   }
+  if (APIMaxConnections < 1) return Fail("api_max_connections must be at least 1");
   return {};
 }
 

@@ -56,6 +56,8 @@ struct Config {
   std::string APIListen;
   Duration APIReadTimeout{};
   Duration APIWriteTimeout{};
+  // API connections served at once; more are refused.
+  int64_t APIMaxConnections = 0;
   KeaPostgresConfig KeaPostgres;
   Duration NetlinkReconcileInterval{};
   std::string DataplaneMode;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 extern char** environ;
@@ -131,7 +132,8 @@ std::string RawConnection::ReadUntilClose(std::chrono::milliseconds timeout, boo
   std::string out = std::exchange(pending_, {});
   *closed = false;
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up, so that even a 1 ms timeout polls once.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -139,6 +141,7 @@ std::string RawConnection::ReadUntilClose(std::chrono::milliseconds timeout, boo
     const ssize_t n = ::recv(fd_.get(), buf, sizeof(buf), 0);
     if (n <= 0) {
       *closed = true;
+      reset_ = n < 0 && errno == ECONNRESET;
       return out;
     }
     out.append(buf, static_cast<size_t>(n));
@@ -160,7 +163,7 @@ Result<std::vector<Answer>> RawConnection::ReadAnswers(size_t n, std::chrono::mi
         continue;
       }
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return Failf("timed out with {} of {} answers; have: {}", answers.size(), n, pending_);
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;

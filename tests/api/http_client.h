@@ -35,8 +35,10 @@ class RawConnection {
   static Result<RawConnection> Dial(const std::string& addr);
   Status Send(std::string_view bytes);
   // Everything received until the peer closes or `timeout` passes.
-  // `closed` tells which of the two happened.
+  // `closed` tells which of the two happened; reset() whether the close was
+  // a reset rather than an orderly end.
   std::string ReadUntilClose(std::chrono::milliseconds timeout, bool* closed);
+  bool reset() const { return reset_; }
   // Reads until `n` complete answers (by Content-Length) have arrived.
   Result<std::vector<Answer>> ReadAnswers(size_t n, std::chrono::milliseconds timeout);
   void Close() { fd_.Reset(); }
@@ -45,6 +47,7 @@ class RawConnection {
   explicit RawConnection(UniqueFd fd) : fd_(std::move(fd)) {}
   UniqueFd fd_;
   std::string pending_;
+  bool reset_ = false;
 };
 
 }  // namespace marrowgate::api::testing

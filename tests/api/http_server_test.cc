@@ -19,6 +19,7 @@
 #include "api/router.h"
 #include "base/unique_fd.h"
 #include "http_client.h"
+#include "../support/eventually.h"
 
 namespace marrowgate::api {
 namespace {
@@ -62,22 +63,30 @@ struct Gate {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void StartServer(Duration read_timeout = 5s, Duration write_timeout = 10s) {
+  void StartServer(Duration read_timeout = 5s, Duration write_timeout = 10s, size_t max_connections = 0) {
     devnull_ = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     router_.Use(Recoverer(devnull_.get()));
     router_.Handle("GET", "/hello", [](Request&, Response& res) { res.Write("hi"); });
+    router_.Handle("GET", "/big", [](Request&, Response& res) { res.Write(std::string(kBigBody, 'b')); });
     router_.Handle("GET", "/throw", [](Request&, Response&) { throw std::runtime_error("handler failed"); });
     router_.Handle("POST", "/hold", [this](Request& req, Response& res) {
       gate_.Hold(req);
       res.Write("held");
     }, {.blocking = true});
     server_ = std::make_unique<HttpServer>(
-        HttpServerOptions{.addr = "127.0.0.1:0", .read_timeout = read_timeout, .write_timeout = write_timeout},
+        HttpServerOptions{.addr = "127.0.0.1:0",
+                          .read_timeout = read_timeout,
+                          .write_timeout = write_timeout,
+                          .max_connections = max_connections},
         router_.Build(), [this](const Request& r) { return router_.IsBlocking(r); });
     ASSERT_TRUE(server_->Listen());
     server_->Serve([this](const Error& e) { serve_error_ = e.Text(); });
     addr_ = server_->LocalAddr();
   }
+
+  // Larger than the socket buffers, so that part of it is still unsent when
+  // the server closes.
+  static constexpr size_t kBigBody = 411001;
 
   // Waits until `n` requests are inside the gate.
   void AwaitHeld(int n) {
@@ -130,25 +139,40 @@ TEST_F(HttpServerTest, BodiesAreSkippedAndAnExpectedBodyIsNotInvited) {
   EXPECT_TRUE(closed);
 }
 
-TEST_F(HttpServerTest, MalformedRequestsGetACleanErrorAndTheServerCarriesOn) {
+TEST_F(HttpServerTest, MalformedOrOversizedRequestsGetAClearErrorAndTheServerCarriesOn) {
   StartServer();
+  const std::string head = "GET /hello HTTP/1.1\r\nHost: t\r\n";
+  std::string many_fields;
+  for (int i = 0; i < 3000; ++i) many_fields += "X-Field-" + std::to_string(i) + ": some value\r\n";
   struct Case {
+    std::string name;
     std::string request;
     std::string status_line;
   } cases[] = {
-      {"GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
-      {"GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n",
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      {"not HTTP", "NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+      // 65,534 bytes is where a single field no longer fits the parser's field store.
+      {"field value of 65534 bytes", head + "X-Big: " + std::string(65534, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"field name of 65534 bytes", head + std::string(65534, 'N') + ": v\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"field value far beyond", head + "X-Big: " + std::string(900000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many small fields", head + many_fields + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"trailer field of 70000 bytes",
+       head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     auto conn = RawConnection::Dial(addr_);
     ASSERT_TRUE(conn);
-    (void)conn->Send(c.request);  // the server may close before taking all of a huge header
+    ASSERT_TRUE(conn->Send(c.request));
     bool closed = false;
     const std::string got = conn->ReadUntilClose(5s, &closed);
     EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
     EXPECT_TRUE(closed);
+    EXPECT_FALSE(conn->reset()) << "the error answer must not be followed by a reset";
   }
   auto thrown = Fetch(addr_, "/throw");
   ASSERT_TRUE(thrown) << thrown.error().Text();
@@ -157,6 +181,62 @@ TEST_F(HttpServerTest, MalformedRequestsGetACleanErrorAndTheServerCarriesOn) {
   auto after = Fetch(addr_, "/hello");
   ASSERT_TRUE(after) << after.error().Text();
   EXPECT_EQ(after->body, "hi");
+}
+
+TEST_F(HttpServerTest, AnswersQueuedBeforeAnErrorAllArriveBeforeAnOrderlyClose) {
+  StartServer();
+  std::string burst = "GET /big HTTP/1.1\r\nHost: t\r\n\r\n";
+  for (int i = 0; i < 100; ++i) burst += "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  burst += "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n";
+  // Requests behind the bad one are never answered, and the server is still
+  // receiving them when it has written its last answer.
+  for (int i = 0; i < 5000; ++i) burst += "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  auto conn = RawConnection::Dial(addr_);
+  ASSERT_TRUE(conn);
+  // Sent from another thread: the client reads its answers while it sends.
+  auto sent = std::async(std::launch::async, [&] { return conn->Send(burst); });
+
+  auto answers = conn->ReadAnswers(102, 10s);
+  ASSERT_TRUE(answers) << answers.error().Text().substr(0, 200);
+  EXPECT_EQ((*answers)[0].status, 200);
+  EXPECT_EQ((*answers)[0].body.size(), kBigBody);
+  for (int i = 1; i <= 100; ++i) EXPECT_EQ((*answers)[i].body, "hi") << "answer " << i;
+  EXPECT_EQ((*answers)[101].status, 400);
+  EXPECT_EQ((*answers)[101].Value("Connection"), "close");
+  bool closed = false;
+  EXPECT_EQ(conn->ReadUntilClose(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(conn->reset());
+  const Status st = sent.get();
+  EXPECT_TRUE(st) << st.error().Text();
+}
+
+TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGetA503AndFreedSlotsAreReused) {
+  StartServer(5s, 10s, /*max_connections=*/3);
+  std::vector<RawConnection> held;
+  for (int i = 0; i < 3; ++i) {
+    auto conn = RawConnection::Dial(addr_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+    ASSERT_TRUE(conn->ReadAnswers(1, 5s)) << "connection " << i;
+    held.push_back(*std::move(conn));
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto extra = RawConnection::Dial(addr_);
+    ASSERT_TRUE(extra);
+    bool closed = false;
+    EXPECT_THAT(extra->ReadUntilClose(5s, &closed), ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_TRUE(closed);
+  }
+  // The admitted connections are not disturbed by the refusals.
+  ASSERT_TRUE(held[0].Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(held[0].ReadAnswers(1, 5s));
+
+  held.pop_back();
+  EXPECT_TRUE(marrowgate::testing::Eventually([&] {
+    auto a = Fetch(addr_, "/hello");
+    return a && a->status == 200;
+  })) << "a closed connection's slot never came back";
 }
 
 TEST_F(HttpServerTest, ErrorAnswerLaterOnAKeptAliveConnectionGetsItsOwnWriteDeadline) {
@@ -275,6 +355,35 @@ TEST(HttpServerGuardTest, AFailureThatEscapesTheChainIsA500AndTheServerCarriesOn
   auto next = Fetch(server.LocalAddr(), "/");
   ASSERT_TRUE(next) << next.error().Text();
   EXPECT_EQ(next->body, "fine");
+}
+
+TEST(HttpServerGuardTest, AnExceptionOutsideTheHandlersEndsOnlyItsConnectionAndIsReported) {
+  std::mutex mu;
+  std::vector<std::string> reported;
+  HttpServer server(
+      {.addr = "127.0.0.1:0", .threads = 1}, [](Request&, Response& res) { res.Write("fine"); },
+      [](const Request& req) -> bool {
+        if (req.path == "/explode") throw std::length_error("field value too large");
+        return false;
+      });
+  ASSERT_TRUE(server.Listen());
+  server.Serve({}, [&](const Error& e) {
+    std::lock_guard lock(mu);
+    reported.push_back(e.Text());
+  });
+  auto conn = RawConnection::Dial(server.LocalAddr());
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Send("GET /explode HTTP/1.1\r\nHost: t\r\n\r\n"));
+  bool closed = false;
+  EXPECT_EQ(conn->ReadUntilClose(5s, &closed), "");
+  EXPECT_TRUE(closed);
+  for (int i = 0; i < 2; ++i) {
+    auto next = Fetch(server.LocalAddr(), "/");
+    ASSERT_TRUE(next) << next.error().Text();
+    EXPECT_EQ(next->body, "fine");
+  }
+  std::lock_guard lock(mu);
+  EXPECT_THAT(reported, ::testing::ElementsAre(HasSubstr("field value too large")));
 }
 
 TEST(HttpServerListenTest, ListenFailuresAreErrorsAndShutdownWithoutListenerSucceeds) {

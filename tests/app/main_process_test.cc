@@ -64,6 +64,20 @@ TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
   }
 }
 
+TEST(Process, ApiBoundBeyondTheDescriptorLimitStopsTheStart) {
+  TempDir dir;
+  std::ofstream(dir.File("c.yaml")) << "api_enabled: true\napi_max_connections: 200\n";
+  // The hard limit is lowered too, so the daemon cannot raise its way out.
+  Subprocess p({"prlimit", "--nofile=256:256", kBinary, "-config", dir.File("c.yaml")});
+  ASSERT_EQ(p.Wait(10s), 1) << p.Stderr();
+  const auto lines = Lines(p.Stderr());
+  ASSERT_EQ(lines.size(), 2u) << p.Stderr();
+  EXPECT_NE(lines[1].find("level=ERROR msg=\"invalid configuration\" error=\"api_max_connections 200 leaves too few "
+                          "descriptors: the limit is 256 and 128 are kept"),
+            std::string::npos)
+      << lines[1];
+}
+
 TEST(Process, UnreadableLeasePasswordStopsTheStart) {
   TempDir dir;
   std::ofstream(dir.File("c.yaml")) << "registry_path: " << dir.File("registry.json") << "\n"

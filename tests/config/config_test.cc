@@ -170,6 +170,28 @@ TEST(ConfigValidate, FirstFailingRuleWins) {
   EXPECT_TRUE(vpp.Validate().has_value());
 }
 
+TEST(ConfigLoad, ApiMaxConnectionsTakesPositiveNumbersAndIsValidated) {
+  struct Case {
+    const char* yaml;
+    int64_t want;
+  } cases[] = {
+      {"", 256},
+      {"api_max_connections: 32", 32},
+      {"api_max_connections: 0", 256},
+      {"api_max_connections: -4", 256},
+  };
+  for (const auto& c : cases) {
+    auto cfg = Parse(c.yaml);
+    ASSERT_TRUE(cfg.has_value()) << c.yaml << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->APIMaxConnections, c.want) << c.yaml;
+  }
+  Config none = Default();
+  none.APIMaxConnections = 0;
+  auto v = none.Validate();
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().Text(), "api_max_connections must be at least 1");
+}
+
 TEST(PrefixesContain, AddressPartAgainstListInOrder) {
   const std::vector<IpPrefix> ten = {*ParsePrefix("10.0.0.0/8")};
   const std::vector<IpPrefix> ten_one = {*ParsePrefix("10.1.0.0/16")};
@@ -210,6 +232,7 @@ TEST(ConfigExample, ShippedExampleLoadsWithDefaults) {
   EXPECT_EQ(c->InterfaceGC.EmptyFor, d.InterfaceGC.EmptyFor);
   EXPECT_EQ(c->NftablesTable, d.NftablesTable);
   EXPECT_EQ(c->APIListen, d.APIListen);
+  EXPECT_EQ(c->APIMaxConnections, d.APIMaxConnections);
   EXPECT_EQ(c->KeaPostgres.PollInterval, d.KeaPostgres.PollInterval);
   EXPECT_EQ(c->NetlinkReconcileInterval, d.NetlinkReconcileInterval);
   EXPECT_EQ(c->CustomerPrefixes.size(), 2u);

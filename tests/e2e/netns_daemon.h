@@ -79,9 +79,11 @@ class NetnsDaemon {
   }
 
   // Starts the daemon and waits until its listener runs (or it exits).
-  bool Start(const std::vector<std::string>& flags = {}) {
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns_, MARROWGATE_BINARY_DIR "/marrowgate",
-                                     "-config", dir_.File("config.yaml")};
+  // `launcher` (such as prlimit and its arguments) runs the daemon.
+  bool Start(const std::vector<std::string>& flags = {}, const std::vector<std::string>& launcher = {}) {
+    std::vector<std::string> argv = {"ip", "netns", "exec", ns_};
+    argv.insert(argv.end(), launcher.begin(), launcher.end());
+    argv.insert(argv.end(), {MARROWGATE_BINARY_DIR "/marrowgate", "-config", dir_.File("config.yaml")});
     argv.insert(argv.end(), flags.begin(), flags.end());
     daemon_ = std::make_unique<Subprocess>(argv);
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
