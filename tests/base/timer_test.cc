@@ -51,6 +51,18 @@ TEST(ThreadTimerFactory, FiresOnceUnlessStoppedFirst) {
   EXPECT_EQ(fired.load(), 1);
 }
 
+TEST(ThreadTimerFactory, HugeDelaysDoNotWrapIntoThePast) {
+  ThreadTimerFactory factory;
+  std::atomic<int> huge_fired{0};
+  auto largest = factory.AfterFunc(Duration::max(), [&] { ++huge_fired; });
+  auto configured = factory.AfterFunc(std::chrono::minutes(153722867), [&] { ++huge_fired; });
+  std::promise<void> fired;
+  auto later = factory.AfterFunc(20ms, [&] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  // A deadline that overflowed would have fired at once, before this one.
+  EXPECT_EQ(huge_fired.load(), 0);
+}
+
 TEST(ThreadTimerFactory, DroppingTheHandleDoesNotStopTheTimer) {
   ThreadTimerFactory factory;
   std::promise<void> fired;
