@@ -65,7 +65,7 @@ TEST_F(RealNetlinkTest, VlanLinkAddIsAKernelErrorWithoutTheModule) {
     if (added) {
       GTEST_SKIP() << "this kernel has 802.1Q support; the missing-module path cannot be shown";
     }
-    EXPECT_EQ(added.error().Text(), "Operation not supported");
+    EXPECT_EQ(added.error().Text(), "operation not supported");
     EXPECT_EQ(ClassifyError(added.error()), ErrorClass::kPermanent);
     EXPECT_FALSE(nl.LinkByName("custs.100.5"));
 
