@@ -330,7 +330,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec) return Close();
 
     if (srv_.options.write_timeout > Duration::zero()) {
-      write_deadline_ = std::chrono::steady_clock::now() + srv_.options.write_timeout;
+      write_deadline_ = SaturatingAdd(std::chrono::steady_clock::now(), srv_.options.write_timeout);
     }
     auto& msg = parser_->get();
     keep_alive_ = msg.keep_alive() && !std::exchange(expect_continue_, false);
@@ -409,7 +409,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void ReplyError(unsigned status, std::string_view reason) {
     if (srv_.options.write_timeout > Duration::zero()) {
-      write_deadline_ = std::chrono::steady_clock::now() + srv_.options.write_timeout;
+      write_deadline_ = SaturatingAdd(std::chrono::steady_clock::now(), srv_.options.write_timeout);
     }
     const std::vector<Header> headers = {{"Content-Type", "text/plain; charset=utf-8"}};
     Serialize(11, status, headers, fmt::format("{} {}", status, reason), false);

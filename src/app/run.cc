@@ -113,7 +113,13 @@ Status Run(std::stop_token ctx, const config::Config& config, const Logger& logg
 
   // Shutdown, with its own budget: the root context is already cancelled.
   services.Stop(kShutdownBudget);
-  if (auto st = reg.ForceSyncToDisk(); !st) {
+  // The periodic writer makes the final write on cancellation. Waiting for it
+  // keeps the process from exiting in the middle of that write, and a second
+  // forced write racing it would leave the temporary file behind. Only what
+  // changed after that write (a request finishing during the stop) is
+  // written once more.
+  reg.StopPeriodicSync();
+  if (auto st = reg.SyncToDisk(); !st) {
     logger.Error("failed final registry sync", {{"error", st.error()}});
   }
   return {};

@@ -13,6 +13,12 @@ namespace marrowgate {
 // Background loops wait here rather than on a bare sleep, so shutdown is prompt.
 bool SleepFor(std::stop_token token, Duration d);
 
+// The tick that follows the one due at `due`: one period later, or, when that
+// has already passed at `now`, the first tick of the same grid after `now`.
+// Saturates, so a period too large for the clock never yields a past tick.
+// `period` must be positive.
+SteadyTime NextTick(SteadyTime due, Duration period, SteadyTime now);
+
 // A periodic tick source for one background loop: Wait() returns true at
 // start + n*period (ticks that fell due while the caller was busy collapse
 // into one, so they never stack) and false once the token is stopped.
@@ -23,7 +29,7 @@ class Ticker {
 
  private:
   Duration period_;
-  std::chrono::steady_clock::time_point next_;
+  SteadyTime next_;
 };
 
 }  // namespace marrowgate

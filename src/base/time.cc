@@ -237,4 +237,13 @@ const SystemClock& SystemClock::Instance() {
   return clock;
 }
 
+SteadyTime SaturatingAdd(SteadyTime t, Duration d) {
+  const auto step = std::chrono::duration_cast<SteadyTime::duration>(d).count();
+  SteadyTime::rep sum;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), step, &sum)) {
+    return step > 0 ? SteadyTime::max() : SteadyTime::min();
+  }
+  return SteadyTime(SteadyTime::duration(sum));
+}
+
 }  // namespace marrowgate

@@ -11,6 +11,11 @@
 namespace marrowgate {
 
 using Duration = std::chrono::nanoseconds;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+// t + d clamped to the clock's range, so that a huge configured period gives a
+// deadline far away rather than one that wrapped into the past.
+SteadyTime SaturatingAdd(SteadyTime t, Duration d);
 
 // A wall-clock instant with nanosecond resolution and the zone offset it was
 // recorded or read with, so that a time written back keeps its offset.

@@ -50,7 +50,7 @@ ThreadTimerFactory::~ThreadTimerFactory() {
 
 std::unique_ptr<Timer> ThreadTimerFactory::AfterFunc(Duration delay, std::function<void()> fn) {
   auto state = std::make_shared<TimerState>();
-  const auto deadline = std::chrono::steady_clock::now() + delay;
+  const auto deadline = SaturatingAdd(std::chrono::steady_clock::now(), delay);
   std::lock_guard lock(mu_);
   // Threads whose function has returned are only finishing; joining them is immediate.
   std::erase_if(tasks_, [](const Task& t) { return t.done.load(); });

@@ -1,17 +1,17 @@
 #include "config/config.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <limits>
 #include <optional>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
 #include "base/quote.h"
+#include "base/unique_fd.h"
 
 namespace marrowgate::config {
 namespace {
@@ -80,6 +80,11 @@ std::vector<std::string> ReadList(const YAML::Node& root, const char* key) {
   }
   std::vector<std::string> out;
   for (const auto& e : n) {
+    // A null element is an empty text, as for a null scalar key.
+    if (e.IsNull()) {
+      out.emplace_back();
+      continue;
+    }
     if (!e.IsScalar()) {
       throw DecodeError{fmt::format("{}: cannot unmarshal {} into {} element (string)", Mark(e),
                                     e.IsSequence() ? "!!seq" : "!!map", key)};
@@ -106,12 +111,6 @@ void SetList(std::vector<std::string>& field, std::vector<std::string> v) {
   if (!v.empty()) field = std::move(v);
 }
 
-std::string LocalHostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0 || buf[0] == '\0') return "localhost";
-  return buf;
-}
-
 }  // namespace
 
 Config Default() {
@@ -135,7 +134,9 @@ Config Default() {
   c.APIReadTimeout = 5s;
   c.APIWriteTimeout = 10s;
   c.APIMaxConnections = 256;
-  c.KeaPostgres.Host = LocalHostName();
+  // Not the machine's host name: Debian maps it to 127.0.1.1, where a
+  // PostgreSQL listening on its default addresses cannot be reached.
+  c.KeaPostgres.Host = "localhost";
   c.KeaPostgres.Port = 5432;
   c.KeaPostgres.Database = "kea";
   c.KeaPostgres.User = "marrowgate";
@@ -217,12 +218,22 @@ Result<Config> Parse(std::string_view yaml) {
 }
 
 Result<Config> Load(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Wrap("reading config file", PathError("open", path, errno));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Wrap("reading config file", PathError("read", path, errno));
-  return Parse(text.str());
+  // Plain reads, so that every failure is seen: a stream opens a directory
+  // and then just reads nothing.
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return Wrap("reading config file", PathError("open", path, errno));
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wrap("reading config file", PathError("read", path, errno));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  return Parse(text);
 }
 
 Status Config::Validate() const {

@@ -69,7 +69,7 @@ void Watcher::Run(std::stop_token token) {
 
   using SteadyClock = std::chrono::steady_clock;
   const Duration period = cfg_.PollInterval;
-  auto next_tick = SteadyClock::now() + period;
+  auto next_tick = SaturatingAdd(SteadyClock::now(), period);
   while (!token.stop_requested()) {
     std::unique_lock lock(mu);
     const auto has_result = [&] { return listener_result.has_value(); };
@@ -95,10 +95,7 @@ void Watcher::Run(std::stop_token token) {
     if (auto s = Reconcile(token); !s) {
       logger_.Error("reconciliation failed", {{"error", s.error()}});
     }
-    // Ticks missed while a run took longer than the period collapse into one.
-    const auto now = SteadyClock::now();
-    next_tick += period;
-    if (next_tick <= now) next_tick += ((now - next_tick) / period + 1) * period;
+    next_tick = NextTick(next_tick, period, SteadyClock::now());
   }
   logger_.Info("Kea watcher shutting down");
   // The listener task sees the same stop and ends; the jthread joins it.

@@ -4,6 +4,11 @@
 
 namespace marrowgate::kernel {
 
+// An errno value from the kernel as an error, worded as the system shows
+// kernel errors: the C library's text without its capital ("file exists").
+// Carries the errno like ErrnoError.
+Error KernelError(int err);
+
 // How a kernel failure is treated. The numbers are compared by callers.
 enum class ErrorClass : int {
   kTransient = 0,  // the kernel was busy or the call was interrupted

@@ -68,7 +68,9 @@ std::string NeighStateString(int state) {
 
 std::string FormatDst(const std::optional<IpPrefix>& dst) {
   if (!dst || !dst->addr().IsValid()) return "";
-  return IpBytesString(dst->addr().bytes()) + "/" + std::to_string(dst->bits());
+  // IpAddr's own text, so that an IPv4-mapped IPv6 prefix stays IPv6
+  // (::ffff:100.64.20.0/120) and parses back as the prefix it is.
+  return dst->addr().WithoutZone().ToString() + "/" + std::to_string(dst->bits());
 }
 
 std::string IpStr(const IpAddr& ip) {

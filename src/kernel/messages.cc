@@ -174,9 +174,12 @@ std::vector<uint8_t> LinkSetUpRequest(int index) {
 
 Result<std::vector<uint8_t>> RouteAddRequest(const Route& route) {
   int family = -1;
-  for (const IpAddr* ip : {route.Dst ? &route.Dst->addr() : nullptr, &route.Src, &route.Gateway}) {
+  const IpAddr* dst = route.Dst ? &route.Dst->addr() : nullptr;
+  for (const IpAddr* ip : {dst, &route.Src, &route.Gateway}) {
     if (ip == nullptr || !ip->IsValid()) continue;
-    const int f = FamilyOf(*ip);
+    // The destination keeps the family it was recorded in: an IPv4-mapped
+    // IPv6 prefix is an IPv6 route, and its length counts 128 bits.
+    const int f = ip == dst ? (ip->Is4() ? kAfInet : kAfInet6) : FamilyOf(*ip);
     if (family != -1 && family != f) {
       return Fail("gateway, source, and destination ip are not the same IP family");
     }
@@ -194,10 +197,8 @@ Result<std::vector<uint8_t>> RouteAddRequest(const Route& route) {
   rtm->rtm_type = static_cast<uint8_t>(route.Type);
   if (route.Table >= 256) mnl_attr_put_u32(b.nlh(), RTA_TABLE, static_cast<uint32_t>(route.Table));
   if (route.Dst) {
-    const auto bytes = RequestBytes(route.Dst->addr());
-    int bits = route.Dst->bits();
-    if (route.Dst->addr().Is4In6() && bytes.size() == 4) bits -= 96;
-    rtm->rtm_dst_len = static_cast<uint8_t>(bits);
+    const auto bytes = route.Dst->addr().bytes();
+    rtm->rtm_dst_len = static_cast<uint8_t>(route.Dst->bits());
     mnl_attr_put(b.nlh(), RTA_DST, bytes.size(), bytes.data());
   }
   if (route.Src.IsValid()) {

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "kernel/errors.h"
+
 namespace marrowgate::kernel {
 namespace {
 
@@ -15,15 +17,15 @@ constexpr size_t kReceiveBufferSize = 64 * 1024;
 
 Result<NetlinkSocket> NetlinkSocket::Open() {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!fd) return Wrap("opening netlink socket", ErrnoError(errno));
+  if (!fd) return Wrap("opening netlink socket", KernelError(errno));
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    return Wrap("binding netlink socket", ErrnoError(errno));
+    return Wrap("binding netlink socket", KernelError(errno));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    return Wrap("binding netlink socket", ErrnoError(errno));
+    return Wrap("binding netlink socket", KernelError(errno));
   }
   // Extended acks are not needed; errors are reported by errno.
   return NetlinkSocket(std::move(fd), addr.nl_pid);
@@ -38,7 +40,7 @@ Status NetlinkSocket::Send(std::span<const uint8_t> bytes) {
     if (n >= 0) return {};
     if (errno == EINTR) continue;
     healthy_ = false;
-    return std::unexpected(ErrnoError(errno));
+    return std::unexpected(KernelError(errno));
   }
 }
 
@@ -49,7 +51,7 @@ Result<std::span<const uint8_t>> NetlinkSocket::Receive() {
     if (n < 0) {
       if (errno == EINTR) continue;
       healthy_ = false;
-      return std::unexpected(ErrnoError(errno));
+      return std::unexpected(KernelError(errno));
     }
     if (static_cast<size_t>(n) > buf_.size()) {
       healthy_ = false;
@@ -84,14 +86,14 @@ Status NetlinkSocket::Transact(std::span<uint8_t> request, const OnMessage& on_m
       if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) interrupted = true;
       if (nlh->nlmsg_type == NLMSG_ERROR) {
         auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-        if (err->error != 0 && outcome) outcome = std::unexpected(ErrnoError(-err->error));
+        if (err->error != 0 && outcome) outcome = std::unexpected(KernelError(-err->error));
         done = true;
         break;
       }
       if (nlh->nlmsg_type == NLMSG_DONE) {
         if (nlh->nlmsg_len >= mnl_nlmsg_size(sizeof(int))) {
           int code = *static_cast<const int*>(mnl_nlmsg_get_payload(nlh));
-          if (code != 0 && outcome) outcome = std::unexpected(ErrnoError(-code));
+          if (code != 0 && outcome) outcome = std::unexpected(KernelError(-code));
         }
         done = true;
         break;
@@ -131,7 +133,7 @@ Result<std::vector<Status>> NetlinkSocket::TransactBatch(
         continue;
       auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
       if (err->error != 0)
-        outcomes[nlh->nlmsg_seq - first] = std::unexpected(ErrnoError(-err->error));
+        outcomes[nlh->nlmsg_seq - first] = std::unexpected(KernelError(-err->error));
       ++acked;
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "kernel/errors.h"
 #include "kernel/messages.h"
 
 namespace marrowgate::kernel {
@@ -221,19 +222,19 @@ namespace {
 
 Result<UniqueFd> OpenSubscription(std::initializer_list<unsigned> groups) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!fd) return std::unexpected(ErrnoError(errno));
+  if (!fd) return std::unexpected(KernelError(errno));
   int size = RealSubscriber::kReceiveBufferBytes;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0) {
-    return std::unexpected(ErrnoError(errno));
+    return std::unexpected(KernelError(errno));
   }
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    return std::unexpected(ErrnoError(errno));
+    return std::unexpected(KernelError(errno));
   }
   for (unsigned group : groups) {
     if (::setsockopt(fd.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
-      return std::unexpected(ErrnoError(errno));
+      return std::unexpected(KernelError(errno));
     }
   }
   return fd;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "kernel/errors.h"
 #include "kernel/messages.h"
 
 namespace marrowgate::kernel {
@@ -84,7 +85,7 @@ void ReceiveLoop(UniqueFd sock, UniqueFd wake, QueuePtr<T> queue, std::stop_toke
 template <typename T, typename Decode>
 Result<Receiver<T>> Start(UniqueFd sock, std::stop_token ctx, Decode decode, OnBadMessage on_bad) {
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake) return std::unexpected(ErrnoError(errno));
+  if (!wake) return std::unexpected(KernelError(errno));
   auto queue = std::make_shared<UpdateQueue<T>>();
   std::jthread task([sock = std::move(sock), wake = std::move(wake), queue, ctx, decode,
                      on_bad](std::stop_token own) mutable {

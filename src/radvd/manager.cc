@@ -67,10 +67,11 @@ void Manager::Regenerate() {
         logger_.Error("failed to write radvd config", {{"error", written.error().error}});
         break;
       case AtomicWriteStep::kRename:
-      case AtomicWriteStep::kSyncDir:
-        // After a failed directory flush the new file is in place but its
-        // rename may not survive a power cut.
         logger_.Error("failed to rename radvd config", {{"error", written.error().error}});
+        break;
+      case AtomicWriteStep::kSyncDir:
+        // The new file is in place; only its rename may not survive a power cut.
+        logger_.Error("failed to flush radvd config directory", {{"error", written.error().error}});
         break;
     }
     return;

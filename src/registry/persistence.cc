@@ -103,10 +103,12 @@ Status Registry::SyncToDiskLocked() {
       case AtomicWriteStep::kWriteTemp:
         return Wrap("writing temp file", w.error().error);
       case AtomicWriteStep::kRename:
-      case AtomicWriteStep::kSyncDir:
-        // Until the directory is flushed the rename may not survive a power
-        // cut, so the write counts as failed and stays dirty for a retry.
         return Wrap("renaming temp file", w.error().error);
+      case AtomicWriteStep::kSyncDir:
+        // The new file is in place, but until the directory is flushed the
+        // rename may not survive a power cut, so the write counts as failed
+        // and stays dirty for a retry.
+        return Wrap("flushing registry directory", w.error().error);
     }
   }
   dirty_ = false;
@@ -118,6 +120,12 @@ Status Registry::SyncToDiskLocked() {
 void Registry::StartPeriodicSync(std::stop_token token, Duration interval) {
   sync_task_ = std::jthread(
       [this, token = std::move(token), interval](std::stop_token own) { PeriodicSync(token, own, interval); });
+}
+
+void Registry::StopPeriodicSync() {
+  if (!sync_task_.joinable()) return;
+  sync_task_.request_stop();
+  sync_task_.join();
 }
 
 void Registry::PeriodicSync(std::stop_token root, std::stop_token own, Duration interval) {

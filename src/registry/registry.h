@@ -67,6 +67,10 @@ class Registry {
   // dirty (the first one interval after the start), and a final forced write
   // once `token` is stopped (or the registry is destroyed). Called once.
   void StartPeriodicSync(std::stop_token token, Duration interval);
+  // Ends the periodic write task and waits until it has returned, its final
+  // write included, so that no write is in flight afterwards and the process
+  // may exit. Does nothing when the task was not started.
+  void StopPeriodicSync();
 
   const std::string& path() const { return path_; }
 

@@ -48,6 +48,9 @@ TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
       {dir.File("missing.yaml"),
        "level=ERROR msg=\"failed to load configuration\" error=\"reading config file: open " +
            dir.File("missing.yaml") + ": No such file or directory\""},
+      {dir.path(),
+       "level=ERROR msg=\"failed to load configuration\" error=\"reading config file: read " + dir.path() +
+           ": Is a directory\""},
       {dir.File("bridge.yaml"),
        "level=ERROR msg=\"invalid configuration\" error=\"dataplane_mode must be \\\"kernel\\\" or "
        "\\\"vpp\\\", got \\\"bridge\\\"\""},

@@ -19,7 +19,8 @@ TEST(ThreadTimerFactory, FiresOnItsOwnThreadUnlessStopped) {
   ThreadTimerFactory factory;
   std::atomic<bool> stopped_ran{false};
   auto stopped = factory.AfterFunc(10ms, [&] { stopped_ran = true; });
-  stopped->Stop();
+  // On a loaded machine the 10 ms may pass before Stop; Stop then says so.
+  const bool stopped_in_time = stopped->Stop();
 
   std::promise<std::thread::id> fired;
   auto later = factory.AfterFunc(50ms, [&] { fired.set_value(std::this_thread::get_id()); });
@@ -27,7 +28,7 @@ TEST(ThreadTimerFactory, FiresOnItsOwnThreadUnlessStopped) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());
   // The stopped timer was due well before the one that fired.
-  EXPECT_FALSE(stopped_ran.load());
+  if (stopped_in_time) EXPECT_FALSE(stopped_ran.load());
 }
 
 TEST(ThreadTimerFactory, FiresOnceUnlessStoppedFirst) {
@@ -49,6 +50,18 @@ TEST(ThreadTimerFactory, FiresOnceUnlessStoppedFirst) {
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(stopped_fired.load(), 0);
   EXPECT_EQ(fired.load(), 1);
+}
+
+TEST(ThreadTimerFactory, HugeDelaysDoNotWrapIntoThePast) {
+  ThreadTimerFactory factory;
+  std::atomic<int> huge_fired{0};
+  auto largest = factory.AfterFunc(Duration::max(), [&] { ++huge_fired; });
+  auto configured = factory.AfterFunc(std::chrono::minutes(153722867), [&] { ++huge_fired; });
+  std::promise<void> fired;
+  auto later = factory.AfterFunc(20ms, [&] { fired.set_value(); });
+  ASSERT_EQ(fired.get_future().wait_for(10s), std::future_status::ready);
+  // A deadline that overflowed would have fired at once, before this one.
+  EXPECT_EQ(huge_fired.load(), 0);
 }
 
 TEST(ThreadTimerFactory, DroppingTheHandleDoesNotStopTheTimer) {

@@ -36,7 +36,7 @@ TEST(ConfigLoad, EmptyFileTakesDefaultsAndBooleansAreFalse) {
   EXPECT_EQ(c->KeaPostgres.Database, "kea");
   EXPECT_EQ(c->KeaPostgres.User, "marrowgate");
   EXPECT_EQ(c->KeaPostgres.PasswordFile, "/etc/marrowgate/kea-db-password");
-  EXPECT_FALSE(c->KeaPostgres.Host.empty());
+  EXPECT_EQ(c->KeaPostgres.Host, "localhost");
   EXPECT_EQ(c->KeaPostgres.PollInterval, 60min);
   EXPECT_EQ(c->NetlinkReconcileInterval, 60min);
   EXPECT_EQ(c->DataplaneMode, "kernel");
@@ -102,6 +102,14 @@ customer_prefixes:
   auto empty_list = Parse("interface_filters: []");
   ASSERT_TRUE(empty_list.has_value());
   EXPECT_EQ(empty_list->InterfaceFilters, std::vector<std::string>{"custs.*"});
+  // A null element reads as an empty text, not as a mapping to refuse.
+  auto null_element = Parse("interface_filters: [~, custs.*, null]");
+  ASSERT_TRUE(null_element.has_value()) << null_element.error().Text();
+  EXPECT_EQ(null_element->InterfaceFilters, (std::vector<std::string>{"", "custs.*", ""}));
+  auto nested = Parse("interface_filters: [[a]]");
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_NE(nested.error().Text().find("cannot unmarshal !!seq into interface_filters element"), std::string::npos)
+      << nested.error().Text();
 }
 
 TEST(ConfigLoad, Errors) {
@@ -134,6 +142,10 @@ TEST(ConfigLoad, UnreadableFile) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error().Text(), "reading config file: open /nonexistent/marrowgate.yaml: No such file or directory");
   marrowgate::testing::TempDir dir;
+  // A directory opens but cannot be read; it must not pass for an empty file.
+  auto d = Load(dir.path());
+  ASSERT_FALSE(d.has_value());
+  EXPECT_EQ(d.error().Text(), "reading config file: read " + dir.path() + ": Is a directory");
   std::ofstream(dir.File("c.yaml")) << "gc_route_ttl_hours: 1\n";
   auto ok = Load(dir.File("c.yaml"));
   ASSERT_TRUE(ok.has_value());

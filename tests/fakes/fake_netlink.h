@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "kernel/errors.h"
 #include "kernel/ingest.h"
 #include "kernel/messages.h"
 #include "kernel/operations.h"
@@ -132,11 +133,11 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     // What the real encoder refuses never reaches a kernel.
     if (auto request = kernel::LinkAddRequest(link); !request)
       return std::unexpected(request.error());
-    if (FindLocked(link.Name)) return std::unexpected(ErrnoError(EEXIST));
-    if (!links_.contains(link.ParentIndex)) return std::unexpected(ErrnoError(ENODEV));
-    if (!vlan_supported_) return std::unexpected(ErrnoError(EOPNOTSUPP));
+    if (FindLocked(link.Name)) return std::unexpected(kernel::KernelError(EEXIST));
+    if (!links_.contains(link.ParentIndex)) return std::unexpected(kernel::KernelError(ENODEV));
+    if (!vlan_supported_) return std::unexpected(kernel::KernelError(EOPNOTSUPP));
     if (link.VlanProtocol == kernel::kEthP8021AD && !qinq_8021ad_supported_)
-      return std::unexpected(ErrnoError(EPROTONOSUPPORT));
+      return std::unexpected(kernel::KernelError(EPROTONOSUPPORT));
     const int index = next_index_++;
     kernel::Link stored = link;
     stored.Index = index;
@@ -150,7 +151,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     Record("LinkByIndex", std::to_string(index));
     if (auto e = Failure("LinkByIndex", std::to_string(index))) return std::unexpected(*e);
     auto it = links_.find(index);
-    if (it == links_.end()) return std::unexpected(ErrnoError(ENODEV));
+    if (it == links_.end()) return std::unexpected(kernel::KernelError(ENODEV));
     return it->second.link;
   }
   Result<kernel::Link> LinkByName(const std::string& name) override {
@@ -158,7 +159,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     Record("LinkByName", name);
     if (auto e = Failure("LinkByName", name)) return std::unexpected(*e);
     if (auto* l = FindLocked(name)) return l->link;
-    return std::unexpected(ErrnoError(ENODEV));
+    return std::unexpected(kernel::KernelError(ENODEV));
   }
   Result<std::vector<kernel::Link>> LinkList() override {
     std::lock_guard lock(mu_);
@@ -173,7 +174,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     Record("LinkSetUp", link.Name);
     if (auto e = Failure("LinkSetUp", link.Name)) return std::unexpected(*e);
     auto it = links_.find(link.Index);
-    if (it == links_.end()) return std::unexpected(ErrnoError(ENODEV));
+    if (it == links_.end()) return std::unexpected(kernel::KernelError(ENODEV));
     it->second.up = true;
     return {};
   }
@@ -193,7 +194,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     Record("NeighSet", fmt::format("{} dev {} lladdr {} state {}", ip, neigh.LinkIndex,
                                    FormatMAC(neigh.MAC), neigh.State));
     if (auto e = Failure("NeighSet", ip)) return std::unexpected(*e);
-    if (!links_.contains(neigh.LinkIndex)) return std::unexpected(ErrnoError(ENODEV));
+    if (!links_.contains(neigh.LinkIndex)) return std::unexpected(kernel::KernelError(ENODEV));
     kernel::Neigh stored = neigh;
     stored.Family = neigh.IP.Unmap().Is4() ? kernel::kAfInet : kernel::kAfInet6;
     std::erase_if(neighs_, [&](const kernel::Neigh& n) {
@@ -211,11 +212,11 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     if (auto e = Failure("RouteAdd", dst)) return std::unexpected(*e);
     if (auto request = kernel::RouteAddRequest(route); !request)
       return std::unexpected(request.error());
-    if (!links_.contains(route.LinkIndex)) return std::unexpected(ErrnoError(ENODEV));
+    if (!links_.contains(route.LinkIndex)) return std::unexpected(kernel::KernelError(ENODEV));
     for (const auto& r : routes_) {
       if (kernel::FormatDst(r.Dst) == dst && r.Priority == route.Priority &&
           r.Table == route.Table) {
-        return std::unexpected(ErrnoError(EEXIST));
+        return std::unexpected(kernel::KernelError(EEXIST));
       }
     }
     routes_.push_back(route);

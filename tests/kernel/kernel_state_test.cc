@@ -168,7 +168,7 @@ TEST_F(KernelStateTest, RestorePutsRoutesAndNeighborsBack) {
   EXPECT_EQ(r.NeighborsRestored, 1);
   EXPECT_EQ(r.InterfacesFailed, 1);
   ASSERT_EQ(r.Errors.size(), 1u);
-  EXPECT_EQ(r.Errors[0].Text(), "interface custs.300: creating interface: Operation not supported");
+  EXPECT_EQ(r.Errors[0].Text(), "interface custs.300: creating interface: operation not supported");
 
   EXPECT_EQ(ns_->Ip({"route", "show", "10.9.0.5/32"}).output,
             "10.9.0.5 via 10.0.0.2 dev custs.100 src 10.0.0.1 metric 10 \n");

@@ -208,6 +208,20 @@ TEST_F(ListenerTest, RouteEvents) {
   EXPECT_EQ(sink_->WithMessage("route added").size(), 1u);
 }
 
+TEST_F(ListenerTest, IPv4MappedRouteIsRecordedAsTheIPv6PrefixItIs) {
+  config_.CustomerPrefixes = {*ParsePrefix("100.64.0.0/10"), *ParsePrefix("::ffff:100.64.0.0/106")};
+  const int idx = nl_.AddLink("custs.100");
+  Start();
+  SendAndSettle(RouteEvent(kRtmNewRoute, idx, "::ffff:100.64.20.0/120"));
+  auto iface = registry_.GetInterface("custs.100");
+  ASSERT_EQ(iface->Routes.size(), 1u);
+  EXPECT_EQ(iface->Routes[0].Dst, "::ffff:100.64.20.0/120");
+  auto parsed = ParsePrefix(iface->Routes[0].Dst);
+  ASSERT_TRUE(parsed) << "the recorded text must be a prefix that can be indexed and restored";
+  EXPECT_TRUE(parsed->addr().Is6());
+  EXPECT_EQ(parsed->bits(), 120);
+}
+
 TEST_F(ListenerTest, RouteOnUncachedSubscriberIsResolvedOnce) {
   Start();
   const int idx = nl_.AddLink("custs.300");  // appears after the cache was filled

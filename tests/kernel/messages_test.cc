@@ -173,6 +173,17 @@ TEST(RequestTest, RouteAddCarriesDefaultsAndOptionalAttributes) {
   Route mixed = route;
   mixed.Gateway = *ParseAddr("fe80::1");
   EXPECT_FALSE(RouteAddRequest(mixed));
+
+  // An IPv4-mapped destination is restored as the IPv6 route it was.
+  Route mapped{.LinkIndex = 9, .Dst = *ParsePrefix("::ffff:100.64.20.0/120")};
+  bytes = RouteAddRequest(mapped);
+  ASSERT_TRUE(bytes);
+  nlh = Header(*bytes);
+  rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
+  EXPECT_EQ(rtm->rtm_family, AF_INET6);
+  EXPECT_EQ(rtm->rtm_dst_len, 120);
+  attrs = AttrsOf(nlh, sizeof(rtmsg));
+  EXPECT_EQ(mnl_attr_get_payload_len(attrs[RTA_DST]), 16u);
 }
 
 TEST(RequestTest, NeighSetReplacesInTheAddressFamily) {

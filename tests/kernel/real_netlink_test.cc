@@ -54,7 +54,7 @@ TEST_F(RealNetlinkTest, LinkLookupsAndListing) {
     EXPECT_FALSE(by_name->VlanProtocol);
     auto missing = nl.LinkByName("custs.999");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().Text(), "No such device");
+    EXPECT_EQ(missing.error().Text(), "no such device");
     EXPECT_FALSE(nl.LinkByIndex(99999));
   });
 }
@@ -69,7 +69,7 @@ TEST_F(RealNetlinkTest, VlanLinkAddIsAKernelErrorWithoutTheModule) {
     if (added) {
       GTEST_SKIP() << "this kernel has 802.1Q support; the missing-module path cannot be shown";
     }
-    EXPECT_EQ(added.error().Text(), "Operation not supported");
+    EXPECT_EQ(added.error().Text(), "operation not supported");
     EXPECT_EQ(ClassifyError(added.error()), ErrorClass::kPermanent);
     EXPECT_FALSE(nl.LinkByName("custs.100.5"));
 
@@ -108,7 +108,7 @@ TEST_F(RealNetlinkTest, RoutesAddAndListFiltered) {
     ASSERT_TRUE(nl.RouteAdd(route));
     auto again = nl.RouteAdd(route);
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().Text(), "File exists");
+    EXPECT_EQ(again.error().Text(), "file exists");
 
     auto v4 = nl.RouteList(*link, kAfInet);
     ASSERT_TRUE(v4) << v4.error().Text();
@@ -202,7 +202,7 @@ TEST_F(RealNetlinkTest, BatchedAddsAnswerEachEntryInOrder) {
     for (size_t i = 0; i < 150; ++i) {
       if (i == 1) {
         ASSERT_FALSE(outcomes[i]);
-        EXPECT_EQ(outcomes[i].error().Text(), "File exists");
+        EXPECT_EQ(outcomes[i].error().Text(), "file exists");
       } else {
         EXPECT_TRUE(outcomes[i]) << i << ": " << outcomes[i].error().Text();
       }
@@ -351,7 +351,7 @@ TEST_F(RealNetlinkTest, SubscribingNeedsTheNetworkAdminCapability) {
     sub = subscriber.SubscribeLink(ctx.get_token());
   });
   ASSERT_FALSE(sub);
-  EXPECT_EQ(sub.error().Text(), "Operation not permitted");
+  EXPECT_EQ(sub.error().Text(), "operation not permitted");
 }
 
 }  // namespace

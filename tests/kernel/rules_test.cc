@@ -109,6 +109,28 @@ TEST(ErrorClassTest, ClassifiesByWholeText) {
   EXPECT_FALSE(IsExpectedError(Status(std::unexpected(Error("no such device")))));
 }
 
+TEST(ErrorClassTest, KernelErrorsReadInLowerCaseAndKeepTheirClass) {
+  struct Case {
+    int err;
+    const char* text;
+    ErrorClass cls;
+  } cases[] = {
+      {EEXIST, "file exists", ErrorClass::kExpected},
+      {EPERM, "operation not permitted", ErrorClass::kPermanent},
+      {ENODEV, "no such device", ErrorClass::kPermanent},
+      {EBUSY, "device or resource busy", ErrorClass::kTransient},
+      {EAGAIN, "resource temporarily unavailable", ErrorClass::kTransient},
+      {EINTR, "interrupted system call", ErrorClass::kTransient},
+      {EIO, "input/output error", ErrorClass::kPermanent},
+  };
+  for (const auto& c : cases) {
+    const Error e = KernelError(c.err);
+    EXPECT_EQ(e.Text(), c.text);
+    EXPECT_EQ(e.code(), c.err) << c.text;
+    EXPECT_EQ(ClassifyError(Error("adding route", e)), c.cls) << c.text;
+  }
+}
+
 std::vector<IpPrefix> Prefixes(std::initializer_list<const char*> texts) {
   std::vector<IpPrefix> out;
   for (const char* t : texts) out.push_back(*ParsePrefix(t));
@@ -126,6 +148,9 @@ TEST(IngestTest, RouteAcceptance) {
   EXPECT_TRUE(RouteIngestible(1, "fe80::/64", none));
   EXPECT_FALSE(RouteIngestible(1, "fe80::/64", tens));
   EXPECT_TRUE(RouteIngestible(1, "2001:db8:1::/56", Prefixes({"10.0.0.0/8", "2001:db8::/32"})));
+  // An IPv4-mapped destination is an IPv6 prefix: only an IPv6 customer prefix holds it.
+  EXPECT_TRUE(RouteIngestible(1, "::ffff:100.64.20.0/120", Prefixes({"::ffff:100.64.0.0/106"})));
+  EXPECT_FALSE(RouteIngestible(1, "::ffff:100.64.20.0/120", Prefixes({"100.64.0.0/10"})));
 }
 
 std::vector<uint8_t> Bytes(std::string_view ip) {
@@ -182,6 +207,7 @@ TEST(IngestTest, AddressTexts) {
   EXPECT_EQ(FormatDst(*ParsePrefix("10.1.2.0/24")), "10.1.2.0/24");
   EXPECT_EQ(FormatDst(*ParsePrefix("10.1.2.3/24")), "10.1.2.3/24");
   EXPECT_EQ(FormatDst(*ParsePrefix("2001:db8::/64")), "2001:db8::/64");
+  EXPECT_EQ(FormatDst(*ParsePrefix("::ffff:100.64.20.0/120")), "::ffff:100.64.20.0/120");
   EXPECT_EQ(IpStr(IpAddr()), "");
   EXPECT_EQ(IpStr(*ParseAddr("10.9.0.5")), "10.9.0.5");
   EXPECT_EQ(IpStr(*ParseAddr("::ffff:10.9.0.5")), "10.9.0.5");

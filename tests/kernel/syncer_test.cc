@@ -146,7 +146,7 @@ TEST_F(SyncerTest, MissingTrunkFailsEveryInterfaceOnIt) {
   ASSERT_EQ(r.Errors.size(), 2u);
   EXPECT_EQ(
       r.Errors[0].Text(),
-      "interface custs.100: creating interface: base interface custs not found: No such device");
+      "interface custs.100: creating interface: base interface custs not found: no such device");
   EXPECT_TRUE(nl_.CallsOf("RouteAdd").empty());
   auto summary = sink_->WithMessage("sync completed");
   ASSERT_EQ(summary.size(), 1u);
@@ -176,7 +176,7 @@ TEST_F(SyncerTest, FailureChains) {
       {[](FakeNetlink& nl) { nl.SetVlanSupported(false); },
        "custs.100",
        {},
-       "interface custs.100: creating interface: Operation not supported"},
+       "interface custs.100: creating interface: operation not supported"},
       {[](FakeNetlink&) {},
        "custs.65636",
        {},

@@ -215,14 +215,17 @@ class FailingDirSync final : public FileSystem {
   std::set<int> dirs_;
 };
 
-TEST_F(ManagerTest, AnUnflushedRenameIsReportedAsARenameFailure) {
+TEST_F(ManagerTest, AnUnflushedDirectoryIsReportedAsSuchWithTheNewFileInPlace) {
   FailingDirSync fs;
   Build(fs);
   manager_->ForceRegenerate();
-  auto errors = sink_->WithMessage("failed to rename radvd config");
+  auto errors = sink_->WithMessage("failed to flush radvd config directory");
   ASSERT_EQ(errors.size(), 1u) << sink_->All();
-  EXPECT_NE(errors[0].find("Input/output error"), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("error=\"sync " + (dir_ / "etc/radvd") + ": Input/output error\""), std::string::npos) << errors[0];
+  EXPECT_EQ(Count("failed to rename radvd config"), 0u);
   EXPECT_EQ(Count("regenerated radvd config"), 0u);
+  EXPECT_TRUE(Exists(config_.RadvdConfigPath));
+  EXPECT_FALSE(Exists(config_.RadvdConfigPath + ".tmp"));
 }
 
 TEST_F(ManagerTest, NewManagerWritesTheRegistrysInterfaces) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <latch>
 #include <thread>
 
 #include "registry/registry.h"
@@ -284,7 +286,7 @@ TEST_F(PersistenceTest, FailedWritesKeepFileDirtyAndLastSync) {
       {{"write", tmp, ENOSPC, 10}, "writing temp file: write " + tmp + ": No space left on device"},
       {{"fsync", tmp, EIO}, "writing temp file: sync " + tmp + ": Input/output error"},
       {{"rename", tmp, EBUSY}, "renaming temp file: rename " + tmp + " " + path + ": Device or resource busy"},
-      {{"fsync", dir_.path(), EIO}, "renaming temp file: sync " + dir_.path() + ": Input/output error"},
+      {{"fsync", dir_.path(), EIO}, "flushing registry directory: sync " + dir_.path() + ": Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -382,6 +384,77 @@ TEST_F(PersistenceTest, PeriodicSyncLogsFailuresAndKeepsTheOldFile) {
   reg.reset();
   EXPECT_EQ(sink_->WithMessage("failed final registry sync").size(), 1u);
   EXPECT_EQ(ReadFileText(path), good);
+}
+
+// Holds the first write of a file until the test lets it go, so that a write
+// can be caught in flight.
+class HeldWriteFileSystem final : public FileSystem {
+ public:
+  void WaitUntilHeld() { held_.wait(); }
+  void Release() { release_.count_down(); }
+  int Opens() const { return opens_.load(); }
+
+  int Mkdir(const std::string& path, mode_t mode) override { return real_.Mkdir(path, mode); }
+  int Stat(const std::string& path, struct stat* st) override { return real_.Stat(path, st); }
+  int Open(const std::string& path, int flags, mode_t mode, UniqueFd* fd) override {
+    ++opens_;
+    return real_.Open(path, flags, mode, fd);
+  }
+  int Write(int fd, const char* data, size_t size, size_t* written) override {
+    if (!first_write_seen_.exchange(true)) {
+      held_.count_down();
+      release_.wait();
+    }
+    return real_.Write(fd, data, size, written);
+  }
+  int Fsync(int fd) override { return real_.Fsync(fd); }
+  int Close(UniqueFd fd) override { return real_.Close(std::move(fd)); }
+  int Rename(const std::string& from, const std::string& to) override { return real_.Rename(from, to); }
+  int Unlink(const std::string& path) override { return real_.Unlink(path); }
+
+ private:
+  RealFileSystem real_;
+  std::latch held_{1};
+  std::latch release_{1};
+  std::atomic<bool> first_write_seen_{false};
+  std::atomic<int> opens_{0};
+};
+
+TEST_F(PersistenceTest, StoppingThePeriodicSyncWaitsForTheWriteInFlight) {
+  const std::string path = dir_ / "registry.json";
+  HeldWriteFileSystem fs;
+  auto reg = std::make_unique<Registry>(path, Logger(sink_, LogLevel::kDebug), clock_, fs);
+  reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  std::stop_source root;
+  reg->StartPeriodicSync(root.get_token(), 1ms);
+  fs.WaitUntilHeld();  // a periodic write has started and is held
+  root.request_stop();
+
+  std::atomic<bool> released{false};
+  bool tmp_left = true;
+  std::optional<std::string> text;
+  int opens_at_stop = 0;
+  std::thread stopper([&] {
+    reg->StopPeriodicSync();
+    EXPECT_TRUE(released.load()) << "returned while a write was in flight";
+    // What a process exit at this moment would leave on disk.
+    tmp_left = std::filesystem::exists(path + ".tmp");
+    text = ReadFileText(path);
+    opens_at_stop = fs.Opens();
+  });
+  released = true;
+  fs.Release();
+  stopper.join();
+
+  EXPECT_FALSE(tmp_left);
+  ASSERT_TRUE(text.has_value());
+  Registry reread(path, Logger(sink_, LogLevel::kDebug), clock_);
+  ASSERT_TRUE(reread.Load());
+  EXPECT_EQ(reread.GetInterface("custs.100")->Routes.size(), 1u);
+  EXPECT_FALSE(reg->Stats().Dirty);
+  // Nothing is written once the task has been waited for.
+  reg.reset();
+  EXPECT_EQ(fs.Opens(), opens_at_stop);
 }
 
 }  // namespace
