@@ -208,6 +208,11 @@ std::vector<uint8_t> NeighDumpRequest(int family, int link_index) {
   return b.Done();
 }
 
+bool MessageFits(const nlmsghdr* nlh, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+         nlh->nlmsg_len <= static_cast<uint32_t>(len);
+}
+
 Result<Link> DecodeLink(const nlmsghdr* nlh) {
   if (auto s = CheckLength(nlh, sizeof(ifinfomsg), "link"); !s) return std::unexpected(s.error());
   auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
