@@ -1,11 +1,12 @@
 # The two commands of the README, and a few conveniences.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 DEMO_ARGS ?=
 
-.PHONY: deps build test test-asan demo bench package clean
+.PHONY: deps build test test-asan test-fuzz fuzz fuzz-build demo bench package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -15,13 +16,17 @@ build: deps
 	cmake --build $(BUILD)
 
 # Builds and runs every test, then the same tests under AddressSanitizer and
-# UBSan; root-only tests skip themselves without root. SANITIZE=0 skips the
-# second pass.
+# UBSan, then a short run of each fuzz target; root-only tests skip themselves
+# without root. SANITIZE=0 skips the second pass, FUZZ=0 the third.
 SANITIZE ?= 1
+FUZZ ?= 1
 test: build
 	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 300
 ifeq ($(SANITIZE),1)
 	$(MAKE) --no-print-directory test-asan
+endif
+ifeq ($(FUZZ),1)
+	$(MAKE) --no-print-directory test-fuzz
 endif
 
 # The same tests under AddressSanitizer and UBSan.
@@ -29,6 +34,25 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DMARROWGATE_SANITIZE=ON -DMARROWGATE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 600
+
+# The libFuzzer targets (clang, ASan, UBSan) in a build of their own that
+# holds only the libraries they exercise. FUZZ_SECONDS is how long
+# `make fuzz` runs each.
+FUZZ_CXX ?= clang++-16
+FUZZ_SECONDS ?= 60
+fuzz-build: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) -DMARROWGATE_FUZZ=ON \
+	  -DMARROWGATE_FUZZ_SECONDS=$(FUZZ_SECONDS) $(CMAKE_FLAGS)
+	cmake --build $(FUZZ_BUILD)
+
+# Each target over its seed corpus plus a bounded number of new inputs.
+test-fuzz: fuzz-build
+	cd $(FUZZ_BUILD) && ctest $(CTEST_FLAGS) -L fuzz -j2 --timeout 300
+
+# Each target for FUZZ_SECONDS, one after another; findings stay in
+# $(FUZZ_BUILD)/fuzz/<target>/.
+fuzz: fuzz-build
+	cmake --build $(FUZZ_BUILD) --target fuzz
 
 demo: build
 	scripts/demo.sh $(DEMO_ARGS)
@@ -46,4 +70,4 @@ bench:
 	@echo "benchmarks are in $(BUILD)/bench; see bench/README.md"
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

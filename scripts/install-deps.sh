@@ -10,6 +10,8 @@ packages=(
   cmake ninja-build g++ make pkg-config git
   libmnl-dev libyaml-cpp-dev libboost1.81-dev libboost-json1.81-dev
   libpq-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  # the fuzz targets: clang with libFuzzer and the sanitizer run-times
+  clang-16 libclang-rt-16-dev
   # real peers used by the tests and the demo
   iproute2 nftables radvd postgresql-15 kea-admin curl procps kmod
   # packaging checks: the man page, the systemd unit

@@ -276,7 +276,9 @@ Result<IpPrefix> ParsePrefix(std::string_view s) {
   std::string_view bits_text = s.substr(slash + 1);
   int64_t bits = 0;
   bool ok = !bits_text.empty() && bits_text.size() <= 18 && !(bits_text.size() > 1 && bits_text[0] == '0');
-  for (char c : bits_text) {
+  // Only a text already known to be short is counted: a long one would overflow.
+  for (size_t i = 0; ok && i < bits_text.size(); ++i) {
+    const char c = bits_text[i];
     if (c < '0' || c > '9') {
       ok = false;
       break;

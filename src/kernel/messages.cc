@@ -63,13 +63,22 @@ IpAddr AddrAttr(const nlattr* attr) {
 template <size_t N>
 struct Attrs {
   const nlattr* at[N + 1] = {};
+  std::span<const uint16_t> u32_types;
   static int Collect(const nlattr* attr, void* data) {
     auto* self = static_cast<Attrs*>(data);
     const uint16_t type = mnl_attr_get_type(attr);
-    if (type <= N) self->at[type] = attr;
+    if (type > N) return MNL_CB_OK;
+    // mnl_attr_get_u32 reads four bytes whatever the attribute holds.
+    if (std::ranges::find(self->u32_types, type) != self->u32_types.end() &&
+        mnl_attr_validate(attr, MNL_TYPE_U32) < 0) {
+      return MNL_CB_ERROR;
+    }
+    self->at[type] = attr;
     return MNL_CB_OK;
   }
-  bool Parse(const nlmsghdr* nlh, size_t header_len) {
+  // Fails for a malformed message, or one of `u32` shorter than four bytes.
+  bool Parse(const nlmsghdr* nlh, size_t header_len, std::span<const uint16_t> u32) {
+    u32_types = u32;
     return mnl_attr_parse(nlh, header_len, &Attrs::Collect, this) >= 0;
   }
   const nlattr* operator[](int type) const { return at[type]; }
@@ -241,14 +250,24 @@ std::vector<uint8_t> NeighDumpRequest(int family, int link_index) {
   return b.Done();
 }
 
+bool MessageFits(const nlmsghdr* nlh, int len) {
+  return len >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
+         nlh->nlmsg_len <= static_cast<uint32_t>(len);
+}
+
 Result<Link> DecodeLink(const nlmsghdr* nlh) {
   if (auto s = CheckLength(nlh, sizeof(ifinfomsg), "link"); !s) return std::unexpected(s.error());
   auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
   Attrs<IFLA_MAX> attrs;
-  if (!attrs.Parse(nlh, sizeof(ifinfomsg))) return Fail("malformed link message");
+  static constexpr uint16_t kU32[] = {IFLA_LINK, IFLA_MTU, IFLA_TXQLEN};
+  if (!attrs.Parse(nlh, sizeof(ifinfomsg), kU32)) return Fail("malformed link message");
   Link link;
   link.Index = ifm->ifi_index;
-  if (attrs[IFLA_IFNAME]) link.Name = mnl_attr_get_str(attrs[IFLA_IFNAME]);
+  if (const nlattr* name = attrs[IFLA_IFNAME]) {
+    // Up to the terminating NUL, but never past the attribute.
+    const auto* text = static_cast<const char*>(mnl_attr_get_payload(name));
+    link.Name.assign(text, strnlen(text, mnl_attr_get_payload_len(name)));
+  }
   if (attrs[IFLA_LINK]) link.ParentIndex = static_cast<int>(mnl_attr_get_u32(attrs[IFLA_LINK]));
   if (attrs[IFLA_MTU]) link.Mtu = mnl_attr_get_u32(attrs[IFLA_MTU]);
   if (attrs[IFLA_TXQLEN]) link.TxQueueLen = mnl_attr_get_u32(attrs[IFLA_TXQLEN]);
@@ -260,7 +279,8 @@ Result<Route> DecodeRoute(const nlmsghdr* nlh) {
   if (auto s = CheckLength(nlh, sizeof(rtmsg), "route"); !s) return std::unexpected(s.error());
   auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
   Attrs<RTA_MAX> attrs;
-  if (!attrs.Parse(nlh, sizeof(rtmsg))) return Fail("malformed route message");
+  static constexpr uint16_t kU32[] = {RTA_TABLE, RTA_OIF, RTA_PRIORITY};
+  if (!attrs.Parse(nlh, sizeof(rtmsg), kU32)) return Fail("malformed route message");
   Route route;
   route.Table = rtm->rtm_table;
   route.Type = rtm->rtm_type;
@@ -284,7 +304,7 @@ Result<Neigh> DecodeNeigh(const nlmsghdr* nlh) {
   if (auto s = CheckLength(nlh, sizeof(ndmsg), "neighbor"); !s) return std::unexpected(s.error());
   auto* ndm = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(nlh));
   Attrs<NDA_MAX> attrs;
-  if (!attrs.Parse(nlh, sizeof(ndmsg))) return Fail("malformed neighbor message");
+  if (!attrs.Parse(nlh, sizeof(ndmsg), {})) return Fail("malformed neighbor message");
   Neigh neigh;
   neigh.LinkIndex = ndm->ndm_ifindex;
   neigh.Family = ndm->ndm_family;

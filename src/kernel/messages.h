@@ -30,6 +30,12 @@ std::vector<uint8_t> NeighSetRequest(const Neigh& neigh);
 // With `link_index` > 0 the kernel is asked to dump that interface only.
 std::vector<uint8_t> NeighDumpRequest(int family, int link_index);
 
+// Whether a whole message starts at `nlh` within the `len` bytes left of a
+// datagram. As mnl_nlmsg_ok, except that a length of 2 GiB or more does not
+// fit: libmnl compares it as a negative int, and the walk then jumps far
+// outside the buffer.
+bool MessageFits(const nlmsghdr* nlh, int len);
+
 Result<Link> DecodeLink(const nlmsghdr* nlh);
 Result<Route> DecodeRoute(const nlmsghdr* nlh);
 Result<Neigh> DecodeNeigh(const nlmsghdr* nlh);

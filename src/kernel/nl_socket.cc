@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "kernel/errors.h"
+#include "kernel/messages.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -78,7 +79,7 @@ Status NetlinkSocket::Transact(std::span<uint8_t> request, const OnMessage& on_m
     if (!data) return std::unexpected(data.error());
     const void* p = data->data();
     int len = static_cast<int>(data->size());
-    for (auto* nlh = static_cast<const nlmsghdr*>(p); mnl_nlmsg_ok(nlh, len);
+    for (auto* nlh = static_cast<const nlmsghdr*>(p); MessageFits(nlh, len);
          nlh = mnl_nlmsg_next(nlh, &len)) {
       if (nlh->nlmsg_seq != req->nlmsg_seq || (nlh->nlmsg_pid != 0 && nlh->nlmsg_pid != port_id_)) {
         continue;  // a stale reply of an earlier, abandoned request
@@ -127,7 +128,7 @@ Result<std::vector<Status>> NetlinkSocket::TransactBatch(
     if (!data) return std::unexpected(data.error());
     const void* p = data->data();
     int len = static_cast<int>(data->size());
-    for (auto* nlh = static_cast<const nlmsghdr*>(p); mnl_nlmsg_ok(nlh, len);
+    for (auto* nlh = static_cast<const nlmsghdr*>(p); MessageFits(nlh, len);
          nlh = mnl_nlmsg_next(nlh, &len)) {
       if (nlh->nlmsg_type != NLMSG_ERROR || nlh->nlmsg_seq < first || nlh->nlmsg_seq > seq_)
         continue;

@@ -53,7 +53,7 @@ void ReceiveLoop(UniqueFd sock, UniqueFd wake, QueuePtr<T> queue, std::stop_toke
     }
     const void* p = buf.data();
     int len = static_cast<int>(n);
-    for (auto* nlh = static_cast<const nlmsghdr*>(p); mnl_nlmsg_ok(nlh, len);
+    for (auto* nlh = static_cast<const nlmsghdr*>(p); MessageFits(nlh, len);
          nlh = mnl_nlmsg_next(nlh, &len)) {
       if (nlh->nlmsg_type == NLMSG_DONE || nlh->nlmsg_type == NLMSG_NOOP) continue;
       if (nlh->nlmsg_type == NLMSG_ERROR) {

@@ -1,5 +1,8 @@
 #include "base/netaddr.h"
 
+#include <string>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace marrowgate {
@@ -67,6 +70,11 @@ TEST(PrefixText, ErrorReasons) {
   EXPECT_EQ(ParsePrefix("10.0.0.0/1000").error().Text(), "netip.ParsePrefix(\"10.0.0.0/1000\"): prefix length out of range");
   EXPECT_EQ(ParsePrefix("10.0.0.0/x").error().Text(), "netip.ParsePrefix(\"10.0.0.0/x\"): bad bits after slash: \"x\"");
   EXPECT_EQ(ParsePrefix("10.0.0.0").error().Text(), "netip.ParsePrefix(\"10.0.0.0\"): no '/'");
+  // Too many digits for any length, and too many for a 64-bit count (found
+  // by fuzzing: the count overflowed before the text was refused).
+  const std::string long_bits = "2001:db8::/56" + std::string(40, '0');
+  EXPECT_EQ(ParsePrefix(long_bits).error().Text(),
+            fmt::format("netip.ParsePrefix(\"{}\"): bad bits after slash: \"{}\"", long_bits, long_bits.substr(11)));
 }
 
 TEST(PrefixContains, FamilyAndZoneRules) {

@@ -340,5 +340,47 @@ TEST(DecodeTest, NeighborMessage) {
   EXPECT_EQ(FormatMAC(neigh->MAC), "02:00:00:00:00:05");
 }
 
+// Found by fuzzing: a name without its NUL was read past the message, and
+// 32-bit attributes were read whatever their length.
+TEST(DecodeTest, AttributesAreReadWithinTheirLength) {
+  // Twelve bytes: no padding after the name, so nothing stops an overread.
+  std::vector<uint8_t> buf(512);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_NEWLINK;
+  mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg));
+  mnl_attr_put(nlh, IFLA_IFNAME, 12, "custs.100.20");
+  buf.resize(nlh->nlmsg_len);
+  nlh = reinterpret_cast<nlmsghdr*>(buf.data());
+  auto link = DecodeLink(nlh);
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->Name, "custs.100.20");
+
+  struct Case {
+    uint16_t msg_type;
+    uint16_t attr;
+    size_t len;
+  };
+  for (const Case& c : {Case{RTM_NEWLINK, IFLA_MTU, 2}, Case{RTM_NEWLINK, IFLA_LINK, 0},
+                        Case{RTM_NEWLINK, IFLA_TXQLEN, 3}, Case{RTM_NEWROUTE, RTA_OIF, 2},
+                        Case{RTM_NEWROUTE, RTA_PRIORITY, 1}, Case{RTM_NEWROUTE, RTA_TABLE, 0}}) {
+    std::vector<uint8_t> m(512);
+    nlh = mnl_nlmsg_put_header(m.data());
+    nlh->nlmsg_type = c.msg_type;
+    const bool is_link = c.msg_type == RTM_NEWLINK;
+    mnl_nlmsg_put_extra_header(nlh, is_link ? sizeof(ifinfomsg) : sizeof(rtmsg));
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    mnl_attr_put(nlh, c.attr, c.len, bytes);
+    if (is_link) {
+      auto decoded = DecodeLink(nlh);
+      ASSERT_FALSE(decoded) << c.attr;
+      EXPECT_EQ(decoded.error().Text(), "malformed link message");
+    } else {
+      auto decoded = DecodeRoute(nlh);
+      ASSERT_FALSE(decoded) << c.attr;
+      EXPECT_EQ(decoded.error().Text(), "malformed route message");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace marrowgate::kernel

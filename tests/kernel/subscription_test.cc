@@ -54,6 +54,12 @@ class Datagram {
     nlh->nlmsg_len = sizeof(nlmsghdr) + 4;
     Done(nlh);
   }
+  // A header claiming 2 GiB or more, of which only the header was sent.
+  void Oversized(uint16_t type) {
+    nlmsghdr* nlh = Put(type);
+    nlh->nlmsg_len = 0xf7f7f7f7;
+    used_ += sizeof(nlmsghdr);
+  }
   bool SendTo(int fd) { return ::send(fd, buf_.data(), used_, 0) == static_cast<ssize_t>(used_); }
 
  private:
@@ -123,6 +129,28 @@ TEST_F(SubscriptionTest, LinkReceiverSkipsWhatItCannotUse) {
   auto second = Next(*r->queue);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Type, RTM_DELLINK);
+  ctx_.request_stop();
+  EXPECT_TRUE(ClosesSoon(*r->queue));
+}
+
+// Found by fuzzing: libmnl reads such a length as negative, so it seemed to
+// fit and the walk jumped gigabytes past the datagram.
+TEST_F(SubscriptionTest, AMessageLongerThanTheDatagramEndsTheWalk) {
+  auto r = StartLinkReceiver(std::move(ours_), ctx_.get_token());
+  ASSERT_TRUE(r);
+  Datagram d;
+  d.Link(RTM_NEWLINK, 7, "custs.100");
+  d.Oversized(RTM_NEWLINK);
+  d.Link(RTM_NEWLINK, 8, "custs.200");  // behind the bad length: not reached
+  ASSERT_TRUE(d.SendTo(kernel_side_.get()));
+  Datagram next;
+  next.Link(RTM_NEWLINK, 9, "custs.300");
+  ASSERT_TRUE(next.SendTo(kernel_side_.get()));
+  for (int index : {7, 9}) {
+    auto update = Next(*r->queue);
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->Link.Index, index);
+  }
   ctx_.request_stop();
   EXPECT_TRUE(ClosesSoon(*r->queue));
 }

@@ -1,0 +1,158 @@
+// Bytes from a client, through the request parser the server uses (Beast,
+// with the server's limits), the target splitting, the middleware chain,
+// the router and the handlers, over a small registry and index. No socket:
+// the connection's read loop is replaced by feeding the parser directly.
+//
+// The server turns Beast's message into a Request in its read callback; the
+// few lines of that conversion are repeated below.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/json/parse.hpp>
+
+#include "api/handlers.h"
+#include "api/http.h"
+#include "api/reconciler.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "index/index.h"
+#include "registry/registry.h"
+
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace marrowgate;
+
+void Require(bool ok) {
+  if (!ok) std::abort();
+}
+
+// As the server: request bodies are read and dropped.
+struct DiscardBody {
+  struct value_type {};
+  struct reader {
+    template <bool kIsRequest, class Fields>
+    reader(http::header<kIsRequest, Fields>&, value_type&) {}
+    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      return boost::asio::buffer_size(buffers);
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+  };
+};
+
+class QuickReconciler final : public api::Reconciler {
+ public:
+  Status Reconcile(std::stop_token) override {
+    // Alternate so both answers of the endpoint are exercised.
+    fail_ = !fail_;
+    if (fail_) return Fail("lease database unreachable");
+    return {};
+  }
+
+ private:
+  bool fail_ = false;
+};
+
+// custs.100 with routes and a neighbour, a QinQ interface with an IPv6
+// route, an empty interface; the index holds what the listener would add.
+struct World {
+  World()
+      : registry("/nonexistent/marrowgate-fuzz/registry.json", Logger()),
+        handlers(registry, index, Logger(), &reconciler, std::chrono::steady_clock::now()) {
+    registry.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.0/24", "unicast",
+                              {.Src = "", .Gateway = "192.0.2.1", .Metric = 0});
+    registry.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast",
+                              {.Src = "100.64.1.1", .Gateway = "", .Metric = 100});
+    const uint8_t ip[] = {100, 64, 1, 7};
+    const uint8_t mac[] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
+    registry.AddNeighbor("custs.100", 100, std::nullopt, ip, mac, "REACHABLE");
+    registry.AddRouteObserved("custs.100.200", 100, 200, "2001:db8:1::/56", "unicast", {});
+    registry.GetOrCreateInterface("custs.200", 200, std::nullopt);
+    (void)index.AddIP("custs.100", "100.64.1.0/24");
+    (void)index.AddIP("custs.100", "100.64.1.7/32");
+    index.AddMAC("custs.100", "02:00:5e:10:00:01");
+    (void)index.AddIP("custs.100.200", "2001:db8:1::/56");
+    api::InstallRoutes(router, handlers, Logger());
+    chain = router.Build();
+  }
+
+  registry::Registry registry;
+  index::Index index;
+  QuickReconciler reconciler;
+  api::Handlers handlers;
+  api::Router router;
+  api::Handler chain;
+};
+
+// Parses one request from the front of `in`; how many bytes it used, or
+// nullopt when the bytes hold no complete valid request.
+std::optional<size_t> Serve(World& world, std::string_view in) {
+  http::request_parser<DiscardBody> parser;
+  parser.header_limit(1 << 20);
+  parser.body_limit(boost::none);
+  parser.eager(true);
+  size_t used = 0;
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    const size_t n = parser.put(boost::asio::buffer(in.data() + used, in.size() - used), ec);
+    used += n;
+    if (ec == http::error::need_more) {
+      // Everything left was offered: the client sent no more.
+      if (n == 0 || used == in.size()) {
+        parser.put_eof(ec);
+        if (ec || !parser.is_done()) return std::nullopt;
+        break;
+      }
+      ec = {};
+      continue;
+    }
+    if (ec) return std::nullopt;
+    if (n == 0 && !parser.is_done()) return std::nullopt;
+  }
+
+  const auto& msg = parser.get();
+  api::Request req;
+  api::Response res;
+  req.method = std::string(msg.method_string());
+  req.remote_addr = "192.0.2.10:40000";
+  for (const auto& field : msg) {
+    req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  if (!api::ParseTarget(msg.target(), req)) return used;  // the server answers 400
+  (void)world.router.IsBlocking(req);
+  world.chain(req, res);
+
+  Require(res.status() >= 100 && res.status() <= 599);
+  if (res.HeaderValue("Content-Type") == "application/json" && !res.body().empty()) {
+    // Every JSON answer is valid JSON (escaping, invalid UTF-8 in paths).
+    boost::json::error_code jec;
+    (void)boost::json::parse(res.body(), jec);
+    Require(!jec);
+  }
+  return used;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static World* world = new World();
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  // Keep-alive: requests follow one another on a connection.
+  while (!in.empty()) {
+    auto used = Serve(*world, in);
+    if (!used || *used == 0) break;
+    in.remove_prefix(*used);
+  }
+  return 0;
+}

@@ -1,0 +1,47 @@
+// The state file is read at every start; a damaged or hand-edited file must
+// fail cleanly, never crash. Beyond not crashing: reading in pieces agrees
+// with reading whole, and what was read writes back to a text that reads
+// the same.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "registry/state_file.h"
+
+namespace {
+
+void Require(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace marrowgate::registry;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Where the piecewise reader's text is cut: anywhere, but the same for the
+  // same input, and the corpus stays plain state files.
+  size_t sum = 0;
+  for (size_t i = 0; i < size; ++i) sum += data[i];
+  const size_t first = sum % (size + 1);
+
+  auto whole = DecodeState(text);
+
+  StateDecoder decoder;
+  auto pieces = [&]() -> marrowgate::Result<State> {
+    if (auto s = decoder.Write(text.substr(0, first)); !s) return std::unexpected(s.error());
+    if (auto s = decoder.Write(text.substr(first)); !s) return std::unexpected(s.error());
+    return decoder.Finish();
+  }();
+  Require(whole.has_value() == pieces.has_value());
+  if (!whole) return 0;
+  Require(*whole == *pieces);
+
+  std::string encoded;
+  if (!EncodeState(*whole, encoded)) return 0;
+  auto again = DecodeState(encoded);
+  Require(again.has_value() && *again == *whole);
+  return 0;
+}
