@@ -99,7 +99,7 @@ struct World {
 // nullopt when the bytes hold no complete valid request.
 std::optional<size_t> Serve(World& world, std::string_view in) {
   http::request_parser<DiscardBody> parser;
-  parser.header_limit(1 << 20);
+  parser.header_limit(32 * 1024);  // as the server
   parser.body_limit(boost::none);
   parser.eager(true);
   size_t used = 0;
