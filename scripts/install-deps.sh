@@ -14,6 +14,9 @@ packages=(
   iproute2 nftables radvd postgresql-15 kea-admin curl procps kmod
   # packaging checks: the man page, the systemd unit
   groff-base man-db systemd
+  # the VM tests: Debian's kernel under QEMU, a static busybox for the
+  # initramfs, xz for the kernel image
+  qemu-system-x86 busybox-static xz-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libsimdjson-dev wrk nginx-light hyperfine)
