@@ -130,6 +130,10 @@ start_daemon() { # start_daemon <log name>
 stop_daemon() {
   [[ -n $daemon_pid ]] || return 0
   kill -TERM "$daemon_pid" 2>/dev/null
+  if ! eventually 30 not kill -0 "$daemon_pid" 2>/dev/null; then
+    fail "daemon still running 30 s after SIGTERM; killed"
+    kill -KILL "$daemon_pid"
+  fi
   wait "$daemon_pid"
   local status=$?
   daemon_pid=""

@@ -73,6 +73,9 @@ if [[ ! -f $kdir/ready ]]; then
   "$here/extract-vmlinux.sh" "$kdir/root/boot/vmlinuz-$kver" "$kdir/vmlinux"
   rm -rf "$kdir/deb"
   touch "$kdir/ready"
+  # Kernels that the package no longer points to, and their initramfs.
+  find "$cache" -maxdepth 1 \( -name 'linux-image-*' -o -name 'initramfs-*' \) \
+    ! -name "$pkg" -exec rm -rf {} +
 fi
 
 # --- initramfs -----------------------------------------------------------
@@ -138,7 +141,7 @@ fi
 # The guest's own account of its checks, pass or fail.
 cat "$run/guest.log" >&2 2>/dev/null
 if [[ $status -ne 0 ]]; then
-  for f in "$run"/console.log "$run"/daemon*.log; do
+  for f in "$run"/console.log "$run"/daemon*.log "$run"/ra-*.txt; do
     [[ -f $f ]] || continue
     echo "----- ${f#"$run"/} (last 200 lines)" >&2
     tail -n 200 "$f" >&2
