@@ -298,6 +298,16 @@ start_captures second 45
 ra_deadline=$((EPOCHSECONDS + 45))
 start_daemon daemon-second.log || exit 1
 snapshot
+# What the restore left in the kernel, for the reader of the log.
+note "restored links, routes and neighbours:"
+while IFS= read -r l; do
+  [[ $l == *": "@(custs|qinq).*"vlan protocol "* ]] || continue
+  name=${l#*: } vlan=${l##*vlan protocol } state=${l#* state }
+  echo "  ${name%%: *} vlan protocol ${vlan%% <*} state ${state%% *}"
+done <<<"$kernel_links"
+while IFS= read -r l; do
+  [[ $l == *" dev "@(custs|qinq).* && $l != fe80:* ]] && echo "  $l"
+done <<<"$kernel_routes"$'\n'"$kernel_neighbors"
 for l in "${links[@]}"; do
   read -r name parent proto id <<<"$l"
   check "$name back as $proto id $id on $parent, up" link_is "$name" "$parent" "$proto" "$id"
