@@ -7,7 +7,8 @@
 # The kernel package, the uncompressed kernel and the initramfs are cached
 # under $MARROWGATE_VM_CACHE (default build/vm), so a second run costs only
 # the boot. Exits with the guest script's status, 77 when the tier cannot run
-# here (not root, no QEMU, no kernel package).
+# here (not root, no QEMU, no kernel package). The run directory (logs,
+# captures) is removed after a pass unless MARROWGATE_VM_KEEP is set.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -149,5 +150,5 @@ if [[ $status -ne 0 ]]; then
   echo "FAILED with status $status; everything is in $run" >&2
   exit "$status"
 fi
-rm -rf "$run"
+[[ -n ${MARROWGATE_VM_KEEP:-} ]] || rm -rf "$run"
 exit 0
