@@ -60,7 +60,11 @@ eventually() { # eventually <seconds> <command...>
 }
 contains() { [[ $1 == *"$2"* ]]; }
 not() { ! "$@"; }
-file_has() { [[ -f $1 ]] && contains "$(<"$1")" "$2"; }
+# Reads a whole file into `text` without starting a subshell (a fork costs
+# as much as a program here).
+text=""
+slurp() { text=""; [[ -f $1 ]] && { IFS= read -r -d '' text <"$1" || :; }; }
+file_has() { slurp "$1" && contains "$text" "$2"; }
 completed=false
 finish() {
   local status=$?
@@ -96,6 +100,11 @@ links=(
   "qinq.300 qinq 802.1ad 300"
   "qinq.300.40 qinq.300 802.1Q 40"
 )
+declare -A link_protocol
+for l in "${links[@]}"; do
+  read -r name _ proto _ <<<"$l"
+  link_protocol[$name]=$proto
+done
 # What a router advertisement sent on each subscriber interface looks like
 # on the far end of its trunk: the capture's interface and the tags, outer
 # first.
@@ -157,8 +166,8 @@ ra_seen() { # ra_seen <capture> <interface>
 record=""
 state_record() {
   local s head=$'\n    "'"$1"'": {'
-  [[ -f $state ]] || return 1
-  s=$(<"$state")
+  slurp "$state" || return 1
+  s=$text
   contains "$s" "$head" || return 1
   s=${s#*"$head"}
   record=${s%%$'\n    }'*}
@@ -204,18 +213,10 @@ line_matches() { # line_matches <text> <glob>: one line of the text matches
 link_is() { # link_is <name> <parent> <protocol> <id>
   line_matches "$kernel_links" "*: $1@$2: <*,UP,*vlan protocol $3 id $4 *"
 }
-outer_protocol_of() { # the protocol of the parent of a QinQ subscriber interface
-  local l
-  for l in "${links[@]}"; do
-    read -r n _ p _ <<<"$l"
-    [[ $n == "$1" ]] && { echo "$p"; return; }
-  done
-}
-
 trap finish EXIT
 trap 'exit 1' INT TERM
-cpuinfo=$(</proc/cpuinfo)
-if [[ $cpuinfo =~ [[:space:]]popcnt[[:space:]] ]]; then popcnt=with; else popcnt=without; fi
+slurp /proc/cpuinfo
+if [[ $text =~ [[:space:]]popcnt[[:space:]] ]]; then popcnt=with; else popcnt=without; fi
 note "kernel $(uname -r), CPU $popcnt POPCNT"
 
 # --- the router ----------------------------------------------------------
@@ -272,7 +273,7 @@ check "qinq.300 (outside the filter) not in the state file" not state_record qin
 for s in "${subscribers[@]}"; do
   read -r name parent proto _ <<<"$s"
   outer=""
-  [[ $name == *.*.* ]] && outer=$(outer_protocol_of "$parent")
+  [[ $name == *.*.* ]] && outer=${link_protocol[$parent]}
   check "$name in the state file as $proto${outer:+ in $outer}" state_has_protocols "$name" "$proto" "$outer"
 done
 check "custs.200 in the API as 802.1ad" api_has_protocols custs.200 802.1ad ""
