@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 DEMO_ARGS ?=
 
-.PHONY: deps build test test-asan demo bench package clean
+.PHONY: deps build test test-asan demo demo-vm bench package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -32,6 +32,11 @@ test-asan: deps
 
 demo: build
 	scripts/demo.sh $(DEMO_ARGS)
+
+# A VLAN and QinQ restore (802.1Q and 802.1ad) under Debian's own kernel in
+# QEMU, told by the VM test's log. Needs root.
+demo-vm: build
+	MARROWGATE_VM_CACHE=$(abspath $(BUILD))/vm tests/vm/run-vm.sh --cpu max tests/vm/guest-restore.sh $(abspath $(BUILD))
 
 # The Debian package, into $(BUILD)/. Builds only what the package holds.
 package: deps
