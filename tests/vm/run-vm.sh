@@ -36,7 +36,7 @@ skip() {
 command -v qemu-system-x86_64 >/dev/null ||
   skip "qemu-system-x86_64 is not installed (scripts/install-deps.sh installs qemu-system-x86)"
 busybox=$(command -v busybox || true)
-if [[ -z $busybox ]] || readelf -l "$busybox" 2>/dev/null | grep -q INTERP; then
+if [[ -z $busybox || $(readelf -l "$busybox" 2>/dev/null) == *INTERP* ]]; then
   skip "no static busybox for the initramfs (scripts/install-deps.sh installs busybox-static)"
 fi
 for tool in apt-get apt-cache dpkg depmod modprobe readelf xz; do
@@ -51,10 +51,10 @@ exec 9>"$cache/lock"
 flock 9
 
 # --- kernel --------------------------------------------------------------
-pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ && !p {print $2; p = 1}')
 if [[ -z $pkg ]]; then
   apt-get update -q >&2 || true
-  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ {print $2; exit}')
+  pkg=$(apt-cache depends linux-image-amd64 2>/dev/null | awk '/Depends: linux-image-[0-9]/ && !p {print $2; p = 1}')
 fi
 [[ -n $pkg ]] || skip "apt knows no linux-image-amd64 package"
 kver=${pkg#linux-image-}
@@ -80,8 +80,8 @@ if [[ ! -f $kdir/ready ]]; then
 fi
 
 # --- initramfs -----------------------------------------------------------
-# Rebuilt when /init or the kernel changes.
-stamp=$( (cat "$here/init.sh"; echo "$pkg") | sha256sum | cut -c1-16)
+# Rebuilt when /init, this script (the module list) or the kernel changes.
+stamp=$(cat "$here/init.sh" "$0" <(echo "$pkg") | sha256sum | cut -c1-16)
 initrd="$cache/initramfs-$stamp.cpio"
 if [[ ! -f $initrd ]]; then
   echo "building $initrd" >&2
