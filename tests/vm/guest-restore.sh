@@ -10,7 +10,7 @@
 # 802.1Q in 802.1ad) with routes and neighbours while the daemon runs; the
 # daemon records them. It stops, the interfaces go away (as at a reboot), it
 # starts again and must bring them back with the same tags and protocols,
-# parents under their children, routes and neighbours (STALE), and send a
+# each QinQ interface on its parent, routes and neighbours (STALE), and send a
 # router advertisement on each of them without any further event.
 # Every check prints PASS or FAIL; the exit status is 1 when one failed.
 set -uo pipefail
