@@ -12,6 +12,8 @@ packages=(
   libpq-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   # real peers used by the tests and the demo
   iproute2 nftables radvd postgresql-15 kea-admin curl procps kmod
+  # the index tests on an emulated CPU without POPCNT
+  qemu-user
   # packaging checks: the man page, the systemd unit
   groff-base man-db systemd
   # the VM tests: Debian's kernel under QEMU, a static busybox for the

@@ -144,10 +144,19 @@ void Service::SendPeriodicRAs() {
 
 Status Service::SendRA(const std::string& name, int index, std::span<const uint8_t> mac,
                        std::span<const uint8_t> ll_addr) {
+  std::unique_ptr<PacketSocket> sock;
+  return SendRAOn(sock, name, index, mac, ll_addr);
+}
+
+Status Service::SendRAOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
+                         std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr) {
   const std::vector<uint8_t> frame = BuildRAPacket(mac, ll_addr);
-  auto sock = sockets_->Open();
-  if (!sock) return Wrap("creating AF_PACKET socket", sock.error());
-  if (auto st = (*sock)->SendTo(index, frame); !st) return Wrap("sendto", st.error());
+  if (!sock) {
+    auto opened = sockets_->Open();
+    if (!opened) return Wrap("creating AF_PACKET socket", opened.error());
+    sock = std::move(*opened);
+  }
+  if (auto st = sock->SendTo(index, frame); !st) return Wrap("sendto", st.error());
   logger_.Debug("sent RA via AF_PACKET", {{"interface", name}, {"packet_len", frame.size()}});
   return {};
 }
@@ -203,6 +212,10 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
     if (wanted.insert(name).second) pending.push_back(name);
   }
 
+  // One socket for the whole round: opening and closing a packet socket
+  // costs several times the send itself, which adds up over many thousands
+  // of interfaces.
+  std::unique_ptr<PacketSocket> sock;
   int64_t sent = 0, failed = 0;
   std::vector<Error> errors;  // the last lookup failure of each name still pending
   std::chrono::milliseconds wait = kStartRetryFirst;
@@ -223,7 +236,7 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
         std::unique_lock lock(mu_);
         ifaces_[name] = *info;
       }
-      if (auto st = SendRA(name, info->index, info->mac, info->ll_addr); !st) {
+      if (auto st = SendRAOn(sock, name, info->index, info->mac, info->ll_addr); !st) {
         logger_.Error("failed to send start-up RA", {{"interface", name}, {"error", st.error()}});
         ++failed;
         continue;

@@ -85,6 +85,9 @@ class Service {
   };
 
   void DelayedRA(std::stop_token token, const std::string& name);
+  // Sends one frame on `sock`, opening it first when it is null.
+  Status SendRAOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
+                  std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr);
 
   Logger logger_;
   std::shared_ptr<InterfaceLookup> lookup_;

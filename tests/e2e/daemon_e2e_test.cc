@@ -181,11 +181,13 @@ TEST_F(DaemonE2E, NativeRAReachesSubscribersPresentAtStart) {
   // No interface event follows the start: the advertisement comes from the
   // start-up round alone, and the peer takes the router as its default.
   std::string routes;
-  EXPECT_TRUE(Eventually([&] {
+  const auto has_default = [&] {
     routes = net_.Ip({"-6", "route", "show", "default"}).out;
     return Contains(routes, "dev sub600 proto ra");
-  }, 30s)) << routes << net_.Log();
-  EXPECT_TRUE(Contains(net_.Log(), "msg=\"start-up RA round complete\" interfaces=1 sent=1 failed=0"))
+  };
+  EXPECT_TRUE(Eventually(has_default, 30s)) << routes << net_.Log();
+  EXPECT_TRUE(
+      Contains(net_.Log(), "msg=\"start-up RA round complete\" interfaces=1 sent=1 failed=0"))
       << net_.Log();
   EXPECT_EQ(net_.Stop(), 0) << net_.Log();
 }

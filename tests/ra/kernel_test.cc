@@ -212,7 +212,10 @@ TEST_F(RealKernel, InterfacesPresentAtStartGetAnRAWithoutAnyOtherEvent) {
   std::unique_ptr<NativeRA> ra;
   InNetns(net.router, [&] {
     ra = std::make_unique<NativeRA>(
-        cfg, [] { return std::vector<std::string>{"custs.100", "custs.101"}; },
+        cfg,
+        [] {
+          return std::vector<std::string>{"custs.100", "custs.101"};
+        },
         Logger(sink, LogLevel::kDebug));
     ra->Start(root.get_token());
   });

@@ -168,8 +168,7 @@ TEST_F(NativeRATest, StartAdvertisesOnTheInterfacesRecordedByThenWithoutAnyEvent
   // The periodic task waits for its first tick, the round for its retry.
   ASSERT_TRUE(clock_.AwaitSleepers(2).has_value());
   clock_.Advance(kStartRetryFirst);
-  ASSERT_TRUE(Eventually([&] { return Count("start-up RA round complete") == 1; }))
-      << sink_->All();
+  ASSERT_TRUE(Eventually([&] { return Count("start-up RA round complete") == 1; })) << sink_->All();
   EXPECT_EQ(sent_on(), (std::vector<int>{10, 20}));
   EXPECT_TRUE(ra->service()->Interfaces().contains("custs.200"));
 

@@ -356,6 +356,8 @@ TEST_F(StartRoundTest, TakesTheListAndAdvertisesOnceOnEachAsItsLinkLocalAppears)
   service_->AnnounceAtStart({}, {"custs.100", "custs.200", "custs.300", "custs.400", "custs.200"});
 
   EXPECT_EQ(SentIndexes(), (std::vector<int>{11, 20, 30}));
+  EXPECT_EQ(sockets_->opened(), 1) << "one socket serves the whole round";
+  EXPECT_EQ(sockets_->closed(), 1);
   EXPECT_EQ(sockets_->sent()[2].frame,
             BuildRAPacket(std::vector<uint8_t>{2, 0, 0, 0, 0, 30}, Bytes(A("fe80::30"))));
   // Retries wait 250 ms, then twice as long each time up to 4 s.
@@ -416,6 +418,17 @@ TEST_F(StartRoundTest, SendsOutsideTheLockAndCountsSendFailures) {
   EXPECT_TRUE(HasAttr(summary, "sent=1") && HasAttr(summary, "failed=1")) << summary;
   // A failed send is not a failed lookup: the next periodic pass tries again.
   EXPECT_EQ(service_->Interfaces().size(), 2u);
+
+  // A socket that cannot be opened fails each send, and each tries afresh.
+  sockets_->on_send = nullptr;
+  sockets_->open_error = ErrnoError(EPERM);
+  sink_->Clear();
+  service_->AnnounceAtStart({}, {"custs.100", "custs.200"});
+  auto errors = sink_->WithMessage("failed to send start-up RA");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[1].find("error=\"creating AF_PACKET socket: Operation not permitted\""),
+            std::string::npos)
+      << errors[1];
 }
 
 TEST_F(ServiceTest, StartRoundEndsQuietlyWhenStoppedWhileWaiting) {
