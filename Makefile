@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 DEMO_ARGS ?=
 
-.PHONY: deps build test test-asan test-fuzz fuzz fuzz-build demo bench package clean
+.PHONY: deps build test test-asan test-fuzz fuzz fuzz-build demo demo-vm bench package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -56,6 +56,11 @@ fuzz: fuzz-build
 
 demo: build
 	scripts/demo.sh $(DEMO_ARGS)
+
+# A VLAN and QinQ restore (802.1Q and 802.1ad) under Debian's own kernel in
+# QEMU, told by the VM test's log. Needs root.
+demo-vm: build
+	MARROWGATE_VM_CACHE=$(abspath $(BUILD))/vm tests/vm/run-vm.sh --cpu max tests/vm/guest-restore.sh $(abspath $(BUILD))
 
 # The Debian package, into $(BUILD)/. Builds only what the package holds.
 package: deps

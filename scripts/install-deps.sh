@@ -14,8 +14,13 @@ packages=(
   clang-16 libclang-rt-16-dev
   # real peers used by the tests and the demo
   iproute2 nftables radvd postgresql-15 kea-admin curl procps kmod
+  # the index tests on an emulated CPU without POPCNT
+  qemu-user
   # packaging checks: the man page, the systemd unit
   groff-base man-db systemd
+  # the VM tests: Debian's kernel under QEMU, a static busybox for the
+  # initramfs, xz for the kernel image
+  qemu-system-x86 busybox-static xz-utils
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libsimdjson-dev wrk nginx-light hyperfine)

@@ -310,23 +310,61 @@ struct Trie {
   }
 };
 
+// Runs `body` compiled with POPCNT. A target attribute covers only the code
+// inside its own function, so `flatten` pulls the whole body in, down to the
+// bit counts; calls it cannot inline (into other files, or recursive) stay
+// plain x86-64, slower but right, like everything else in the package.
+template <typename F>
+#if defined(__x86_64__)
+[[gnu::flatten, gnu::target("popcnt")]]
+#else
+[[gnu::flatten]]
+#endif
+auto WithPopcnt(const F& body) {
+  return body();
+}
+
 }  // namespace
 
+BitCount CpuBitCount() {
+#if defined(__x86_64__)
+  // Needed when a table is built by a static initializer, before the
+  // run-time has probed the CPU itself.
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("popcnt") ? BitCount::kPopcnt : BitCount::kPortable;
+#else
+  return BitCount::kPortable;
+#endif
+}
+
 template <int Bits>
-PrefixTable<Bits>::PrefixTable(size_t jump_from) : root_(Trie<Bits>::NewNode(arena_)), jump_from_(jump_from) {}
+PrefixTable<Bits>::PrefixTable(size_t jump_from, BitCount bit_count)
+    : popcnt_(bit_count == BitCount::kPopcnt), root_(Trie<Bits>::NewNode(arena_)), jump_from_(jump_from) {}
 
 template <int Bits>
 std::optional<uint32_t> PrefixTable<Bits>::Insert(Key key, int len, uint32_t value) {
-  const std::optional<uint32_t> old = InsertImpl(key, len, value);
-  Changed(Mask(key, len), len, old ? 0 : 1);
-  return old;
+  const auto body = [&] {
+    const std::optional<uint32_t> old = InsertImpl(key, len, value);
+    Changed(Mask(key, len), len, old ? 0 : 1);
+    return old;
+  };
+  return popcnt_ ? WithPopcnt(body) : body();
 }
 
 template <int Bits>
 std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
-  const std::optional<uint32_t> old = DeleteImpl(key, len);
-  if (old) Changed(Mask(key, len), len, -1);
-  return old;
+  const auto body = [&] {
+    const std::optional<uint32_t> old = DeleteImpl(key, len);
+    if (old) Changed(Mask(key, len), len, -1);
+    return old;
+  };
+  return popcnt_ ? WithPopcnt(body) : body();
+}
+
+template <int Bits>
+auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
+  const auto body = [&] { return LookupImpl(key); };
+  return popcnt_ ? WithPopcnt(body) : body();
 }
 
 template <int Bits>
@@ -553,7 +591,7 @@ template <int Bits>
 constexpr size_t kEntryLenAt = Bits == 32 ? 4 : 20;
 
 template <int Bits>
-auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
+auto PrefixTable<Bits>::LookupImpl(Key key) const -> std::optional<Match> {
   using T = Trie<Bits>;
   // Octets by depth (the key in network byte order), so that each step
   // indexes rather than shifts 128 bits.

@@ -14,6 +14,14 @@ namespace marrowgate::index {
 
 using Uint128 = unsigned __int128;
 
+// How a table counts the bits of its node bitmaps, the core of every step:
+// with the POPCNT instruction, or with a routine that any x86-64 CPU runs
+// (QEMU's qemu64 and kvm64 models, common for virtual routers, lack POPCNT).
+enum class BitCount { kPortable, kPopcnt };
+
+// The faster of the two that this CPU runs.
+BitCount CpuBitCount();
+
 // Longest-prefix-match table over Bits-bit keys (32 for IPv4, 128 for IPv6)
 // with 32-bit values. Not thread-safe; the index locks around it.
 //
@@ -43,8 +51,8 @@ class PrefixTable {
     uint32_t value = 0;
   };
 
-  // Tests lower `jump_from`.
-  explicit PrefixTable(size_t jump_from = kJumpFrom);
+  // Tests lower `jump_from`, and pick `bit_count` to cover both variants.
+  explicit PrefixTable(size_t jump_from = kJumpFrom, BitCount bit_count = CpuBitCount());
   PrefixTable(const PrefixTable&) = delete;
   PrefixTable& operator=(const PrefixTable&) = delete;
 
@@ -69,6 +77,7 @@ class PrefixTable {
  private:
   std::optional<uint32_t> InsertImpl(Key key, int len, uint32_t value);
   std::optional<uint32_t> DeleteImpl(Key key, int len);
+  std::optional<Match> LookupImpl(Key key) const;
   // Copies the nodes into a fresh arena once freed blocks pile up.
   void MaybeCompact();
 
@@ -95,6 +104,7 @@ class PrefixTable {
   void FillJump(unsigned first, unsigned second);
 
   BlockArena arena_;
+  bool popcnt_;  // fixed at construction: the branch on it always goes the same way
   uint32_t root_;
   size_t size_ = 0;
   size_t nodes_ = 1;
@@ -108,7 +118,7 @@ class PrefixTable {
   std::array<uint8_t, 256> jump_first_{};  // by the first of them: the branching node's slot's kind
 };
 
-// Built once in prefix_table.cc, with the bit-counting instructions enabled.
+// Built once, in prefix_table.cc.
 extern template class PrefixTable<32>;
 extern template class PrefixTable<128>;
 

@@ -198,7 +198,7 @@ TEST(PrefixTableTest, WorksUnderAnAddressSpaceLimit) {
 // but a rare prefix lie under one shared prefix of that length, as subscriber
 // routes lie under a provider's aggregate.
 template <typename Table>
-void AgreeWithBruteForce(uint64_t seed, int aggregate_bits) {
+void AgreeWithBruteForce(uint64_t seed, int aggregate_bits, BitCount bit_count) {
   using Key = typename Table::Key;
   constexpr int kBits = sizeof(Key) * 8;
   using Ref = std::map<std::pair<Key, int>, uint32_t>;
@@ -246,7 +246,7 @@ void AgreeWithBruteForce(uint64_t seed, int aggregate_bits) {
 
   // A low threshold, so that lookups go through the jump table, which is
   // built, kept up to date and dropped as the table grows and shrinks.
-  Table t(/*jump_from=*/64);
+  Table t(/*jump_from=*/64, bit_count);
   Ref ref;
   for (int step = 0; step < 40000; ++step) {
     const uint64_t op = rng() % 10;
@@ -299,6 +299,14 @@ void AgreeWithBruteForce(uint64_t seed, int aggregate_bits) {
   EXPECT_FALSE(t.Lookup(random_key()).has_value());
 }
 
+// Both ways of counting bits where this CPU has POPCNT, so that the one
+// for CPUs without it is checked here too; only the portable one elsewhere.
+std::vector<BitCount> RunnableBitCounts() {
+  std::vector<BitCount> v = {BitCount::kPortable};
+  if (CpuBitCount() == BitCount::kPopcnt) v.push_back(BitCount::kPopcnt);
+  return v;
+}
+
 template <typename Table>
 class PrefixTableRandomTest : public testing::Test {};
 
@@ -306,11 +314,17 @@ using TableTypes = testing::Types<PrefixTable<32>, PrefixTable<128>>;
 TYPED_TEST_SUITE(PrefixTableRandomTest, TableTypes);
 
 TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForce) {
-  AgreeWithBruteForce<TypeParam>(20240611, 0);
+  for (BitCount bit_count : RunnableBitCounts()) {
+    SCOPED_TRACE(bit_count == BitCount::kPopcnt ? "with POPCNT" : "portable");
+    AgreeWithBruteForce<TypeParam>(20240611, 0, bit_count);
+  }
 }
 
 TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForceUnderAnAggregate) {
-  AgreeWithBruteForce<TypeParam>(20261216, sizeof(typename TypeParam::Key) == 4 ? 12 : 32);
+  for (BitCount bit_count : RunnableBitCounts()) {
+    SCOPED_TRACE(bit_count == BitCount::kPopcnt ? "with POPCNT" : "portable");
+    AgreeWithBruteForce<TypeParam>(20261216, sizeof(typename TypeParam::Key) == 4 ? 12 : 32, bit_count);
+  }
 }
 
 }  // namespace
