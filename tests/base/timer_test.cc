@@ -28,7 +28,9 @@ TEST(ThreadTimerFactory, FiresOnItsOwnThreadUnlessStopped) {
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_NE(f.get(), std::this_thread::get_id());
   // The stopped timer was due well before the one that fired.
-  if (stopped_in_time) EXPECT_FALSE(stopped_ran.load());
+  if (stopped_in_time) {
+    EXPECT_FALSE(stopped_ran.load());
+  }
 }
 
 TEST(ThreadTimerFactory, FiresOnceUnlessStoppedFirst) {

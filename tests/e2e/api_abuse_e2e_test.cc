@@ -204,7 +204,9 @@ TEST_F(ApiAbuseE2E, SlowClientsAreCutOffByTheReadTimeout) {
       }
     }
     if (all_ended) break;
-    if (sent == 2) EXPECT_NE(Health(), 0) << "no answer while slow clients are connected";
+    if (sent == 2) {
+      EXPECT_NE(Health(), 0) << "no answer while slow clients are connected";
+    }
     std::this_thread::sleep_for(200ms);
   }
   for (int i = 0; i < kClients; ++i)
