@@ -310,18 +310,26 @@ struct Trie {
   }
 };
 
-// Runs `body` compiled with POPCNT. A target attribute covers only the code
-// inside its own function, so `flatten` pulls the whole body in, down to the
-// bit counts; calls it cannot inline (into other files, or recursive) stay
-// plain x86-64, slower but right, like everything else in the package.
-template <typename F>
+// Runs `body(args...)` compiled with POPCNT. A target attribute covers only
+// the code inside its own function, so `flatten` pulls the whole body in,
+// down to the bit counts; calls it cannot inline (into other files, or
+// recursive) stay plain x86-64, slower but right, like everything else in the
+// package.
+template <typename F, typename... Args>
 #if defined(__x86_64__)
 [[gnu::flatten, gnu::target("popcnt")]]
 #else
 [[gnu::flatten]]
 #endif
-auto WithPopcnt(const F& body) {
-  return body();
+auto WithPopcnt(F body, Args... args) {
+  return body(args...);
+}
+
+// Runs `body(args...)` as built. Out of line like WithPopcnt, so that the
+// public functions that choose between them stay a test and a jump.
+template <typename F, typename... Args>
+[[gnu::noinline]] auto Portable(F body, Args... args) {
+  return body(args...);
 }
 
 }  // namespace
@@ -343,28 +351,28 @@ PrefixTable<Bits>::PrefixTable(size_t jump_from, BitCount bit_count)
 
 template <int Bits>
 std::optional<uint32_t> PrefixTable<Bits>::Insert(Key key, int len, uint32_t value) {
-  const auto body = [&] {
-    const std::optional<uint32_t> old = InsertImpl(key, len, value);
-    Changed(Mask(key, len), len, old ? 0 : 1);
+  constexpr auto body = [](PrefixTable* t, Key key, int len, uint32_t value) {
+    const std::optional<uint32_t> old = t->InsertImpl(key, len, value);
+    t->Changed(Mask(key, len), len, old ? 0 : 1);
     return old;
   };
-  return popcnt_ ? WithPopcnt(body) : body();
+  return popcnt_ ? WithPopcnt(body, this, key, len, value) : Portable(body, this, key, len, value);
 }
 
 template <int Bits>
 std::optional<uint32_t> PrefixTable<Bits>::Delete(Key key, int len) {
-  const auto body = [&] {
-    const std::optional<uint32_t> old = DeleteImpl(key, len);
-    if (old) Changed(Mask(key, len), len, -1);
+  constexpr auto body = [](PrefixTable* t, Key key, int len) {
+    const std::optional<uint32_t> old = t->DeleteImpl(key, len);
+    if (old) t->Changed(Mask(key, len), len, -1);
     return old;
   };
-  return popcnt_ ? WithPopcnt(body) : body();
+  return popcnt_ ? WithPopcnt(body, this, key, len) : Portable(body, this, key, len);
 }
 
 template <int Bits>
 auto PrefixTable<Bits>::Lookup(Key key) const -> std::optional<Match> {
-  const auto body = [&] { return LookupImpl(key); };
-  return popcnt_ ? WithPopcnt(body) : body();
+  constexpr auto body = [](const PrefixTable* t, Key key) { return t->LookupImpl(key); };
+  return popcnt_ ? WithPopcnt(body, this, key) : Portable(body, this, key);
 }
 
 template <int Bits>
