@@ -5,7 +5,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 DEMO_ARGS ?=
 
-.PHONY: deps build test test-asan demo bench package clean
+.PHONY: deps build test test-asan test-system demo bench package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -19,7 +19,7 @@ build: deps
 # second pass.
 SANITIZE ?= 1
 test: build
-	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 300
+	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 300 -LE system
 ifeq ($(SANITIZE),1)
 	$(MAKE) --no-print-directory test-asan
 endif
@@ -29,6 +29,13 @@ test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DMARROWGATE_SANITIZE=ON -DMARROWGATE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 600
+
+# The full-system tier (tests/system): the package in a Debian 12 guest under
+# QEMU, configured, powered off and booted again. The guest's file tree is
+# made once (debootstrap, a few minutes) and kept in $(BUILD)/system.
+test-system: package
+	@scripts/install-deps.sh --system
+	cd $(BUILD) && ctest -L system -V
 
 demo: build
 	scripts/demo.sh $(DEMO_ARGS)
