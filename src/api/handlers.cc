@@ -63,6 +63,18 @@ void WriteLookupResult(Response& w, std::string_view ip, const index::LookupResu
   });
 }
 
+// The VLAN protocol members as the state file has them: left out when absent.
+void EncodeProtocols(JsonBody& j, const Interface& iface) {
+  if (iface.VLANProtocol) {
+    j.Key("vlan_protocol");
+    j.String(*iface.VLANProtocol);
+  }
+  if (iface.OuterVLANProtocol) {
+    j.Key("outer_vlan_protocol");
+    j.String(*iface.OuterVLANProtocol);
+  }
+}
+
 std::string_view BeforeSlash(std::string_view s) { return s.substr(0, s.find('/')); }
 
 }  // namespace
@@ -102,6 +114,7 @@ void Handlers::ListInterfaces(Request& r, Response& w) {
         j.Key("inner_vlan");
         j.Int(*iface.InnerVLAN);
       }
+      EncodeProtocols(j, iface);
       j.Key("route_count");
       j.Int(static_cast<int64_t>(iface.Routes.size()));
       j.Key("neighbor_count");
@@ -130,6 +143,7 @@ void Handlers::GetInterface(Request& r, Response& w) {
       j.Key("inner_vlan");
       j.Int(*iface->InnerVLAN);
     }
+    EncodeProtocols(j, *iface);
     j.Key("created_at");
     j.TimeValue(iface->CreatedAt);
     if (iface->EmptySince) {

@@ -3,6 +3,7 @@
 #include "base/netaddr.h"
 #include "kernel/iface.h"
 #include "kernel/ingest.h"
+#include "kernel/tag_protocol.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -102,37 +103,53 @@ Status Listener::Run(std::stop_token ctx) {
 Status Listener::InitLinkCache() {
   auto links = nl_.LinkList();
   if (!links) return std::unexpected(links.error());
+  for (const Link& link : *links) link_cache_[link.Index] = link;
+  // A second pass, so that a QinQ interface finds a parent listed after it.
   for (const Link& link : *links) {
-    link_cache_[link.Index] = link.Name;
     if (!MatchesFilter(link.Name, config_.InterfaceFilters)) continue;
     auto info = ParseInterfaceName(link.Name);
     if (!info) continue;
-    registry_.GetOrCreateInterface(link.Name, info->OuterVLAN, info->InnerVLAN);
+    Record(link, *info);
   }
   logger_.Debug("initialized link cache", {{"count", link_cache_.size()}});
   return {};
 }
 
 std::optional<std::string> Listener::ResolveName(int index) {
-  if (auto it = link_cache_.find(index); it != link_cache_.end()) return it->second;
+  if (auto it = link_cache_.find(index); it != link_cache_.end()) return it->second.Name;
   auto link = nl_.LinkByIndex(index);
   if (!link) return std::nullopt;
-  link_cache_[index] = link->Name;
-  return link->Name;
+  std::string name = link->Name;
+  link_cache_[index] = std::move(*link);
+  return name;
+}
+
+const Link* Listener::ParentOf(const Link& link) {
+  if (link.Kind != "vlan" || link.ParentIndex <= 0) return nullptr;
+  if (auto it = link_cache_.find(link.ParentIndex); it != link_cache_.end()) return &it->second;
+  auto parent = nl_.LinkByIndex(link.ParentIndex);
+  if (!parent) return nullptr;
+  return &(link_cache_[link.ParentIndex] = std::move(*parent));
+}
+
+void Listener::Record(const Link& link, const InterfaceInfo& info) {
+  const Link* parent = info.IsQinQ() ? ParentOf(link) : nullptr;
+  registry_.GetOrCreateInterface(link.Name, info.OuterVLAN, info.InnerVLAN,
+                                 ProtocolsToRecord(link, info.IsQinQ(), parent));
 }
 
 void Listener::HandleLinkUpdate(const LinkUpdate& update) {
   const std::string& name = update.Link.Name;
   if (!MatchesFilter(name, config_.InterfaceFilters)) return;
   if (update.Type == kRtmNewLink) {
-    link_cache_[update.Link.Index] = name;
+    link_cache_[update.Link.Index] = update.Link;
     auto info = ParseInterfaceName(name);
     if (!info) {
       logger_.Debug("ignoring interface with unparseable name",
                     {{"name", name}, {"error", info.error()}});
       return;
     }
-    registry_.GetOrCreateInterface(name, info->OuterVLAN, info->InnerVLAN);
+    Record(update.Link, *info);
     logger_.Info(
         "interface added",
         {{"name", name}, {"outer_vlan", info->OuterVLAN}, {"inner_vlan", info->InnerVLAN}});

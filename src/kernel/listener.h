@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
+#include "kernel/iface.h"
 #include "kernel/operations.h"
 #include "registry/registry.h"
 
@@ -41,6 +42,10 @@ class Listener {
   void HandleNeighUpdate(const NeighUpdate& update);
   // The interface's name from the cache or, failing that, the kernel.
   std::optional<std::string> ResolveName(int index);
+  // The lower link of a VLAN, from the cache or the kernel; null when it
+  // cannot be found. Its protocol is the outer one of a QinQ interface.
+  const Link* ParentOf(const Link& link);
+  void Record(const Link& link, const InterfaceInfo& info);
   static void Call(const InterfaceCallback& callback, const std::string& name) {
     if (callback) callback(name);
   }
@@ -54,8 +59,9 @@ class Listener {
   InterfaceCallback on_interface_removed_;
   InterfaceCallback on_route_change_;
   InterfaceCallback on_neighbor_change_;
-  // Interface index to name; touched only by the thread running Run.
-  std::unordered_map<int, std::string> link_cache_;
+  // Interface index to link (its name and VLAN attributes); touched only by
+  // the thread running Run.
+  std::unordered_map<int, Link> link_cache_;
 };
 
 std::unique_ptr<Listener> NewListener(const config::Config& config, registry::Registry& registry,

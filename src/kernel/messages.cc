@@ -75,6 +75,38 @@ struct Attrs {
   const nlattr* operator[](int type) const { return at[type]; }
 };
 
+// The attributes nested in `nest`, by type; attributes that do not fit the
+// nest end the walk without harm.
+template <size_t N>
+Attrs<N> NestedAttrs(const nlattr* nest) {
+  Attrs<N> attrs;
+  mnl_attr_parse_nested(nest, &Attrs<N>::Collect, &attrs);
+  return attrs;
+}
+
+// Only values of the right size are taken: a short attribute would be read
+// past its end.
+bool HasPayload(const nlattr* attr, size_t len) {
+  return attr != nullptr && mnl_attr_get_payload_len(attr) == len;
+}
+
+// Kind and, for a VLAN, its id and protocol. The numbering inside
+// IFLA_INFO_DATA belongs to the kind, so it is read only for "vlan".
+void DecodeLinkInfo(const nlattr* info, Link& link) {
+  auto attrs = NestedAttrs<IFLA_INFO_MAX>(info);
+  if (const nlattr* kind = attrs[IFLA_INFO_KIND]) {
+    auto* text = static_cast<const char*>(mnl_attr_get_payload(kind));
+    link.Kind.assign(text, strnlen(text, mnl_attr_get_payload_len(kind)));
+  }
+  if (link.Kind != "vlan" || attrs[IFLA_INFO_DATA] == nullptr) return;
+  auto data = NestedAttrs<IFLA_VLAN_MAX>(attrs[IFLA_INFO_DATA]);
+  if (HasPayload(data[IFLA_VLAN_ID], sizeof(uint16_t)))
+    link.VlanId = mnl_attr_get_u16(data[IFLA_VLAN_ID]);
+  if (HasPayload(data[IFLA_VLAN_PROTOCOL], sizeof(uint16_t))) {
+    link.VlanProtocol = ntohs(mnl_attr_get_u16(data[IFLA_VLAN_PROTOCOL]));
+  }
+}
+
 Status CheckLength(const nlmsghdr* nlh, size_t header_len, const char* what) {
   if (nlh->nlmsg_len < mnl_nlmsg_size(header_len)) return Failf("short {} message", what);
   return {};
@@ -219,6 +251,7 @@ Result<Link> DecodeLink(const nlmsghdr* nlh) {
   if (attrs[IFLA_LINK]) link.ParentIndex = static_cast<int>(mnl_attr_get_u32(attrs[IFLA_LINK]));
   if (attrs[IFLA_MTU]) link.Mtu = mnl_attr_get_u32(attrs[IFLA_MTU]);
   if (attrs[IFLA_TXQLEN]) link.TxQueueLen = mnl_attr_get_u32(attrs[IFLA_TXQLEN]);
+  if (attrs[IFLA_LINKINFO]) DecodeLinkInfo(attrs[IFLA_LINKINFO], link);
   return link;
 }
 

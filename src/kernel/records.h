@@ -23,9 +23,14 @@ inline constexpr int kRtmNewRoute = 24;
 inline constexpr int kRtmDelRoute = 25;
 inline constexpr int kRtmNewNeigh = 28;
 inline constexpr int kRtmDelNeigh = 29;
+// VLAN tag protocols (ethertypes, if_ether.h).
+inline constexpr uint16_t kEthP8021Q = 0x8100;
+inline constexpr uint16_t kEthP8021AD = 0x88A8;
 
 // A kernel link. For LinkAdd of a VLAN, Kind is "vlan" and the VLAN fields
 // describe it; zero Mtu and an absent VlanProtocol are left to the kernel.
+// A link read from the kernel carries its kind and, for a VLAN, its id and
+// protocol as the kernel reports them.
 struct Link {
   int Index = 0;
   std::string Name;

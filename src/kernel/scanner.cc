@@ -9,6 +9,7 @@
 #include "base/stop.h"
 #include "kernel/iface.h"
 #include "kernel/ingest.h"
+#include "kernel/tag_protocol.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -89,6 +90,20 @@ ScanResult Scanner::Scan() {
     return result;
   }
 
+  // The lower link of each VLAN, whose protocol is the outer one of a QinQ
+  // interface; one missing from the dump is asked for.
+  std::unordered_map<int, const Link*> by_index;
+  for (const Link& link : *links) by_index[link.Index] = &link;
+  std::unordered_map<int, Link> fetched;
+  auto parent_of = [&](const Link& link) -> const Link* {
+    if (link.Kind != "vlan" || link.ParentIndex <= 0) return nullptr;
+    if (auto it = by_index.find(link.ParentIndex); it != by_index.end()) return it->second;
+    if (auto it = fetched.find(link.ParentIndex); it != fetched.end()) return &it->second;
+    auto parent = nl_.LinkByIndex(link.ParentIndex);
+    if (!parent) return nullptr;
+    return &fetched.emplace(link.ParentIndex, std::move(*parent)).first->second;
+  };
+
   std::array<SharedDump<Route>, 2> route_dumps;
   std::array<SharedDump<Neigh>, 2> neigh_dumps;
   for (const Link& link : *links) {
@@ -102,8 +117,9 @@ ScanResult Scanner::Scan() {
     }
     ++result.InterfacesScanned;
     // The record as it stands before this pass: what "new" is measured against.
-    const registry::Interface recorded =
-        registry_.GetOrCreateInterface(name, info->OuterVLAN, info->InnerVLAN);
+    const registry::Interface recorded = registry_.GetOrCreateInterface(
+        name, info->OuterVLAN, info->InnerVLAN,
+        ProtocolsToRecord(link, info->IsQinQ(), info->IsQinQ() ? parent_of(link) : nullptr));
     std::unordered_set<std::string> known_routes;
     for (const auto& r : recorded.Routes) known_routes.insert(r.Dst);
     std::unordered_set<std::string> known_neighbors;

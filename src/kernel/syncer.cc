@@ -8,6 +8,7 @@
 #include "kernel/errors.h"
 #include "kernel/iface.h"
 #include "kernel/messages.h"
+#include "kernel/tag_protocol.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -32,6 +33,15 @@ class LinkLookup {
   NetlinkOperations& nl_;
   std::unordered_map<std::string, Result<Link>> cache_;
 };
+
+// A creation record's attributes, with the protocol only when it is not
+// 802.1Q, as the state file has it.
+std::vector<LogAttr> CreationAttrs(std::vector<LogAttr> attrs, registry::TagProtocol protocol) {
+  if (protocol != registry::TagProtocol::k8021Q) {
+    attrs.push_back(LogAttr{"vlan_protocol", std::string(registry::TagProtocolText(protocol))});
+  }
+  return attrs;
+}
 
 struct InterfaceSyncResult {
   bool created = false;
@@ -67,19 +77,34 @@ class SyncRun {
 
  private:
   Result<Link> CreateInterface(const registry::Interface& iface) {
+    auto protocol = registry::ParseTagProtocolMember(iface.VLANProtocol);
+    if (!protocol) {
+      // Its QinQ children must not put the parent back with a guessed protocol.
+      unknown_protocol_.emplace(iface.Name, protocol.error());
+      return std::unexpected(protocol.error());
+    }
     const std::string base = BaseInterfaceName(iface.Name);
     auto base_link = links_.ByName(base);
     if (!base_link)
       return Wrap(fmt::format("base interface {} not found", base), base_link.error());
     if (!iface.InnerVLAN) {
-      logger_.Info("creating VLAN interface", {{"name", iface.Name}, {"vlan", iface.OuterVLAN}});
-      return CreateVLANInterface(*base_link, iface.Name, iface.OuterVLAN);
+      logger_.Log(LogLevel::kInfo, "creating VLAN interface",
+                  CreationAttrs({{"name", iface.Name}, {"vlan", iface.OuterVLAN}}, *protocol));
+      return CreateVLANInterface(*base_link, iface.Name, iface.OuterVLAN, *protocol);
     }
     const std::string parent = ParentInterfaceName(iface.Name);
+    if (auto it = unknown_protocol_.find(parent); it != unknown_protocol_.end()) {
+      return Wrap(fmt::format("parent {}", parent), it->second);
+    }
+    auto outer = registry::ParseTagProtocolMember(iface.OuterVLANProtocol);
+    if (!outer) return Wrap(fmt::format("parent {}", parent), outer.error());
     auto parent_link = links_.ByName(parent);
-    if (!parent_link) {
-      logger_.Info("creating parent VLAN interface", {{"name", parent}, {"vlan", iface.OuterVLAN}});
-      parent_link = CreateVLANInterface(*base_link, parent, iface.OuterVLAN);
+    if (parent_link) {
+      WarnIfParentDiffers(iface.Name, *parent_link, *outer);
+    } else {
+      logger_.Log(LogLevel::kInfo, "creating parent VLAN interface",
+                  CreationAttrs({{"name", parent}, {"vlan", iface.OuterVLAN}}, *outer));
+      parent_link = CreateVLANInterface(*base_link, parent, iface.OuterVLAN, *outer);
       if (!parent_link) {
         if (!IsExpectedError(parent_link.error())) {
           return Wrap(fmt::format("creating parent interface {}", parent), parent_link.error());
@@ -89,16 +114,37 @@ class SyncRun {
           return Wrap(fmt::format("getting parent interface {} after exists error", parent),
                       parent_link.error());
         }
+        WarnIfParentDiffers(iface.Name, *parent_link, *outer);
       }
     }
-    logger_.Info("creating QinQ interface",
-                 {{"name", iface.Name}, {"parent", parent}, {"inner_vlan", *iface.InnerVLAN}});
-    return CreateVLANInterface(*parent_link, iface.Name, *iface.InnerVLAN);
+    logger_.Log(
+        LogLevel::kInfo, "creating QinQ interface",
+        CreationAttrs({{"name", iface.Name}, {"parent", parent}, {"inner_vlan", *iface.InnerVLAN}},
+                      *protocol));
+    return CreateVLANInterface(*parent_link, iface.Name, *iface.InnerVLAN, *protocol);
   }
 
-  Result<Link> CreateVLANInterface(const Link& parent, const std::string& name, int64_t vlan) {
-    Link vlan_link{
-        .Name = name, .Kind = "vlan", .ParentIndex = parent.Index, .VlanId = vlan, .TxQueueLen = 0};
+  // A parent that is already there keeps its tag: replacing it would cut
+  // off everything on it. The child goes on it as it is.
+  void WarnIfParentDiffers(const std::string& name, const Link& parent,
+                           registry::TagProtocol recorded) {
+    const auto actual = ReportedTagProtocol(parent);
+    if (!actual || *actual == recorded) return;
+    logger_.Warn("parent VLAN interface has a different VLAN protocol",
+                 {{"name", parent.Name},
+                  {"interface", name},
+                  {"vlan_protocol", registry::TagProtocolText(*actual)},
+                  {"outer_vlan_protocol", registry::TagProtocolText(recorded)}});
+  }
+
+  Result<Link> CreateVLANInterface(const Link& parent, const std::string& name, int64_t vlan,
+                                   registry::TagProtocol protocol) {
+    Link vlan_link{.Name = name,
+                   .Kind = "vlan",
+                   .ParentIndex = parent.Index,
+                   .VlanId = vlan,
+                   .VlanProtocol = RequestedEthertype(protocol),
+                   .TxQueueLen = 0};
     if (auto s = links_.Add(vlan_link); !s) return std::unexpected(s.error());
     auto link = links_.ByName(name);
     if (!link) return link;
@@ -207,6 +253,8 @@ class SyncRun {
   const Logger& logger_;
   NetlinkOperations& nl_;
   LinkLookup links_;
+  // Interfaces of this run whose recorded protocol names none we know.
+  std::unordered_map<std::string, Error> unknown_protocol_;
 };
 
 }  // namespace

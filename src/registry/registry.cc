@@ -15,9 +15,11 @@ Registry::~Registry() {
 }
 
 Interface Registry::GetOrCreateInterface(const std::string& name, int64_t outer_vlan,
-                                         std::optional<int64_t> inner_vlan) {
+                                         std::optional<int64_t> inner_vlan,
+                                         const ReportedProtocols& reported) {
   std::unique_lock lock(mu_);
   Interface& iface = state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, clock_.Now());
+  iface.ApplyProtocols(reported);
   dirty_ = true;
   return iface;
 }

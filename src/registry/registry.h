@@ -30,9 +30,12 @@ class Registry {
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
-  // Records.
+  // Records. GetOrCreateInterface also takes the tag protocols the kernel
+  // reported for the link, which replace recorded ones (the VLAN ids of a
+  // recorded interface stay as they are).
   Interface GetOrCreateInterface(const std::string& name, int64_t outer_vlan,
-                                 std::optional<int64_t> inner_vlan);
+                                 std::optional<int64_t> inner_vlan,
+                                 const ReportedProtocols& reported = {});
   std::optional<Interface> GetInterface(const std::string& name) const;
   bool RemoveInterface(const std::string& name);
   std::vector<std::string> ListInterfaces() const;

@@ -168,6 +168,8 @@ Status WriteState(JsonWriter& w, const State& state, Flush flush) {
     w.Key(name).BeginObject();
     w.RawKey("outer_vlan").Int(iface.OuterVLAN);
     if (iface.InnerVLAN) w.RawKey("inner_vlan").Int(*iface.InnerVLAN);
+    if (iface.VLANProtocol) w.RawKey("vlan_protocol").String(*iface.VLANProtocol);
+    if (iface.OuterVLANProtocol) w.RawKey("outer_vlan_protocol").String(*iface.OuterVLANProtocol);
     w.RawKey("created_at");
     if (auto s = WriteTime(w, iface.CreatedAt); !s) return s;
     if (iface.EmptySince) {
@@ -266,6 +268,8 @@ enum class Slot : uint8_t {
   kInterfaceEntry,
   kOuterVLAN,
   kInnerVLAN,
+  kVLANProtocol,
+  kOuterVLANProtocol,
   kCreatedAt,
   kEmptySince,
   kRoutes,
@@ -295,6 +299,8 @@ const char* SlotName(Slot s) {
     case Slot::kInterfaceEntry: return "interface";
     case Slot::kOuterVLAN: return "outer_vlan";
     case Slot::kInnerVLAN: return "inner_vlan";
+    case Slot::kVLANProtocol: return "vlan_protocol";
+    case Slot::kOuterVLANProtocol: return "outer_vlan_protocol";
     case Slot::kCreatedAt: return "created_at";
     case Slot::kEmptySince: return "empty_since";
     case Slot::kRoutes: return "routes";
@@ -330,6 +336,8 @@ const char* Expected(Slot s) {
     case Slot::kOuterVLAN:
     case Slot::kMetric: return "an integer";
     case Slot::kInnerVLAN: return "an integer or null";
+    case Slot::kVLANProtocol:
+    case Slot::kOuterVLANProtocol: return "a string or null";
     case Slot::kUpdatedAt:
     case Slot::kCreatedAt:
     case Slot::kRouteLastSeen:
@@ -494,6 +502,8 @@ class StateHandler {
       case Slot::kRouteLastSeen: ok = SetTime(route_->LastSeen, v, ec); break;
       case Slot::kMarkedDeletedAt: ok = SetTime(route_->MarkedDeletedAt.emplace(), v, ec); break;
       case Slot::kNeighborLastSeen: ok = SetTime(neighbor_->LastSeen, v, ec); break;
+      case Slot::kVLANProtocol: SetProtocol(iface_->VLANProtocol, v); break;
+      case Slot::kOuterVLANProtocol: SetProtocol(iface_->OuterVLANProtocol, v); break;
       case Slot::kDst: route_->Dst.assign(v); break;
       case Slot::kType: route_->Type.assign(v); break;
       case Slot::kRouteMAC: route_->MAC.assign(v); break;
@@ -540,6 +550,8 @@ class StateHandler {
       case Slot::kInterfaces: state_.Interfaces.clear(); break;
       case Slot::kInterfaceEntry: state_.Interfaces.erase(name_); break;
       case Slot::kInnerVLAN: iface_->InnerVLAN.reset(); break;
+      case Slot::kVLANProtocol: iface_->VLANProtocol.reset(); break;
+      case Slot::kOuterVLANProtocol: iface_->OuterVLANProtocol.reset(); break;
       case Slot::kEmptySince: iface_->EmptySince.reset(); break;
       case Slot::kMarkedDeletedAt: route_->MarkedDeletedAt.reset(); break;
       case Slot::kRoutes:
@@ -575,6 +587,8 @@ class StateHandler {
       case Ctx::kInterface:
         if (Is(k, "outer_vlan")) return Slot::kOuterVLAN;
         if (Is(k, "inner_vlan")) return Slot::kInnerVLAN;
+        if (Is(k, "vlan_protocol")) return Slot::kVLANProtocol;
+        if (Is(k, "outer_vlan_protocol")) return Slot::kOuterVLANProtocol;
         if (Is(k, "created_at")) return Slot::kCreatedAt;
         if (Is(k, "empty_since")) return Slot::kEmptySince;
         if (Is(k, "routes")) return Slot::kRoutes;
@@ -635,6 +649,17 @@ class StateHandler {
                     ec);
       default:
         return Mismatch("a number", ec);
+    }
+  }
+
+  // 802.1Q is what an absent member means, so it is not kept; any other
+  // text is, even one naming no known protocol: the restore reports that
+  // interface, and the file is written back as it was.
+  static void SetProtocol(std::optional<std::string>& field, std::string_view text) {
+    if (text == kTagProtocol8021Q) {
+      field.reset();
+    } else {
+      field.emplace(text);
     }
   }
 

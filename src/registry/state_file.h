@@ -17,9 +17,10 @@ namespace marrowgate::registry {
 // Writing: members in a fixed order, optional members left out when absent,
 // interfaces in ascending byte order of their names, the state file layout of
 // JsonWriter. Reading: unknown members are ignored, missing members keep the
-// zero value, `null` is accepted for inner_vlan, empty_since,
-// marked_deleted_at, routes and neighbors (a null or missing list is
-// remembered and written back as null). A missing or null `interfaces` reads
+// zero value, `null` is accepted for inner_vlan, vlan_protocol,
+// outer_vlan_protocol, empty_since, marked_deleted_at, routes and neighbors
+// (a null or missing list is remembered and written back as null; a VLAN
+// protocol of 802.1Q is read as absent and never written). A missing or null `interfaces` reads
 // as no interfaces, and a null interface entry is dropped. Any other JSON
 // type that does not fit its field makes the whole text unreadable.
 

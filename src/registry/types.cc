@@ -77,6 +77,11 @@ void Interface::UpdateEmptySince(const Time& now) {
   }
 }
 
+void Interface::ApplyProtocols(const ReportedProtocols& reported) {
+  if (reported.Vlan) VLANProtocol = TagProtocolMember(*reported.Vlan);
+  if (reported.Outer) OuterVLANProtocol = TagProtocolMember(*reported.Outer);
+}
+
 bool Interface::MarkRouteDeleted(const std::string& dst, const Time& now) {
   for (Route& r : Routes) {
     if (r.Dst != dst) continue;

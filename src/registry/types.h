@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/time.h"
+#include "registry/vlan_protocol.h"
 
 namespace marrowgate::registry {
 
@@ -42,6 +43,14 @@ struct RouteAttrs {
   int64_t Metric = 0;
 };
 
+// Tag protocols the kernel reported for a link. An absent one was not
+// reported (the link is no VLAN, or its parent is unknown) and leaves the
+// recorded member as it is.
+struct ReportedProtocols {
+  std::optional<TagProtocol> Vlan;
+  std::optional<TagProtocol> Outer;
+};
+
 struct RouteRef {
   std::string Interface;
   std::string Dst;
@@ -53,6 +62,11 @@ struct Interface {
   std::string Name;
   int64_t OuterVLAN = 0;
   std::optional<int64_t> InnerVLAN;
+  // Protocol of the interface's own tag, and for a QinQ interface of its
+  // parent's tag on the trunk. Absent means 802.1Q; a text read from the
+  // state file that names no known protocol is kept as read.
+  std::optional<std::string> VLANProtocol;
+  std::optional<std::string> OuterVLANProtocol;
   Time CreatedAt;
   std::optional<Time> EmptySince;
   std::vector<Route> Routes;
@@ -70,6 +84,9 @@ struct Interface {
                    const Time& now);
   bool RemoveNeighbor(const std::string& ip, const Time& now);
   void UpdateEmptySince(const Time& now);
+  // The kernel is the truth for link attributes: a reported protocol
+  // replaces the recorded one.
+  void ApplyProtocols(const ReportedProtocols& reported);
   bool IsEmpty() const { return Routes.empty() && Neighbors.empty(); }
   bool MarkRouteDeleted(const std::string& dst, const Time& now);
   bool UnmarkRouteDeleted(const std::string& dst, const Time& now);

@@ -244,6 +244,40 @@ TEST_F(ApiServerTest, ListsLoadedAsNullAreWrittenAsNull) {
   EXPECT_EQ(Get("/api/v1/routes").body, "null\n");
 }
 
+// The protocol members follow the state file: there only when not 802.1Q,
+// and an unknown text as it was read.
+TEST_F(ApiServerTest, VlanProtocolMembersAreShownLikeTheStateFile) {
+  std::filesystem::create_directories(dir_);
+  std::ofstream(dir_ / "registry.json")
+      << R"({"version":1,"interfaces":{)"
+      << R"("custs.7":{"outer_vlan":7,"vlan_protocol":"802.1ad","created_at":"2026-01-01T00:00:00Z"},)"
+      << R"("custs.7.9":{"outer_vlan":7,"inner_vlan":9,"vlan_protocol":"802.1Q","outer_vlan_protocol":"802.1ad",)"
+      << R"("created_at":"2026-01-01T00:00:00Z"},)"
+      << R"("custs.8":{"outer_vlan":8,"vlan_protocol":"foo","created_at":"2026-01-01T00:00:00Z"}}})";
+  ASSERT_TRUE(registry_.Load());
+  Start();
+  struct Case {
+    std::string target;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/interfaces?pattern=custs.7*",
+       R"([{"name":"custs.7","outer_vlan":7,"vlan_protocol":"802.1ad","route_count":0,"neighbor_count":0},)"
+       R"({"name":"custs.7.9","outer_vlan":7,"inner_vlan":9,"outer_vlan_protocol":"802.1ad","route_count":0,)"
+       R"("neighbor_count":0}])"},
+      {"/api/v1/interfaces/custs.7.9",
+       R"({"name":"custs.7.9","outer_vlan":7,"inner_vlan":9,"outer_vlan_protocol":"802.1ad",)"
+       R"("created_at":"2026-01-01T00:00:00Z","routes":null,"neighbors":null})"},
+      {"/api/v1/interfaces/custs.8",
+       R"({"name":"custs.8","outer_vlan":8,"vlan_protocol":"foo","created_at":"2026-01-01T00:00:00Z",)"
+       R"("routes":null,"neighbors":null})"},
+  };
+  for (const auto& c : cases) {
+    const Answer a = Get(c.target);
+    EXPECT_EQ(a.status, 200) << c.target;
+    EXPECT_EQ(a.body, c.body + "\n") << c.target;
+  }
+}
+
 TEST_F(ApiServerTest, RouteListFiltersByExactInterfaceName) {
   Populate();
   ASSERT_TRUE(registry_.MarkRouteDeleted("custs.100", "10.1.2.7/32"));

@@ -38,6 +38,21 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     links_[index] = FakeLink{kernel::Link{.Index = index, .Name = name}, up};
     return index;
   }
+  // Adds a VLAN on the link named `parent`, as the kernel would report it.
+  int AddVlanLink(const std::string& name, const std::string& parent, int64_t vlan,
+                  uint16_t protocol = kernel::kEthP8021Q) {
+    std::lock_guard lock(mu_);
+    FakeLink* lower = FindLocked(parent);
+    const int index = next_index_++;
+    links_[index] = FakeLink{kernel::Link{.Index = index,
+                                          .Name = name,
+                                          .Kind = "vlan",
+                                          .ParentIndex = lower ? lower->link.Index : 0,
+                                          .VlanId = vlan,
+                                          .VlanProtocol = protocol},
+                             true};
+    return index;
+  }
   void RemoveLink(const std::string& name) {
     std::lock_guard lock(mu_);
     std::erase_if(links_, [&](const auto& kv) { return kv.second.link.Name == name; });
@@ -66,6 +81,12 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   void SetVlanSupported(bool supported) {
     std::lock_guard lock(mu_);
     vlan_supported_ = supported;
+  }
+  // Whether 802.1ad tags work; when not, LinkAdd of one fails the way the
+  // kernel refuses a protocol it does not know.
+  void Set8021adSupported(bool supported) {
+    std::lock_guard lock(mu_);
+    qinq_8021ad_supported_ = supported;
   }
 
   // Every call so far, as "<Operation> <argument text>".
@@ -104,7 +125,9 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   Status LinkAdd(const kernel::Link& link) override {
     std::lock_guard lock(mu_);
     Record("LinkAdd",
-           fmt::format("{} {} {} parent {}", link.Name, link.Kind, link.VlanId, link.ParentIndex));
+           fmt::format("{} {} {} parent {}{}", link.Name, link.Kind, link.VlanId, link.ParentIndex,
+                       link.VlanProtocol ? fmt::format(" protocol {:#06x}", *link.VlanProtocol)
+                                         : std::string()));
     if (auto e = Failure("LinkAdd", link.Name)) return std::unexpected(*e);
     // What the real encoder refuses never reaches a kernel.
     if (auto request = kernel::LinkAddRequest(link); !request)
@@ -112,9 +135,13 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     if (FindLocked(link.Name)) return std::unexpected(ErrnoError(EEXIST));
     if (!links_.contains(link.ParentIndex)) return std::unexpected(ErrnoError(ENODEV));
     if (!vlan_supported_) return std::unexpected(ErrnoError(EOPNOTSUPP));
+    if (link.VlanProtocol == kernel::kEthP8021AD && !qinq_8021ad_supported_)
+      return std::unexpected(ErrnoError(EPROTONOSUPPORT));
     const int index = next_index_++;
     kernel::Link stored = link;
     stored.Index = index;
+    // The kernel fills in its default and reports it.
+    if (stored.Kind == "vlan" && !stored.VlanProtocol) stored.VlanProtocol = kernel::kEthP8021Q;
     links_[index] = FakeLink{stored, false};
     return {};
   }
@@ -261,6 +288,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   std::vector<kernel::Neigh> neighs_;
   std::map<std::string, Error> failures_;
   bool vlan_supported_ = true;
+  bool qinq_8021ad_supported_ = true;
   std::vector<std::string> calls_;
 };
 

@@ -128,6 +128,44 @@ TEST_F(ListenerTest, LinkEvents) {
   EXPECT_EQ(nl_.CallsOf("LinkByIndex"), (std::vector<std::string>{"LinkByIndex 8"}));
 }
 
+TEST_F(ListenerTest, LinkEventsRecordTagProtocols) {
+  nl_.AddLink("custs");
+  const int ad_parent = nl_.AddVlanLink("custs.100", "custs", 100, kEthP8021AD);
+  Start();
+  EXPECT_EQ(registry_.GetInterface("custs.100")->VLANProtocol, "802.1ad");
+
+  const auto vlan_event = [](int index, const std::string& name, int parent, uint16_t protocol) {
+    return LinkUpdate{.Type = kRtmNewLink,
+                      .Link = Link{.Index = index,
+                                   .Name = name,
+                                   .Kind = "vlan",
+                                   .ParentIndex = parent,
+                                   .VlanProtocol = protocol}};
+  };
+  // Parent known from the start-up listing: no kernel request.
+  SendAndSettle(vlan_event(40, "custs.100.20", ad_parent, kEthP8021Q));
+  auto qinq = registry_.GetInterface("custs.100.20");
+  EXPECT_FALSE(qinq->VLANProtocol);
+  EXPECT_EQ(qinq->OuterVLANProtocol, "802.1ad");
+  EXPECT_TRUE(nl_.CallsOf("LinkByIndex").empty());
+
+  // A parent that appeared later is asked for once, then cached.
+  const int late_parent = nl_.AddVlanLink("custs.300", "custs", 300, kEthP8021AD);
+  SendAndSettle(vlan_event(41, "custs.300.5", late_parent, kEthP8021AD));
+  SendAndSettle(vlan_event(41, "custs.300.5", late_parent, kEthP8021AD));
+  EXPECT_EQ(registry_.GetInterface("custs.300.5")->VLANProtocol, "802.1ad");
+  EXPECT_EQ(registry_.GetInterface("custs.300.5")->OuterVLANProtocol, "802.1ad");
+  EXPECT_EQ(nl_.CallsOf("LinkByIndex"),
+            (std::vector<std::string>{fmt::format("LinkByIndex {}", late_parent)}));
+
+  // The kernel is the truth for a recorded interface; a link that is no
+  // VLAN reports nothing and changes nothing.
+  SendAndSettle(vlan_event(ad_parent, "custs.100", 1, kEthP8021Q));
+  EXPECT_FALSE(registry_.GetInterface("custs.100")->VLANProtocol);
+  SendAndSettle(LinkEvent(kRtmNewLink, 41, "custs.300.5"));
+  EXPECT_EQ(registry_.GetInterface("custs.300.5")->OuterVLANProtocol, "802.1ad");
+}
+
 TEST_F(ListenerTest, RouteEvents) {
   config_.CustomerPrefixes = {*ParsePrefix("10.0.0.0/8")};
   const int idx = nl_.AddLink("custs.100");

@@ -74,6 +74,24 @@ TEST(RequestTest, VlanLinkAdd) {
   EXPECT_FALSE(data.count(IFLA_VLAN_PROTOCOL));  // the kernel's default, 802.1Q
 }
 
+TEST(RequestTest, VlanLinkAddNames8021adInNetworkOrder) {
+  Link link{.Name = "custs.100",
+            .Kind = "vlan",
+            .ParentIndex = 7,
+            .VlanId = 100,
+            .VlanProtocol = kEthP8021AD};
+  auto request = LinkAddRequest(link);
+  ASSERT_TRUE(request);
+  auto attrs = AttrsOf(Header(*request), sizeof(ifinfomsg));
+  auto data = Nested(Nested(attrs[IFLA_LINKINFO])[IFLA_INFO_DATA]);
+  ASSERT_TRUE(data.count(IFLA_VLAN_PROTOCOL));
+  ASSERT_EQ(mnl_attr_get_payload_len(data[IFLA_VLAN_PROTOCOL]), 2u);
+  auto* bytes = static_cast<const uint8_t*>(mnl_attr_get_payload(data[IFLA_VLAN_PROTOCOL]));
+  EXPECT_EQ(bytes[0], 0x88);
+  EXPECT_EQ(bytes[1], 0xa8);
+  EXPECT_EQ(mnl_attr_get_u16(data[IFLA_VLAN_ID]), 100);
+}
+
 TEST(RequestTest, OutOfRangeNumbersAreRefusedNotWrapped) {
   // 65636 would wrap to VLAN 100.
   for (int64_t id : {int64_t{65636}, int64_t{-5}, int64_t{4294967396}}) {
@@ -180,6 +198,76 @@ TEST(RequestTest, NeighSetReplacesInTheAddressFamily) {
   EXPECT_EQ(
       static_cast<const ndmsg*>(mnl_nlmsg_get_payload(Header(NeighSetRequest(neigh))))->ndm_family,
       AF_INET6);
+}
+
+// A link message as the kernel sends it: the kind, and for a VLAN its id
+// and protocol inside IFLA_LINKINFO.
+std::vector<uint8_t> LinkMessage(
+    const char* kind, const std::vector<std::pair<uint16_t, std::vector<uint8_t>>>& data) {
+  std::vector<uint8_t> buf(512);
+  nlmsghdr* nlh = mnl_nlmsg_put_header(buf.data());
+  nlh->nlmsg_type = RTM_NEWLINK;
+  auto* ifm = static_cast<ifinfomsg*>(mnl_nlmsg_put_extra_header(nlh, sizeof(ifinfomsg)));
+  ifm->ifi_index = 12;
+  mnl_attr_put_strz(nlh, IFLA_IFNAME, "custs.100");
+  mnl_attr_put_u32(nlh, IFLA_LINK, 3);
+  nlattr* info = mnl_attr_nest_start(nlh, IFLA_LINKINFO);
+  mnl_attr_put_strz(nlh, IFLA_INFO_KIND, kind);
+  nlattr* nest = mnl_attr_nest_start(nlh, IFLA_INFO_DATA);
+  for (const auto& [type, payload] : data) mnl_attr_put(nlh, type, payload.size(), payload.data());
+  mnl_attr_nest_end(nlh, nest);
+  mnl_attr_nest_end(nlh, info);
+  buf.resize(nlh->nlmsg_len);
+  return buf;
+}
+
+TEST(DecodeTest, LinkMessageCarriesVlanAttributes) {
+  const std::vector<uint8_t> id100 = {100, 0};  // host order, as the kernel puts u16
+  struct Case {
+    std::string name;
+    std::vector<uint8_t> message;
+    std::string kind;
+    int64_t vlan_id;
+    std::optional<uint16_t> protocol;
+  };
+  const Case cases[] = {
+      {"802.1ad", LinkMessage("vlan", {{IFLA_VLAN_ID, id100}, {IFLA_VLAN_PROTOCOL, {0x88, 0xa8}}}),
+       "vlan", 100, kEthP8021AD},
+      {"802.1Q", LinkMessage("vlan", {{IFLA_VLAN_ID, id100}, {IFLA_VLAN_PROTOCOL, {0x81, 0x00}}}),
+       "vlan", 100, kEthP8021Q},
+      {"no protocol", LinkMessage("vlan", {{IFLA_VLAN_ID, id100}}), "vlan", 100, std::nullopt},
+      {"short protocol is not read past its end",
+       LinkMessage("vlan", {{IFLA_VLAN_ID, id100}, {IFLA_VLAN_PROTOCOL, {0x88}}}), "vlan", 100,
+       std::nullopt},
+      // The numbering inside IFLA_INFO_DATA is the kind's own.
+      {"another kind",
+       LinkMessage("veth", {{IFLA_VLAN_ID, id100}, {IFLA_VLAN_PROTOCOL, {0x88, 0xa8}}}), "veth", 0,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto link = DecodeLink(reinterpret_cast<const nlmsghdr*>(c.message.data()));
+    ASSERT_TRUE(link) << link.error().Text();
+    EXPECT_EQ(link->Index, 12);
+    EXPECT_EQ(link->Name, "custs.100");
+    EXPECT_EQ(link->ParentIndex, 3);
+    EXPECT_EQ(link->Kind, c.kind);
+    EXPECT_EQ(link->VlanId, c.vlan_id);
+    EXPECT_EQ(link->VlanProtocol, c.protocol);
+  }
+
+  // The creation request describes the link in the same attributes.
+  Link want{.Index = 0,
+            .Name = "custs.100.20",
+            .Kind = "vlan",
+            .ParentIndex = 9,
+            .VlanId = 20,
+            .VlanProtocol = kEthP8021AD};
+  auto request = LinkAddRequest(want);
+  ASSERT_TRUE(request);
+  auto decoded = DecodeLink(Header(*request));
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(*decoded, want);
 }
 
 TEST(DecodeTest, RouteMessage) {

@@ -48,6 +48,10 @@ TEST_F(RealNetlinkTest, LinkLookupsAndListing) {
     auto by_index = nl.LinkByIndex(by_name->Index);
     ASSERT_TRUE(by_index);
     EXPECT_EQ(by_index->Name, "custs.100");
+    // The link's kind comes from the kernel's own nested attributes; a veth
+    // names no VLAN protocol.
+    EXPECT_EQ(by_name->Kind, "veth");
+    EXPECT_FALSE(by_name->VlanProtocol);
     auto missing = nl.LinkByName("custs.999");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().Text(), "No such device");

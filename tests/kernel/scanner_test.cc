@@ -78,6 +78,38 @@ TEST_F(ScannerTest, CountsDiscoveredAndNew) {
   EXPECT_EQ(sink_->WithMessage("starting kernel state scan").size(), 2u);
 }
 
+TEST_F(ScannerTest, RecordsTagProtocolsAsTheKernelReportsThem) {
+  using registry::TagProtocol;
+  nl_.AddLink("custs");
+  nl_.AddVlanLink("custs.100", "custs", 100, kEthP8021AD);
+  nl_.AddVlanLink("custs.100.20", "custs.100", 20, kEthP8021Q);
+  nl_.AddVlanLink("custs.200", "custs", 200, kEthP8021Q);
+  nl_.AddLink("custs.300");  // no VLAN (a veth, say): it reports no protocol
+  // Records from before: an older file without members, and two with 802.1ad.
+  registry_.GetOrCreateInterface("custs.100.20", 100, 20);
+  registry_.GetOrCreateInterface("custs.200", 200, std::nullopt, {.Vlan = TagProtocol::k8021ad});
+  registry_.GetOrCreateInterface("custs.300", 300, std::nullopt, {.Vlan = TagProtocol::k8021ad});
+
+  EXPECT_EQ(scanner().Scan().InterfacesScanned, 4);
+  struct Want {
+    std::string name;
+    std::optional<std::string> vlan, outer;
+  };
+  const Want wants[] = {
+      {"custs.100", "802.1ad", std::nullopt},
+      {"custs.100.20", std::nullopt, "802.1ad"},
+      {"custs.200", std::nullopt, std::nullopt},  // the kernel says 802.1Q
+      {"custs.300", "802.1ad", std::nullopt},     // nothing reported, nothing changed
+  };
+  for (const auto& w : wants) {
+    auto iface = registry_.GetInterface(w.name);
+    ASSERT_TRUE(iface) << w.name;
+    EXPECT_EQ(iface->VLANProtocol, w.vlan) << w.name;
+    EXPECT_EQ(iface->OuterVLANProtocol, w.outer) << w.name;
+  }
+  EXPECT_TRUE(nl_.CallsOf("LinkByIndex").empty()) << "parents come from the dump";
+}
+
 TEST_F(ScannerTest, SameDestinationTwiceIsNewOnce) {
   const int idx = nl_.AddLink("custs.100");
   AddRoute(idx, "10.9.0.0/24", kRtTableMain, 100);

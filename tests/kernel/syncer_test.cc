@@ -1,6 +1,10 @@
 #include "kernel/syncer.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 
 #include "fakes/fake_netlink.h"
 #include "kernel/iface.h"
@@ -18,6 +22,19 @@ class SyncerTest : public ::testing::Test {
   void Record(const std::string& name, std::optional<int64_t> inner = std::nullopt) {
     auto info = name.substr(name.find('.') + 1);
     registry_.GetOrCreateInterface(name, std::stoll(info), inner);
+  }
+  // Restores the interfaces of a state file's "interfaces" object, so the
+  // records hold exactly what a file can (unknown protocol texts included).
+  SyncResult SyncFile(const std::string& interfaces) {
+    const std::string path = (std::filesystem::temp_directory_path() /
+                              fmt::format("vlanproto-syncer-{}.json", ::getpid()))
+                                 .string();
+    std::ofstream(path) << R"({"version": 1, "interfaces": )" << interfaces << "}";
+    registry::Registry loaded(path, log_);
+    auto status = loaded.Load();
+    std::filesystem::remove(path);
+    EXPECT_TRUE(status) << status.error().Text();
+    return NewSyncer(config_, loaded, log_, nl_)->Sync();
   }
   void RecordRoute(const std::string& name, const std::string& dst,
                    registry::RouteAttrs attrs = {}) {
@@ -284,6 +301,114 @@ TEST_F(SyncerTest, ProgressEveryHundredAndAtTheEnd) {
   ASSERT_EQ(start.size(), 1u);
   EXPECT_NE(start[0].find("interfaces=250 routes=0 neighbors=0"), std::string::npos);
   EXPECT_NE(sink_->WithMessage("sync completed")[0].find("level=INFO"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace marrowgate::kernel
+
+namespace marrowgate::kernel {
+namespace {
+
+std::vector<std::string> ErrorTexts(const SyncResult& r) {
+  std::vector<std::string> out;
+  for (const auto& e : r.Errors) out.push_back(e.Text());
+  return out;
+}
+
+TEST_F(SyncerTest, InterfacesComeBackWithTheirRecordedProtocols) {
+  nl_.AddLink("custs");
+  SyncResult r = SyncFile(R"({
+      "custs.100": {"outer_vlan": 100, "vlan_protocol": "802.1ad"},
+      "custs.200.7": {"outer_vlan": 200, "inner_vlan": 7, "outer_vlan_protocol": "802.1ad"},
+      "custs.300": {"outer_vlan": 300}})");
+  EXPECT_EQ(r.InterfacesCreated, 3);
+  EXPECT_TRUE(r.Success());
+  EXPECT_EQ(nl_.LinkNamed("custs.100")->link.VlanProtocol, kEthP8021AD);
+  // The parent that is not recorded comes back with the outer protocol.
+  EXPECT_EQ(nl_.LinkNamed("custs.200")->link.VlanProtocol, kEthP8021AD);
+  EXPECT_EQ(nl_.LinkNamed("custs.200.7")->link.VlanProtocol, kEthP8021Q);
+  EXPECT_EQ(nl_.LinkNamed("custs.200.7")->link.ParentIndex, nl_.LinkNamed("custs.200")->link.Index);
+  // 802.1Q requests stay as they were: no protocol named.
+  EXPECT_EQ(nl_.CallsOf("LinkAdd"),
+            (std::vector<std::string>{"LinkAdd custs.100 vlan 100 parent 1 protocol 0x88a8",
+                                      "LinkAdd custs.300 vlan 300 parent 1",
+                                      "LinkAdd custs.200 vlan 200 parent 1 protocol 0x88a8",
+                                      "LinkAdd custs.200.7 vlan 7 parent 4"}));
+  auto single = sink_->WithMessage("creating VLAN interface");
+  ASSERT_EQ(single.size(), 2u);
+  EXPECT_NE(single[0].find("name=custs.100 vlan=100 vlan_protocol=802.1ad"), std::string::npos)
+      << single[0];
+  EXPECT_EQ(single[1].find("vlan_protocol"), std::string::npos) << single[1];
+  auto parent = sink_->WithMessage("creating parent VLAN interface");
+  ASSERT_EQ(parent.size(), 1u);
+  EXPECT_NE(parent[0].find("name=custs.200 vlan=200 vlan_protocol=802.1ad"), std::string::npos)
+      << parent[0];
+}
+
+TEST_F(SyncerTest, ExistingParentWithAnotherProtocolIsWarnedAboutAndKept) {
+  nl_.AddLink("custs");
+  const int parent = nl_.AddVlanLink("custs.100", "custs", 100, kEthP8021Q);
+  SyncResult r = SyncFile(R"({
+      "custs.100.7": {"outer_vlan": 100, "inner_vlan": 7, "outer_vlan_protocol": "802.1ad"},
+      "custs.100.8": {"outer_vlan": 100, "inner_vlan": 8}})");
+  EXPECT_EQ(r.InterfacesCreated, 2);
+  EXPECT_TRUE(r.Success());
+  EXPECT_EQ(nl_.LinkNamed("custs.100")->link.Index, parent) << "the parent stays as it is";
+  EXPECT_EQ(nl_.LinkNamed("custs.100")->link.VlanProtocol, kEthP8021Q);
+  EXPECT_EQ(nl_.LinkNamed("custs.100.7")->link.ParentIndex, parent);
+  auto warn = sink_->WithMessage("parent VLAN interface has a different VLAN protocol");
+  ASSERT_EQ(warn.size(), 1u) << "only the child whose record differs";
+  EXPECT_NE(warn[0].find("level=WARN"), std::string::npos);
+  EXPECT_NE(warn[0].find("name=custs.100 interface=custs.100.7 vlan_protocol=802.1Q "
+                         "outer_vlan_protocol=802.1ad"),
+            std::string::npos)
+      << warn[0];
+}
+
+TEST_F(SyncerTest, UnknownProtocolFailsTheInterfaceAndItsChildrenOnly) {
+  nl_.AddLink("custs");
+  nl_.AddLink("custs.400");  // there already: nothing recorded about its tag is needed
+  SyncResult r = SyncFile(R"({
+      "custs.100": {"outer_vlan": 100, "vlan_protocol": "foo", "routes": [{"dst": "10.1.0.1/32"}]},
+      "custs.100.7": {"outer_vlan": 100, "inner_vlan": 7},
+      "custs.200.7": {"outer_vlan": 200, "inner_vlan": 7, "outer_vlan_protocol": "802.1AD"},
+      "custs.300.7": {"outer_vlan": 300, "inner_vlan": 7, "vlan_protocol": "bar"},
+      "custs.400": {"outer_vlan": 400, "vlan_protocol": "baz"},
+      "custs.500": {"outer_vlan": 500}})");
+  EXPECT_EQ(r.InterfacesFailed, 4);
+  EXPECT_EQ(r.InterfacesExisting, 1);
+  EXPECT_EQ(r.InterfacesCreated, 1);
+  EXPECT_EQ(r.RoutesRestored + r.RoutesFailed, 0);
+  EXPECT_EQ(
+      ErrorTexts(r),
+      (std::vector<std::string>{
+          R"(interface custs.100: creating interface: unknown VLAN protocol "foo")",
+          R"(interface custs.100.7: creating interface: parent custs.100: unknown VLAN protocol "foo")",
+          R"(interface custs.200.7: creating interface: parent custs.200: unknown VLAN protocol "802.1AD")",
+          R"(interface custs.300.7: creating interface: unknown VLAN protocol "bar")"}));
+  EXPECT_EQ(nl_.CallsOf("LinkAdd"),
+            (std::vector<std::string>{"LinkAdd custs.500 vlan 500 parent 1"}))
+      << "nothing is created with a guessed protocol";
+}
+
+TEST_F(SyncerTest, KernelRefusing8021adIsAnOrdinaryInterfaceFailure) {
+  nl_.AddLink("custs");
+  nl_.Set8021adSupported(false);
+  SyncResult r = SyncFile(R"({
+      "custs.100": {"outer_vlan": 100, "vlan_protocol": "802.1ad"},
+      "custs.200.7": {"outer_vlan": 200, "inner_vlan": 7, "outer_vlan_protocol": "802.1ad"},
+      "custs.300.7": {"outer_vlan": 300, "inner_vlan": 7, "vlan_protocol": "802.1ad"},
+      "custs.400": {"outer_vlan": 400}})");
+  EXPECT_EQ(r.InterfacesFailed, 3);
+  EXPECT_EQ(r.InterfacesCreated, 1);
+  EXPECT_EQ(ErrorTexts(r),
+            (std::vector<std::string>{
+                "interface custs.100: creating interface: Protocol not supported",
+                "interface custs.200.7: creating interface: creating parent interface custs.200: "
+                "Protocol not supported",
+                "interface custs.300.7: creating interface: Protocol not supported"}));
+  EXPECT_TRUE(nl_.LinkNamed("custs.400"));
+  EXPECT_TRUE(nl_.LinkNamed("custs.300")) << "its 802.1Q parent was made before the refusal";
 }
 
 }  // namespace

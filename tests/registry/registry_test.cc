@@ -68,6 +68,55 @@ TEST_F(RegistryTest, GetOrCreateKeepsRecordedInterfaceAndAlwaysDirties) {
   EXPECT_EQ(reg_.Snapshot().UpdatedAt, clock_.Now());  // a new interface stamps the state
 }
 
+// The kernel is the truth for link attributes: what it reports replaces the
+// recorded protocols, what it does not report leaves them.
+TEST_F(RegistryTest, ReportedProtocolsReplaceRecordedOnes) {
+  const ReportedProtocols ad_ad{.Vlan = TagProtocol::k8021ad, .Outer = TagProtocol::k8021ad};
+  Interface created = reg_.GetOrCreateInterface("custs.100.20", 100, 20, ad_ad);
+  EXPECT_EQ(created.VLANProtocol, "802.1ad");
+  EXPECT_EQ(created.OuterVLANProtocol, "802.1ad");
+
+  Sync();
+  Interface same = reg_.GetOrCreateInterface("custs.100.20", 300, 30, {});
+  EXPECT_EQ(same, created) << "nothing reported, nothing changed";
+
+  Interface changed =
+      reg_.GetOrCreateInterface("custs.100.20", 300, 30, {.Vlan = TagProtocol::k8021Q});
+  EXPECT_FALSE(changed.VLANProtocol) << "802.1Q is recorded as no member";
+  EXPECT_EQ(changed.OuterVLANProtocol, "802.1ad");
+  EXPECT_EQ(changed.OuterVLAN, 100);
+  EXPECT_EQ(changed.InnerVLAN, 20);
+  EXPECT_EQ(changed.CreatedAt, created.CreatedAt);
+  EXPECT_TRUE(Dirty());
+}
+
+TEST(TagProtocolMember, NamesAreExact) {
+  struct Case {
+    std::optional<std::string> member;
+    std::optional<TagProtocol> want;  // absent: refused
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::nullopt, TagProtocol::k8021Q, ""},
+      {"802.1Q", TagProtocol::k8021Q, ""},
+      {"802.1ad", TagProtocol::k8021ad, ""},
+      {"802.1AD", std::nullopt, R"(unknown VLAN protocol "802.1AD")"},
+      {"", std::nullopt, R"(unknown VLAN protocol "")"},
+      {"qinq\n", std::nullopt, R"(unknown VLAN protocol "qinq\n")"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseTagProtocolMember(c.member);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().Text();
+      EXPECT_EQ(*got, *c.want);
+      EXPECT_EQ(TagProtocolMember(*got), *got == TagProtocol::k8021Q ? std::nullopt : c.member);
+    } else {
+      ASSERT_FALSE(got) << c.error;
+      EXPECT_EQ(got.error().Text(), c.error);
+    }
+  }
+}
+
 TEST_F(RegistryTest, RouteRefreshRules) {
   reg_.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast",
                         RouteAttrs{"100.64.0.2", "100.64.0.1", 50});

@@ -224,6 +224,46 @@ TEST(StateFile, ReadingIsLenientWhereAllowed) {
   }
 }
 
+// The VLAN protocol members appear only for a protocol other than 802.1Q,
+// right after the VLAN ids; an unknown text survives a read and a write.
+TEST(StateFile, VlanProtocolMembersAreWrittenOnlyWhenNot8021Q) {
+  const auto file = [](std::string_view members) {
+    return fmt::format(
+        "{{\n  \"version\": 1,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {{\n"
+        "    \"custs.100.20\": {{\n      \"outer_vlan\": 100,\n      \"inner_vlan\": 20,\n{}"
+        "      \"created_at\": \"0001-01-01T00:00:00Z\",\n      \"routes\": [],\n"
+        "      \"neighbors\": []\n    }}\n  }}\n}}",
+        members);
+  };
+  struct Case {
+    std::string members;  // as read
+    std::optional<std::string> vlan, outer;
+    std::string written;
+  };
+  const std::vector<Case> cases = {
+      {"", std::nullopt, std::nullopt, ""},
+      {"      \"vlan_protocol\": \"802.1ad\",\n      \"outer_vlan_protocol\": \"802.1ad\",\n", "802.1ad",
+       "802.1ad", "      \"vlan_protocol\": \"802.1ad\",\n      \"outer_vlan_protocol\": \"802.1ad\",\n"},
+      {"      \"outer_vlan_protocol\": \"802.1ad\",\n", std::nullopt, "802.1ad",
+       "      \"outer_vlan_protocol\": \"802.1ad\",\n"},
+      {"      \"vlan_protocol\": \"802.1Q\",\n      \"outer_vlan_protocol\": null,\n", std::nullopt,
+       std::nullopt, ""},
+      // Not known, so kept exactly; the restore reports it.
+      {"      \"vlan_protocol\": \"foo\",\n      \"outer_vlan_protocol\": \"802.1q\",\n", "foo", "802.1q",
+       "      \"vlan_protocol\": \"foo\",\n      \"outer_vlan_protocol\": \"802.1q\",\n"},
+      {"      \"vlan_protocol\": \"\",\n", "", std::nullopt, "      \"vlan_protocol\": \"\",\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.members);
+    auto s = DecodeState(file(c.members));
+    ASSERT_TRUE(s) << s.error().Text();
+    const Interface& iface = s->Interfaces.at("custs.100.20");
+    EXPECT_EQ(iface.VLANProtocol, c.vlan);
+    EXPECT_EQ(iface.OuterVLANProtocol, c.outer);
+    EXPECT_EQ(Encode(*s), file(c.written));
+  }
+}
+
 TEST(StateFile, BadInputIsRejected) {
   struct Case {
     std::string json;
@@ -250,6 +290,10 @@ TEST(StateFile, BadInputIsRejected) {
       {R"({"interfaces": []})", "\"interfaces\": expected an object or null, found an array"},
       {R"({"interfaces": {"a": 1}})", "interface \"a\": expected an object, found a number"},
       {R"({"interfaces": {"a": {"outer_vlan": true}}})", "\"outer_vlan\": expected an integer, found a boolean"},
+      {R"({"interfaces": {"a": {"vlan_protocol": 34984}}})",
+       "\"vlan_protocol\": expected a string or null, found a number"},
+      {R"({"interfaces": {"a": {"outer_vlan_protocol": ["802.1ad"]}}})",
+       "\"outer_vlan_protocol\": expected a string or null, found an array"},
       {R"({"interfaces": {"a": {"routes": {}}}})", "\"routes\": expected an array or null, found an object"},
       {R"({"interfaces": {"a": {"routes": [null]}}})", "\"route\": expected an object, found null"},
       {R"({"interfaces": {"a": {"routes": [{"metric": "100"}]}}})", "\"metric\": expected an integer, found a string"},
