@@ -2,6 +2,21 @@
 
 namespace marrowgate::ra {
 
+namespace {
+
+// A task of the service that ends with the root context or with its owner.
+template <typename Fn>
+std::jthread RootTask(std::stop_token root, Fn fn) {
+  return std::jthread([root, fn = std::move(fn)](std::stop_token own) {
+    std::stop_source stop;
+    std::stop_callback on_root(root, [&stop] { stop.request_stop(); });
+    std::stop_callback on_own(own, [&stop] { stop.request_stop(); });
+    fn(stop.get_token());
+  });
+}
+
+}  // namespace
+
 NativeRA::NativeRA(const config::Config& config, ListInterfacesFn list_interfaces, Logger logger,
                    ServiceFactory make_service)
     : list_interfaces_(std::move(list_interfaces)), logger_(std::move(logger)) {
@@ -17,21 +32,23 @@ NativeRA::NativeRA(const config::Config& config, ListInterfacesFn list_interface
 }
 
 NativeRA::~NativeRA() {
-  if (run_task_.joinable()) {
-    run_task_.request_stop();
-    run_task_.join();
+  for (std::jthread* task : {&start_task_, &run_task_}) {
+    if (!task->joinable()) continue;
+    task->request_stop();
+    task->join();
   }
 }
 
 void NativeRA::Start(std::stop_token root) {
   if (!service_) return;
-  run_task_ = std::jthread([this, root](std::stop_token own) {
-    // Ends with the root context, or with this object.
-    std::stop_source stop;
-    std::stop_callback on_root(root, [&stop] { stop.request_stop(); });
-    std::stop_callback on_own(own, [&stop] { stop.request_stop(); });
-    service_->Run(stop.get_token());
+  // The set taken at construction predates the scan and the restore, so the
+  // interfaces they brought back are missing from it and nothing would
+  // advertise on them until some other interface is added or removed. One
+  // task covers them all, however many there are.
+  start_task_ = RootTask(root, [this, names = list_interfaces_()](std::stop_token stop) {
+    service_->AnnounceAtStart(stop, names);
   });
+  run_task_ = RootTask(root, [this](std::stop_token stop) { service_->Run(stop); });
   logger_.Info("native RA service started");
 }
 

@@ -24,7 +24,7 @@ class NativeRA {
   // registry's interface list); "disabled" and any other value build none.
   NativeRA(const config::Config& config, ListInterfacesFn list_interfaces, Logger logger,
            ServiceFactory make_service = NewService);
-  // Ends the periodic task if it still runs (for instance when the run
+  // Ends the start-up round and the periodic task if they still run (for instance when the run
   // sequence failed without cancelling the root context).
   ~NativeRA();
   NativeRA(const NativeRA&) = delete;
@@ -33,7 +33,9 @@ class NativeRA {
   // The service, or null when RAs are not sent natively.
   Service* service() const { return service_.get(); }
 
-  // Start point: runs the periodic task until `root` is stopped.
+  // Start point, after the scan and the restore: takes `list_interfaces()`
+  // as it is now, sends one advertisement on each of those interfaces in a
+  // background round, and runs the periodic task; both end when `root` stops.
   void Start(std::stop_token root);
   // Listener callbacks. The collector's interface-removed callback and the
   // stop point have nothing to do here.
@@ -44,6 +46,7 @@ class NativeRA {
   ListInterfacesFn list_interfaces_;
   Logger logger_;
   std::unique_ptr<Service> service_;
+  std::jthread start_task_;
   std::jthread run_task_;
 };
 

@@ -1,6 +1,7 @@
 #include "ra/service.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/netaddr.h"
 #include "ra/packet.h"
@@ -143,10 +144,19 @@ void Service::SendPeriodicRAs() {
 
 Status Service::SendRA(const std::string& name, int index, std::span<const uint8_t> mac,
                        std::span<const uint8_t> ll_addr) {
+  std::unique_ptr<PacketSocket> sock;
+  return SendRAOn(sock, name, index, mac, ll_addr);
+}
+
+Status Service::SendRAOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
+                         std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr) {
   const std::vector<uint8_t> frame = BuildRAPacket(mac, ll_addr);
-  auto sock = sockets_->Open();
-  if (!sock) return Wrap("creating AF_PACKET socket", sock.error());
-  if (auto st = (*sock)->SendTo(index, frame); !st) return Wrap("sendto", st.error());
+  if (!sock) {
+    auto opened = sockets_->Open();
+    if (!opened) return Wrap("creating AF_PACKET socket", opened.error());
+    sock = std::move(*opened);
+  }
+  if (auto st = sock->SendTo(index, frame); !st) return Wrap("sendto", st.error());
   logger_.Debug("sent RA via AF_PACKET", {{"interface", name}, {"packet_len", frame.size()}});
   return {};
 }
@@ -192,6 +202,66 @@ void Service::DelayedRA(std::stop_token token, const std::string& name) {
   }
   logger_.Info("sent delayed RA",
                {{"interface", name}, {"ifindex", info->index}, {"mac", FormatMAC(info->mac)}});
+}
+
+void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::string>& names) {
+  std::vector<std::string> pending;
+  std::unordered_set<std::string> wanted;
+  pending.reserve(names.size());
+  for (const std::string& name : names) {
+    if (wanted.insert(name).second) pending.push_back(name);
+  }
+
+  // One socket for the whole round: opening and closing a packet socket
+  // costs several times the send itself, which adds up over many thousands
+  // of interfaces.
+  std::unique_ptr<PacketSocket> sock;
+  int64_t sent = 0, failed = 0;
+  std::vector<Error> errors;  // the last lookup failure of each name still pending
+  std::chrono::milliseconds wait = kStartRetryFirst;
+  for (int attempt = 1;; ++attempt) {
+    std::vector<std::string> retry;
+    errors.clear();
+    for (const std::string& name : pending) {
+      if (token.stop_requested()) return;
+      // Looked up afresh even when cached: the restore may have recreated
+      // the interface under a new index.
+      auto info = GetIfaceInfo(name);
+      if (!info) {
+        retry.push_back(name);
+        errors.push_back(std::move(info.error()));
+        continue;
+      }
+      {
+        std::unique_lock lock(mu_);
+        ifaces_[name] = *info;
+      }
+      if (auto st = SendRAOn(sock, name, info->index, info->mac, info->ll_addr); !st) {
+        logger_.Error("failed to send start-up RA", {{"interface", name}, {"error", st.error()}});
+        ++failed;
+        continue;
+      }
+      logger_.Debug("sent start-up RA", {{"interface", name},
+                                         {"ifindex", info->index},
+                                         {"mac", FormatMAC(info->mac)},
+                                         {"lladdr", LLText(info->ll_addr)}});
+      ++sent;
+    }
+    pending = std::move(retry);
+    if (pending.empty() || attempt == kStartAttempts) break;
+    logger_.Debug("waiting for link-local addresses",
+                  {{"attempt", attempt}, {"pending", pending.size()}});
+    if (!clock_.SleepUntil(token, clock_.Now() + wait)) return;
+    wait = std::min(wait * 2, kStartRetryMax);
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    logger_.Warn("failed to get interface info after retries",
+                 {{"interface", pending[i]}, {"error", errors[i]}});
+  }
+  logger_.Info("start-up RA round complete", {{"interfaces", wanted.size()},
+                                              {"sent", sent},
+                                              {"failed", failed},
+                                              {"unresolved", pending.size()}});
 }
 
 std::map<std::string, IfaceInfo> Service::Interfaces() const {

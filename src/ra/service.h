@@ -28,6 +28,12 @@ inline constexpr std::chrono::seconds kPeriod = 60s;
 inline constexpr std::chrono::milliseconds kTriggerDelay = 100ms;
 inline constexpr std::chrono::milliseconds kTriggerRetryInterval = 200ms;
 inline constexpr int kTriggerAttempts = 5;
+// The start-up round waits longer than a trigger: after a reboot the restored
+// interfaces come up together and their link-local addresses follow DAD.
+// Waits double from the first to the cap: about 24 s from first to last try.
+inline constexpr std::chrono::milliseconds kStartRetryFirst = 250ms;
+inline constexpr std::chrono::milliseconds kStartRetryMax = 4s;
+inline constexpr int kStartAttempts = 10;
 
 // What is needed to address a frame to one interface.
 struct IfaceInfo {
@@ -56,6 +62,11 @@ class Service {
   // Sends one advertisement on `name` in the background once it has its
   // link-local address; returns at once.
   void TriggerRADelayed(const std::string& name);
+  // The start-up round, on the caller's thread: puts each of `names` into
+  // the set with fresh information and sends one advertisement on it,
+  // looking again at those still without a link-local address until they
+  // have one or the attempts run out. Returns early when `token` stops.
+  void AnnounceAtStart(std::stop_token token, const std::vector<std::string>& names);
   // One periodic pass over the set.
   void SendPeriodicRAs();
   // Builds and sends one frame on its own socket.
@@ -74,6 +85,9 @@ class Service {
   };
 
   void DelayedRA(std::stop_token token, const std::string& name);
+  // Sends one frame on `sock`, opening it first when it is null.
+  Status SendRAOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
+                  std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr);
 
   Logger logger_;
   std::shared_ptr<InterfaceLookup> lookup_;

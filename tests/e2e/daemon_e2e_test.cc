@@ -174,6 +174,22 @@ TEST_F(DaemonE2E, RadvdFileFollowsSubscriberInterfaces) {
   EXPECT_EQ(net_.Stop(), 0) << net_.Log();
 }
 
+TEST_F(DaemonE2E, NativeRAReachesSubscribersPresentAtStart) {
+  net_.WriteConfig("ra_mode: native\n");
+  net_.AddSubscriber("custs.600", "sub600");
+  ASSERT_TRUE(net_.Start()) << net_.Log();
+  // No interface event follows the start: the advertisement comes from the
+  // start-up round alone, and the peer takes the router as its default.
+  std::string routes;
+  EXPECT_TRUE(Eventually([&] {
+    routes = net_.Ip({"-6", "route", "show", "default"}).out;
+    return Contains(routes, "dev sub600 proto ra");
+  }, 30s)) << routes << net_.Log();
+  EXPECT_TRUE(Contains(net_.Log(), "msg=\"start-up RA round complete\" interfaces=1 sent=1 failed=0"))
+      << net_.Log();
+  EXPECT_EQ(net_.Stop(), 0) << net_.Log();
+}
+
 TEST_F(DaemonE2E, SysctlsMissingInNamespaceWarnAndStartGoesOn) {
   net_.WriteConfig("manage_sysctls: true\n");
   ASSERT_TRUE(net_.Start({"-debug"})) << net_.Log();

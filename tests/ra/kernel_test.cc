@@ -17,6 +17,8 @@
 
 #include "base/process.h"
 #include "base/unique_fd.h"
+#include "config/config.h"
+#include "ra/native_ra.h"
 #include "ra/packet.h"
 #include "ra/service.h"
 #include "tests/ra/fakes.h"
@@ -45,9 +47,9 @@ void InNetns(const std::string& ns, Fn fn) {
   t.join();
 }
 
-// Two namespaces joined by a veth pair: custs.100 on the router side with
-// MAC 02:00:00:00:00:01 and only the link-local address fe80::1, sub0 on the
-// subscriber side with accept_ra on.
+// Two namespaces joined by veth pairs: custs.100 on the router side with
+// MAC 02:00:00:00:00:01 and no address until told, sub0 on the subscriber
+// side with accept_ra on; AddLink joins more pairs the same way.
 class VethPair {
  public:
   VethPair() {
@@ -57,22 +59,25 @@ class VethPair {
     subscriber = "mgra-s-" + id;
     Must({"ip", "netns", "add", router});
     Must({"ip", "netns", "add", subscriber});
-    Must({"ip", "-n", router, "link", "add", "custs.100", "address", "02:00:00:00:00:01", "type",
-          "veth", "peer", "name", "sub0", "netns", subscriber});
-    Must({"ip", "-n", router, "link", "set", "custs.100", "addrgenmode", "none"});
-    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w",
-          "net.ipv6.conf.sub0.forwarding=0"});
-    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w",
-          "net.ipv6.conf.sub0.accept_ra=1"});
-    Must({"ip", "-n", subscriber, "link", "set", "sub0", "up"});
-    Must({"ip", "-n", router, "link", "set", "custs.100", "up"});
+    AddLink("custs.100", "02:00:00:00:00:01", "sub0");
   }
   ~VethPair() {
     RunProgram({"ip", "netns", "del", router});
     RunProgram({"ip", "netns", "del", subscriber});
   }
-  void AddLinkLocal() {
-    Must({"ip", "-n", router, "addr", "add", "fe80::1/64", "dev", "custs.100", "nodad"});
+  void AddLink(const std::string& dev, const std::string& mac, const std::string& peer) {
+    Must({"ip", "-n", router, "link", "add", dev, "address", mac, "type", "veth", "peer", "name",
+          peer, "netns", subscriber});
+    Must({"ip", "-n", router, "link", "set", dev, "addrgenmode", "none"});
+    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w",
+          "net.ipv6.conf." + peer + ".forwarding=0"});
+    Must({"ip", "netns", "exec", subscriber, "sysctl", "-q", "-w",
+          "net.ipv6.conf." + peer + ".accept_ra=1"});
+    Must({"ip", "-n", subscriber, "link", "set", peer, "up"});
+    Must({"ip", "-n", router, "link", "set", dev, "up"});
+  }
+  void AddLinkLocal(const std::string& dev = "custs.100", const std::string& addr = "fe80::1") {
+    Must({"ip", "-n", router, "addr", "add", addr + "/64", "dev", dev, "nodad"});
   }
   void Must(const std::vector<std::string>& argv) {
     auto [ok, out] = RunProgram(argv);
@@ -82,17 +87,17 @@ class VethPair {
   std::string router, subscriber;
 };
 
-// An AF_PACKET socket on sub0 collecting IPv6 frames.
+// An AF_PACKET socket on `dev` collecting IPv6 frames.
 class Capture {
  public:
-  explicit Capture(const std::string& ns) {
+  explicit Capture(const std::string& ns, const std::string& dev = "sub0") {
     InNetns(ns, [&] {
       fd_.Reset(::socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_IPV6)));
       ASSERT_TRUE(fd_.valid());
       sockaddr_ll addr{};
       addr.sll_family = AF_PACKET;
       addr.sll_protocol = htons(ETH_P_IPV6);
-      addr.sll_ifindex = static_cast<int>(::if_nametoindex("sub0"));
+      addr.sll_ifindex = static_cast<int>(::if_nametoindex(dev.c_str()));
       ASSERT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
       timeval tv{0, 100'000};
       ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
@@ -118,9 +123,9 @@ class Capture {
   UniqueFd fd_;
 };
 
-std::vector<uint8_t> ReferenceFrame() {
-  const std::vector<uint8_t> mac = {0x02, 0, 0, 0, 0, 0x01};
-  return BuildRAPacket(mac, ParseAddr("fe80::1")->bytes());
+std::vector<uint8_t> ReferenceFrame(uint8_t mac_last = 0x01, const char* ll = "fe80::1") {
+  const std::vector<uint8_t> mac = {0x02, 0, 0, 0, 0, mac_last};
+  return BuildRAPacket(mac, ParseAddr(ll)->bytes());
 }
 
 class RealKernel : public ::testing::Test {
@@ -192,6 +197,51 @@ TEST_F(RealKernel, LookupFailuresFromTheKernel) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().Text(), "sendto: No such device or address");
   });
+}
+
+TEST_F(RealKernel, InterfacesPresentAtStartGetAnRAWithoutAnyOtherEvent) {
+  VethPair net;
+  net.AddLink("custs.101", "02:00:00:00:00:02", "sub1");
+  net.AddLinkLocal();  // custs.100 is ready at start, custs.101 not yet
+  Capture sub0(net.subscriber, "sub0");
+  Capture sub1(net.subscriber, "sub1");
+  auto sink = std::make_shared<MemoryLogSink>();
+  config::Config cfg = config::Default();
+  cfg.RAMode = "native";
+  std::stop_source root;
+  std::unique_ptr<NativeRA> ra;
+  InNetns(net.router, [&] {
+    ra = std::make_unique<NativeRA>(
+        cfg, [] { return std::vector<std::string>{"custs.100", "custs.101"}; },
+        Logger(sink, LogLevel::kDebug));
+    ra->Start(root.get_token());
+  });
+
+  auto frame = sub0.NextRA();
+  ASSERT_TRUE(frame.has_value()) << "no router advertisement reached sub0\n" << sink->All();
+  EXPECT_EQ(*frame, ReferenceFrame());
+  // custs.101 gains its link-local address only after the round looked once.
+  ASSERT_TRUE(Eventually([&] {
+    return !sink->WithMessage("waiting for link-local addresses").empty();
+  })) << sink->All();
+  net.AddLinkLocal("custs.101", "fe80::2");
+  frame = sub1.NextRA();
+  ASSERT_TRUE(frame.has_value()) << "no router advertisement reached sub1\n" << sink->All();
+  EXPECT_EQ(*frame, ReferenceFrame(0x02, "fe80::2"));
+  ASSERT_TRUE(Eventually([&] { return !sink->WithMessage("start-up RA round complete").empty(); }));
+  const auto summary = sink->WithMessage("start-up RA round complete")[0];
+  EXPECT_TRUE(testing::HasAttr(summary, "sent=2") && testing::HasAttr(summary, "unresolved=0"))
+      << summary;
+
+  // Both subscribers now have their default route through the router.
+  std::string routes;
+  EXPECT_TRUE(Eventually([&] {
+    routes = RunProgram({"ip", "-n", net.subscriber, "-6", "route", "show", "default"}).second;
+    return routes.find("via fe80::1 dev sub0 proto ra") != std::string::npos &&
+           routes.find("via fe80::2 dev sub1 proto ra") != std::string::npos;
+  })) << routes;
+  root.request_stop();
+  ra.reset();
 }
 
 }  // namespace

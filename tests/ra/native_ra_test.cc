@@ -143,5 +143,43 @@ TEST_F(NativeRATest, DestructionEndsTheRunTaskWithoutTheRootStopping) {
   EXPECT_EQ(Count("RA service stopping"), 1u);
 }
 
+TEST_F(NativeRATest, StartAdvertisesOnTheInterfacesRecordedByThenWithoutAnyEvent) {
+  // At construction the registry holds only what the state file had; the
+  // scan and the restore add custs.200, whose link-local address follows
+  // DAD, 250 ms after the start.
+  lookup_->SetSimple("custs.100", 10);
+  registry_.Set({"custs.100"});
+  auto ra = Build("native");
+  FakeLookup::Entry restored;
+  restored.link = {20, {2, 0, 0, 0, 0, 20}};
+  restored.addrs = {{*ParseAddr("fe80::20"), 64}};
+  restored.addrs_from = clock_.Now() + kStartRetryFirst;
+  lookup_->Set("custs.200", restored);
+  registry_.Set({"custs.100", "custs.200"});
+
+  std::stop_source root;
+  ra->Start(root.get_token());
+  auto sent_on = [&] {
+    std::vector<int> out;
+    for (const auto& s : sockets_->sent()) out.push_back(s.ifindex);
+    return out;
+  };
+  ASSERT_TRUE(Eventually([&] { return sent_on() == std::vector<int>{10}; })) << sink_->All();
+  // The periodic task waits for its first tick, the round for its retry.
+  ASSERT_TRUE(clock_.AwaitSleepers(2).has_value());
+  clock_.Advance(kStartRetryFirst);
+  ASSERT_TRUE(Eventually([&] { return Count("start-up RA round complete") == 1; }))
+      << sink_->All();
+  EXPECT_EQ(sent_on(), (std::vector<int>{10, 20}));
+  EXPECT_TRUE(ra->service()->Interfaces().contains("custs.200"));
+
+  // The first periodic pass, a minute after the start, covers both.
+  ASSERT_TRUE(clock_.AwaitSleepers(1).has_value());
+  clock_.Advance(kPeriod - kStartRetryFirst);
+  ASSERT_TRUE(Eventually([&] { return Count("periodic RA round complete") == 1; }));
+  EXPECT_EQ(sent_on(), (std::vector<int>{10, 20, 10, 20}));
+  root.request_stop();
+}
+
 }  // namespace
 }  // namespace marrowgate::ra

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <latch>
 #include <memory>
 #include <thread>
@@ -324,6 +325,122 @@ TEST_F(DelayedTriggerTest, TwoTriggersSendTwice) {
   service_->TriggerRADelayed("custs.100");
   ASSERT_TRUE(Eventually([&] { return Count("sent delayed RA") == 2; }));
   EXPECT_EQ(sockets_->sent().size(), 2u);
+}
+
+class StartRoundTest : public ServiceTest {
+ protected:
+  StartRoundTest() : ServiceTest(/*auto_clock=*/true) {}
+
+  std::vector<int> SentIndexes() const {
+    std::vector<int> out;
+    for (const auto& s : sockets_->sent()) out.push_back(s.ifindex);
+    return out;
+  }
+};
+
+TEST_F(StartRoundTest, TakesTheListAndAdvertisesOnceOnEachAsItsLinkLocalAppears) {
+  // The set from construction holds custs.100, which the restore has since
+  // recreated under a new index.
+  lookup_->SetSimple("custs.100", 10);
+  service_->UpdateInterfaces({"custs.100"});
+  lookup_->SetSimple("custs.100", 11);
+  lookup_->SetSimple("custs.200", 20);
+  FakeLookup::Entry after_dad;
+  after_dad.link = {30, {2, 0, 0, 0, 0, 30}};
+  after_dad.addrs = {{A("fe80::30"), 64}};
+  after_dad.addrs_from = clock_.Now() + 600ms;
+  lookup_->Set("custs.300", after_dad);
+  lookup_->Set("custs.400", {{40, {2, 0, 0, 0, 0, 40}}, {}});  // never gets one
+  sink_->Clear();
+
+  service_->AnnounceAtStart({}, {"custs.100", "custs.200", "custs.300", "custs.400", "custs.200"});
+
+  EXPECT_EQ(SentIndexes(), (std::vector<int>{11, 20, 30}));
+  EXPECT_EQ(sockets_->opened(), 1) << "one socket serves the whole round";
+  EXPECT_EQ(sockets_->closed(), 1);
+  EXPECT_EQ(sockets_->sent()[2].frame,
+            BuildRAPacket(std::vector<uint8_t>{2, 0, 0, 0, 0, 30}, Bytes(A("fe80::30"))));
+  // Retries wait 250 ms, then twice as long each time up to 4 s.
+  const auto late = lookup_->Calls("custs.300");
+  ASSERT_EQ(late.size(), 3u);
+  EXPECT_EQ(late[1] - clock_.start(), 250ms);
+  EXPECT_EQ(late[2] - clock_.start(), 750ms);
+  const auto never = lookup_->Calls("custs.400");
+  ASSERT_EQ(never.size(), static_cast<size_t>(kStartAttempts));
+  EXPECT_EQ(never.back() - clock_.start(), 250ms + 500ms + 1s + 2s + 5 * 4s);
+
+  const auto set = service_->Interfaces();
+  EXPECT_EQ(set.size(), 3u);
+  EXPECT_EQ(set.at("custs.100").index, 11);
+  auto warn = Only("failed to get interface info after retries");
+  EXPECT_TRUE(HasAttr(warn, "interface=custs.400")) << warn;
+  EXPECT_NE(warn.find("no link-local address on custs.400"), std::string::npos) << warn;
+  auto summary = Only("start-up RA round complete");
+  for (const char* kv : {"interfaces=4", "sent=3", "failed=0", "unresolved=1"}) {
+    EXPECT_TRUE(HasAttr(summary, kv)) << kv << " in " << summary;
+  }
+
+  // Periodic passes go on over the set the round built, from its cache.
+  const size_t lookups = lookup_->TotalCalls();
+  service_->SendPeriodicRAs();
+  EXPECT_EQ(SentIndexes(), (std::vector<int>{11, 20, 30, 11, 20, 30}));
+  EXPECT_EQ(lookup_->TotalCalls(), lookups);
+}
+
+TEST_F(StartRoundTest, SendsOutsideTheLockAndCountsSendFailures) {
+  lookup_->SetSimple("custs.100", 10);
+  lookup_->SetSimple("custs.200", 20);
+  sockets_->send_errors.emplace(20, ErrnoError(ENETDOWN));
+  // While a frame goes out, the listener's update of the set must get
+  // through. The writers outlive the send so a held lock fails the check
+  // rather than hanging the test.
+  std::vector<std::future<void>> writers;
+  int blocked = 0;
+  sockets_->on_send = [&](int) {
+    writers.push_back(std::async(std::launch::async, [&] {
+      std::vector<std::string> names;
+      for (const auto& [name, info] : service_->Interfaces()) names.push_back(name);
+      service_->UpdateInterfaces(names);
+    }));
+    if (writers.back().wait_for(5s) != std::future_status::ready) ++blocked;
+  };
+
+  service_->AnnounceAtStart({}, {"custs.100", "custs.200"});
+  for (auto& w : writers) w.wait();
+  EXPECT_EQ(writers.size(), 2u);
+  EXPECT_EQ(blocked, 0);
+
+  auto failed = Only("failed to send start-up RA");
+  EXPECT_NE(failed.find("level=ERROR"), std::string::npos) << failed;
+  EXPECT_TRUE(HasAttr(failed, "interface=custs.200")) << failed;
+  EXPECT_NE(failed.find("error=\"sendto: Network is down\""), std::string::npos) << failed;
+  auto summary = Only("start-up RA round complete");
+  EXPECT_TRUE(HasAttr(summary, "sent=1") && HasAttr(summary, "failed=1")) << summary;
+  // A failed send is not a failed lookup: the next periodic pass tries again.
+  EXPECT_EQ(service_->Interfaces().size(), 2u);
+
+  // A socket that cannot be opened fails each send, and each tries afresh.
+  sockets_->on_send = nullptr;
+  sockets_->open_error = ErrnoError(EPERM);
+  sink_->Clear();
+  service_->AnnounceAtStart({}, {"custs.100", "custs.200"});
+  auto errors = sink_->WithMessage("failed to send start-up RA");
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[1].find("error=\"creating AF_PACKET socket: Operation not permitted\""),
+            std::string::npos)
+      << errors[1];
+}
+
+TEST_F(ServiceTest, StartRoundEndsQuietlyWhenStoppedWhileWaiting) {
+  lookup_->Set("custs.100", {{10, {2, 0, 0, 0, 0, 10}}, {}});
+  std::stop_source stop;
+  std::jthread round([&] { service_->AnnounceAtStart(stop.get_token(), {"custs.100"}); });
+  ASSERT_TRUE(clock_.AwaitSleepers().has_value());
+  stop.request_stop();
+  round.join();
+  EXPECT_EQ(lookup_->Calls("custs.100").size(), 1u);
+  EXPECT_EQ(Count("failed to get interface info after retries"), 0u);
+  EXPECT_EQ(Count("start-up RA round complete"), 0u);
 }
 
 }  // namespace

@@ -237,6 +237,19 @@ TEST_F(ManagerTest, NewManagerWritesTheRegistrysInterfaces) {
   EXPECT_EQ(std::count(file.begin(), file.end(), '\n'), 8 + 2 * 9);
 }
 
+TEST_F(ManagerTest, StartWritesTheInterfacesRecordedAfterConstruction) {
+  // Built while the registry holds only the state file's interface; the
+  // kernel scan then records custs.200, which the start-up file must list.
+  registry::Registry reg(dir_ / "registry.json", Logger());
+  reg.GetOrCreateInterface("custs.100", 100, std::nullopt);
+  auto manager = NewManager(config_, reg, Logger(sink_, LogLevel::kDebug));
+  reg.GetOrCreateInterface("custs.200", 200, std::nullopt);
+  manager->AtStart();
+  const std::string file = ReadFile(path());
+  EXPECT_NE(file.find("\ninterface custs.100 {\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("\ninterface custs.200 {\n"), std::string::npos) << file;
+}
+
 TEST_F(ManagerTest, RunSequenceTurnsFollowTheMode) {
   struct Case {
     std::string mode;
