@@ -81,7 +81,11 @@ link_is() {
     '.[0] | .link == $p and .linkinfo.info_kind == "vlan" and .linkinfo.info_data.protocol == $proto
       and .linkinfo.info_data.id == $id and (.flags | index("UP") != null)' >/dev/null
 }
-route_is() { [[ -n $(ip route show "$2" dev "$1" 2>/dev/null) ]]; }
+route_is() {
+  local family=-4
+  [[ $2 == *:* ]] && family=-6
+  [[ -n $(ip "$family" route show "$2" dev "$1" 2>/dev/null) ]]
+}
 neighbor_is() {
   ip -j neigh show "$2" dev "$1" 2>/dev/null | jq -e --arg mac "$3" '.[0].lladdr == $mac' >/dev/null
 }
@@ -110,9 +114,10 @@ nft_set_has_all() {
     jq -e --arg i "$1" '[.nftables[] | .set? | select(.) | .elem[]?] | index($i) != null' <<<"$set" >/dev/null || return 1
   done
 }
+# api_lookup_is <address> <interface> <match type>
 api_lookup_is() {
   curl -fsS --max-time 5 "$api/api/v1/lookup/ip/$1" 2>/dev/null |
-    jq -e --arg i "$2" '.interface == $i and .match_type == "exact"' >/dev/null
+    jq -e --arg i "$2" --arg m "$3" '.interface == $i and .match_type == $m' >/dev/null
 }
 # Privilege problems under the unit's sandbox show up as EPERM/EACCES texts.
 log_clean() {
@@ -207,18 +212,19 @@ EOF
   done
   check "the state file records every subscriber, route and neighbour" wait_for 60 state_records_all
   check "the nftables set holds every subscriber interface" wait_for 30 nft_set_has_all
-  check "the API looks up a subscriber address" api_lookup_is 100.64.3.9 custs.300.30
+  check "the API looks up a subscriber address" api_lookup_is 100.64.3.9 custs.300.30 exact
   check "no privilege error or ERROR record in the daemon's log" log_clean
   cp "$state" "$share/registry-install.json" 2>/dev/null
   daemon_log >"$share/daemon-install.log"
 }
 
-# An advertisement went out on every subscriber interface: the delayed one
-# after the restore, or a periodic round that covered them all.
+# An advertisement went out on every subscriber interface: a start-up or a
+# periodic round that covered them all, or a delayed one for each.
 ras_logged() {
-  local log s
+  local log s n=${#subscribers[@]}
   log=$(daemon_log)
-  grep -qE "msg=\"periodic RA round complete\" sent=${#subscribers[@]} failed=0" <<<"$log" && return 0
+  grep -qE "msg=\"start-up RA round complete\" interfaces=$n sent=$n failed=0" <<<"$log" && return 0
+  grep -qE "msg=\"periodic RA round complete\" sent=$n failed=0" <<<"$log" && return 0
   for s in "${subscribers[@]}"; do
     set -- $s
     grep -qE "msg=\"sent delayed RA\" interface=$1 " <<<"$log" || return 1
@@ -250,8 +256,8 @@ check_stage() {
     check "neighbour $2 $3 on $1" neighbor_is "$@"
   done
   check "the nftables set holds every subscriber interface" wait_for 30 nft_set_has_all
-  check "the API looks up a subscriber address" wait_for 30 api_lookup_is 100.64.1.7 custs.100
-  check "the API looks up a QinQ subscriber address" api_lookup_is 100.64.2.3 custs.200.20
+  check "the API looks up a subscriber address" wait_for 30 api_lookup_is 100.64.1.7 custs.100 exact
+  check "the API looks up a QinQ subscriber prefix" api_lookup_is 100.64.2.3 custs.200.20 prefix
 
   phase "router advertisements"
   # The periodic round comes 60 s after the daemon's start at the latest.

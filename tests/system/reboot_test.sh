@@ -33,11 +33,11 @@ cp "$deb" "$here/guest_test.sh" "$share/"
 echo "package $(basename "$deb"), run directory $run"
 
 declare -A took
+# Called with || so that errexit stays off inside.
 timed() {
-  local name=$1 start=$SECONDS
+  local name=$1 start=$SECONDS status=0
   shift
-  "$@"
-  local status=$?
+  "$@" || status=$?
   took[$name]=$((SECONDS - start))
   return $status
 }
@@ -65,10 +65,12 @@ boot() {
 }
 
 status=0
+booted=()
 for stage in install check; do
   echo "=== boot: $stage"
-  timed "$stage" boot "$stage"
-  qemu_status=$?
+  qemu_status=0
+  timed "$stage" boot "$stage" || qemu_status=$?
+  booted+=("$stage")
   if [[ -f $share/$stage.log ]]; then
     cat "$share/$stage.log"
   else
@@ -76,18 +78,21 @@ for stage in install check; do
     tail -n 40 "$run/console-$stage.log"
   fi
   ((qemu_status == 0)) || { echo "FAIL QEMU exited with status $qemu_status (124: timed out)"; status=1; break; }
-  [[ $(cat "$share/$stage.status" 2>/dev/null) == 0 ]] || { status=1; break; }
+  [[ $(cat "$share/$stage.status" 2>/dev/null) == 0 ]] || status=1
+  # The second boot is only worth its minutes after a complete first one.
+  ((status == 0)) || break
 done
 
 # What left the trunk, seen from outside the guest.
-if ((status == 0)); then
-  echo "=== advertisements on the wire"
-  for stage in install check; do
-    "$here/ra_frames.sh" "$run/$stage.pcap" | sort | uniq -c | sed "s/^/info $stage: /"
-  done
-  # Every subscriber interface with its tag stack, on the second boot.
+echo "=== advertisements on the wire"
+for stage in "${booted[@]}"; do
+  [[ -s $run/$stage.pcap ]] || continue
+  bash "$here/ra_frames.sh" "$run/$stage.pcap" | sort | uniq -c | sed "s/^/info $stage: /"
+done
+if [[ -f $share/check.status ]]; then
+  # Every subscriber interface, by its tag stack, after the reboot.
   for tags in 8100/100 88a8/200 88a8/200,8100/20 8100/300 8100/300,8100/30; do
-    if "$here/ra_frames.sh" "$run/check.pcap" | grep -q "^$tags "; then
+    if bash "$here/ra_frames.sh" "$run/check.pcap" | grep -q "^$tags "; then
       echo "ok   an advertisement left with tags $tags after the reboot"
     else
       echo "FAIL no advertisement left with tags $tags after the reboot"
