@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 DEMO_ARGS ?=
 
-.PHONY: deps build test test-asan test-fuzz fuzz fuzz-build demo demo-vm bench package clean
+.PHONY: deps build test test-asan test-fuzz test-system fuzz fuzz-build demo demo-vm bench package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -21,7 +21,7 @@ build: deps
 SANITIZE ?= 1
 FUZZ ?= 1
 test: build
-	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 300
+	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 300 -LE system
 ifeq ($(SANITIZE),1)
 	$(MAKE) --no-print-directory test-asan
 endif
@@ -53,6 +53,13 @@ test-fuzz: fuzz-build
 # $(FUZZ_BUILD)/fuzz/<target>/.
 fuzz: fuzz-build
 	cmake --build $(FUZZ_BUILD) --target fuzz
+
+# The full-system tier (tests/system): the package in a Debian 12 guest under
+# QEMU, configured, powered off and booted again. The guest's file tree is
+# made once (debootstrap, a few minutes) and kept in $(BUILD)/system.
+test-system: package
+	@scripts/install-deps.sh --system
+	cd $(BUILD) && ctest -L system -V
 
 demo: build
 	scripts/demo.sh $(DEMO_ARGS)

@@ -3,6 +3,8 @@
 # Idempotent: apt-get runs only when a package is missing.
 #   scripts/install-deps.sh          build + test packages
 #   scripts/install-deps.sh --bench  also the benchmark-only packages
+#   scripts/install-deps.sh --system also what the full-system test needs
+#                                    (make test-system: QEMU, debootstrap)
 set -euo pipefail
 
 packages=(
@@ -24,6 +26,9 @@ packages=(
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(libsimdjson-dev wrk nginx-light hyperfine)
+fi
+if [[ "${1:-}" == "--system" ]]; then
+  packages+=(qemu-system-x86 debootstrap e2fsprogs coreutils)
 fi
 
 missing=()

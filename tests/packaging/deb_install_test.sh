@@ -70,8 +70,8 @@ dpkg_do() {
 }
 is_enabled() { [[ -L $root$wants && $(readlink "$root$wants") == */systemd/system/marrowgate.service ]]; }
 
-# First installation with systemd running: directories made, unit enabled,
-# the daemon not started.
+# First installation with systemd running: directories made, unit enabled
+# and started (the unit's condition keeps it down without a configuration).
 mkdir -p "$root/run/systemd/system"
 dpkg_do -i /tmp/marrowgate.deb
 for dir in /etc/marrowgate /var/lib/marrowgate; do
@@ -80,13 +80,13 @@ done
 is_enabled || fail "the unit is not enabled after installation"
 [[ -x $root/usr/sbin/marrowgate ]] || fail "the daemon is not installed"
 grep -q 'daemon-reload' "$root$log" || fail "no daemon-reload after installation: $(calls)"
-! grep -q 'start' "$root$log" || fail "installation started the daemon: $(calls)"
+[[ $(grep 'start' "$root$log") == 'deb-systemd-invoke start marrowgate.service' ]] ||
+  fail "installation did not start the daemon once: $(calls)"
 
-# Upgrade (the same version again): a running daemon is restarted, a stopped
-# one stays stopped (try-restart), and the enablement stays.
+# Upgrade (the same version again): restarted, and the enablement stays.
 dpkg_do -i /tmp/marrowgate.deb
-grep -q '^deb-systemd-invoke try-restart marrowgate.service$' "$root$log" || fail "upgrade did not try-restart: $(calls)"
-! grep -qE ' (start|restart) ' "$root$log" || fail "upgrade started the daemon unconditionally: $(calls)"
+[[ $(grep 'start' "$root$log") == 'deb-systemd-invoke restart marrowgate.service' ]] ||
+  fail "upgrade did not restart the daemon once: $(calls)"
 is_enabled || fail "the upgrade lost the enablement"
 
 # The operator's configuration and the daemon's state.
@@ -100,6 +100,14 @@ grep -q '^deb-systemd-invoke stop marrowgate.service$' "$root$log" || fail "remo
 [[ $(readlink "$root/etc/systemd/system/marrowgate.service") == /dev/null ]] || fail "the unit is not masked after removal"
 [[ -f $root/etc/marrowgate/config.yaml && -f $root/var/lib/marrowgate/registry.json ]] ||
   fail "removal deleted configuration or state"
+
+# Installing over the removed package lifts the mask and starts the daemon
+# again (dpkg passes the removed version, so it is a restart).
+dpkg_do -i /tmp/marrowgate.deb
+[[ ! -L $root/etc/systemd/system/marrowgate.service ]] || fail "the mask stayed after reinstallation"
+is_enabled || fail "the unit is not enabled after reinstallation"
+[[ $(grep 'start' "$root$log") == 'deb-systemd-invoke restart marrowgate.service' ]] ||
+  fail "reinstallation did not start the daemon: $(calls)"
 
 # Purge drops the state and the enablement, but not the operator's files.
 dpkg_do -P marrowgate
