@@ -403,10 +403,10 @@ TEST_F(SyncerTest, KernelRefusing8021adIsAnOrdinaryInterfaceFailure) {
   EXPECT_EQ(r.InterfacesCreated, 1);
   EXPECT_EQ(ErrorTexts(r),
             (std::vector<std::string>{
-                "interface custs.100: creating interface: Protocol not supported",
+                "interface custs.100: creating interface: protocol not supported",
                 "interface custs.200.7: creating interface: creating parent interface custs.200: "
-                "Protocol not supported",
-                "interface custs.300.7: creating interface: Protocol not supported"}));
+                "protocol not supported",
+                "interface custs.300.7: creating interface: protocol not supported"}));
   EXPECT_TRUE(nl_.LinkNamed("custs.400"));
   EXPECT_TRUE(nl_.LinkNamed("custs.300")) << "its 802.1Q parent was made before the refusal";
 }
