@@ -1,8 +1,5 @@
 #include "config/config.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cmath>
 #include <limits>
@@ -11,7 +8,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/quote.h"
-#include "base/unique_fd.h"
+#include "base/read_file.h"
 
 namespace marrowgate::config {
 namespace {
@@ -218,22 +215,9 @@ Result<Config> Parse(std::string_view yaml) {
 }
 
 Result<Config> Load(const std::string& path) {
-  // Plain reads, so that every failure is seen: a stream opens a directory
-  // and then just reads nothing.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return Wrap("reading config file", PathError("open", path, errno));
-  std::string text;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wrap("reading config file", PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  return Parse(text);
+  auto text = ReadFile(path);
+  if (!text) return Wrap("reading config file", text.error());
+  return Parse(*text);
 }
 
 Status Config::Validate() const {

@@ -1,11 +1,6 @@
 #include "kea/conn_string.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
-#include "base/unique_fd.h"
+#include "base/read_file.h"
 
 namespace marrowgate::kea {
 
@@ -14,19 +9,9 @@ constexpr std::string_view kWhiteSpace = " \t\n\v\f\r";
 }  // namespace
 
 Result<std::string> ReadPasswordFile(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(PathError("open", path, errno));
-  std::string content;
-  char buf[4096];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(PathError("read", path, errno));
-    }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-  }
+  auto read = ReadFile(path);
+  if (!read) return std::unexpected(read.error());
+  const std::string& content = *read;
   const size_t first = content.find_first_not_of(kWhiteSpace);
   if (first == std::string::npos) return std::string();
   const size_t last = content.find_last_not_of(kWhiteSpace);
