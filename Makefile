@@ -1,12 +1,13 @@
 # The two commands of the README, and a few conveniences.
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 FUZZ_BUILD ?= build-fuzz
 CMAKE_FLAGS ?=
 CTEST_FLAGS ?= --output-on-failure
 DEMO_ARGS ?=
 
-.PHONY: deps build test test-asan test-fuzz test-system fuzz fuzz-build demo demo-vm bench package clean
+.PHONY: deps build test test-asan test-tsan test-fuzz test-system fuzz fuzz-build check-format format demo demo-vm bench package clean
 
 deps:
 	@scripts/install-deps.sh
@@ -15,25 +16,46 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD)
 
-# Builds and runs every test, then the same tests under AddressSanitizer and
-# UBSan, then a short run of each fuzz target; root-only tests skip themselves
-# without root. SANITIZE=0 skips the second pass, FUZZ=0 the third.
+# Checks the format, builds and runs every test, then the same tests under
+# AddressSanitizer and UBSan, the concurrency-heavy ones under
+# ThreadSanitizer, then a short run of each fuzz target; root-only tests skip
+# themselves without root. SANITIZE=0 skips the two sanitizer passes, FUZZ=0
+# the fuzz run.
 SANITIZE ?= 1
 FUZZ ?= 1
 test: build
+	scripts/check-format.sh
 	cd $(BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 300 -LE system
 ifeq ($(SANITIZE),1)
 	$(MAKE) --no-print-directory test-asan
+	$(MAKE) --no-print-directory test-tsan
 endif
 ifeq ($(FUZZ),1)
 	$(MAKE) --no-print-directory test-fuzz
 endif
+
+check-format: deps
+	scripts/check-format.sh
+
+format: deps
+	scripts/check-format.sh --fix
 
 # The same tests under AddressSanitizer and UBSan.
 test-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -G Ninja -DMARROWGATE_SANITIZE=ON -DMARROWGATE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD)
 	cd $(ASAN_BUILD) && ctest $(CTEST_FLAGS) -j2 --timeout 600
+
+# The test binaries whose code shares state between threads (queues,
+# registry writers, periodic tasks, timers, the HTTP server, the lease
+# watcher, the RA sender), under ThreadSanitizer. Only these are built: a
+# whole-tree pass would double the CI time for tests that run one thread.
+TSAN_TESTS ?= base_test registry_test kernel_logic_test gc_test kea_test ra_test radvd_test index_test api_test api_http_test
+test-tsan: deps
+	cmake -S . -B $(TSAN_BUILD) -G Ninja -DMARROWGATE_TSAN=ON -DMARROWGATE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(TSAN_BUILD) --target $(TSAN_TESTS)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+	  ctest $(CTEST_FLAGS) -j2 --timeout 600 -L unit -E _NOT_BUILT
 
 # The libFuzzer targets (clang, ASan, UBSan) in a build of their own that
 # holds only the libraries they exercise. FUZZ_SECONDS is how long

@@ -14,6 +14,8 @@ packages=(
   libpq-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz targets: clang with libFuzzer and the sanitizer run-times
   clang-16 libclang-rt-16-dev
+  # the format check (Debian 12's clang-format, so every machine agrees)
+  clang-format-14
   # real peers used by the tests and the demo
   iproute2 nftables radvd postgresql-15 kea-admin curl procps kmod
   # the index tests on an emulated CPU without POPCNT

@@ -160,8 +160,8 @@ TEST(PrefixTableTest, MemoryComesBackAfterDeletes) {
 // (ulimit -v) they must take only a share of it and still work, compactions
 // included.
 TEST(PrefixTableTest, WorksUnderAnAddressSpaceLimit) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address sanitizer's shadow memory needs more address space than the limit";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs more address space than the limit";
 #else
   const pid_t pid = fork();
   ASSERT_GE(pid, 0);
