@@ -124,7 +124,7 @@ TEST_F(DaemonE2E, VppModeRecordsButRestoresNothing) {
 
 TEST_F(DaemonE2E, CorruptStateFileStopsStartAndIsLeftAlone) {
   net_.WriteConfig("");
-  ASSERT_EQ(testing::RunCommand({"mkdir", "-p", net_.dir().File("state")}).status, 0);
+  ASSERT_EQ(testing::RunCommand({"mkdir", "-p", net_.dir() / "state"}).status, 0);
   const std::string corrupt = "{\"version\": 1, \"interfaces\": {\"custs.1\": {\"outer_vlan\": \"x\"";
   std::ofstream(net_.StatePath()) << corrupt;
   EXPECT_FALSE(net_.Start());
@@ -161,7 +161,7 @@ TEST_F(DaemonE2E, NftablesSetFollowsSubscriberInterfaces) {
 }
 
 TEST_F(DaemonE2E, RadvdFileFollowsSubscriberInterfaces) {
-  const std::string conf = net_.dir().File("radvd/radvd.conf");
+  const std::string conf = net_.dir() / "radvd/radvd.conf";
   net_.WriteConfig("ra_mode: radvd\nradvd_enabled: true\nradvd_update_delay_seconds: 1\nradvd_config_path: " +
                    conf + "\n");
   net_.AddSubscriber("custs.500", "sub500");
