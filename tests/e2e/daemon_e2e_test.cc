@@ -90,7 +90,12 @@ TEST_F(DaemonE2E, DeletedRouteStaysInIndexUntilInterfaceGoes) {
   ASSERT_EQ(net_.Ip({"neigh", "add", "100.64.9.9", "lladdr", "02:00:00:00:09:09", "dev", "custs.200"}).status, 0);
   ASSERT_TRUE(Eventually([&] { return Contains(Lookup("100.64.9.1"), "custs.200"); })) << net_.Log();
   ASSERT_EQ(net_.Ip({"route", "del", "100.64.9.0/24", "dev", "custs.200"}).status, 0);
-  std::this_thread::sleep_for(500ms);
+  // A fence: the listener handles events in order, so once it has logged the
+  // route added after the deletion, it is done with the deletion.
+  ASSERT_EQ(net_.Ip({"route", "add", "100.64.10.0/24", "dev", "custs.200"}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return Contains(net_.Log(), "dst=100.64.10.0/24"); })) << net_.Log();
+  ASSERT_TRUE(Contains(net_.Log(), "msg=\"route removed\" interface=custs.200 dst=100.64.9.0/24"))
+      << net_.Log();
   const std::string after_delete = Lookup("100.64.9.1");
   EXPECT_TRUE(Contains(after_delete, "\"match_type\":\"prefix\"")) << after_delete;
   EXPECT_TRUE(Contains(net_.Exec({"curl", "-s", "http://127.0.0.1:18080/api/v1/lookup/mac/02:00:00:00:09:09"}).out,
