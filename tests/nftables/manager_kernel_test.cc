@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "nftables/manager.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::nftables {
 namespace {

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -22,6 +24,15 @@ inline bool ThreadBlocked(pid_t tid) {
   long nr = -1;
   // A running thread shows "running" and leaves `nr` unread.
   return (in >> nr) && nr == SYS_futex;
+}
+
+// The threads this process has now. A thread that has returned is gone from
+// the count even before it is joined, so a test can wait for a background
+// thread to end: after that it can run nothing more.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
 }
 
 // Waits (bounded) until thread `tid` blocks or `done()` holds, whichever comes
