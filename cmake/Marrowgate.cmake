@@ -21,6 +21,8 @@ function(marrowgate_test name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Shared fakes and helpers are included as "tests/fakes/…", "tests/support/…".
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${name} PRIVATE
     MARROWGATE_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     MARROWGATE_BINARY_DIR="${CMAKE_BINARY_DIR}")

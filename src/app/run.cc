@@ -6,6 +6,7 @@
 #include "app/populate_index.h"
 #include "app/services.h"
 #include "app/sysctl.h"
+#include "base/steady_clock.h"
 #include "index/index.h"
 #include "kernel/listener.h"
 #include "kernel/real_netlink.h"
@@ -24,6 +25,7 @@ constexpr Duration kShutdownBudget = 10s;
 // Everything run builds lives until the process ends: background tasks may
 // still be finishing when main exits, so nothing is torn down under them.
 struct Components {
+  RealSteadyClock steady_clock;
   std::unique_ptr<registry::Registry> registry;
   std::unique_ptr<index::Index> index;
   std::unique_ptr<kernel::RealNetlink> netlink;
@@ -49,7 +51,7 @@ Status Run(std::stop_token ctx, const config::Config& config, const Logger& logg
     logger.Info("sanitized registry on load",
                 {{"routes_removed", routes_removed}, {"neighbors_removed", neighbors_removed}});
   }
-  reg.StartPeriodicSync(ctx, config.SyncInterval);
+  reg.StartPeriodicSync(ctx, config.SyncInterval, c->steady_clock);
 
   // 5: the index.
   c->index = std::make_unique<index::Index>();
@@ -57,7 +59,7 @@ Status Run(std::stop_token ctx, const config::Config& config, const Logger& logg
   PopulateIndexFromRegistry(reg, idx, logger);
 
   // 6: service construction point.
-  c->services = std::make_unique<Services>(config, reg, idx, logger);
+  c->services = std::make_unique<Services>(config, reg, idx, logger, c->steady_clock);
   Services& services = *c->services;
   if (auto st = services.Construct(ctx); !st) return std::unexpected(st.error());
 
@@ -108,7 +110,7 @@ Status Run(std::stop_token ctx, const config::Config& config, const Logger& logg
 
   // 11-13: services catch up, periodic scan, then the listener on this flow.
   services.Start(ctx);
-  c->scanner->StartPeriodic(ctx, config.NetlinkReconcileInterval);
+  c->scanner->StartPeriodic(ctx, config.NetlinkReconcileInterval, c->steady_clock);
   if (auto st = c->listener->Run(ctx); !st) return Wrap("netlink listener", st.error());
 
   // Shutdown, with its own budget: the root context is already cancelled.

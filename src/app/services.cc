@@ -32,6 +32,7 @@ struct Services::Impl {
   registry::Registry& registry;
   index::Index& index;
   Logger logger;
+  const SteadyClock& steady_clock;
 
   PosixProcessRunner nft_runner;
   std::unique_ptr<nftables::Manager> nft;
@@ -52,8 +53,8 @@ struct Services::Impl {
 };
 
 Services::Services(const config::Config& config, registry::Registry& registry, index::Index& index,
-                   const Logger& logger)
-    : impl_(std::make_unique<Impl>(config, registry, index, logger)) {}
+                   const Logger& logger, const SteadyClock& steady_clock)
+    : impl_(std::make_unique<Impl>(config, registry, index, logger, steady_clock)) {}
 
 Services::~Services() = default;
 
@@ -62,10 +63,11 @@ Status Services::Construct(std::stop_token ctx) {
   s.nft = std::make_unique<nftables::Manager>(s.config, s.logger, s.nft_runner);
   s.radvd = radvd::NewManager(s.config, s.registry, s.logger);
   s.native_ra = std::make_unique<ra::NativeRA>(
-      s.config, [&reg = s.registry] { return reg.ListInterfaces(); }, s.logger);
+      s.config, [&reg = s.registry] { return reg.ListInterfaces(); }, s.logger,
+      [&clock = s.steady_clock](Logger l) { return ra::NewService(std::move(l), clock); });
   if (s.config.APIEnabled) s.api = api::NewServer(s.config, s.registry, s.index, s.logger);
   if (s.config.KeaPostgres.Enabled) {
-    auto watcher = kea::NewWatcher(s.config.KeaPostgres, s.registry, s.index, s.logger);
+    auto watcher = kea::NewWatcher(s.config.KeaPostgres, s.registry, s.index, s.logger, s.steady_clock);
     if (!watcher) return Wrap("creating Kea watcher", watcher.error());
     s.watcher = std::move(*watcher);
     if (s.api) {
@@ -76,7 +78,8 @@ Status Services::Construct(std::stop_token ctx) {
     s.logger.Info("Kea PostgreSQL watcher started");
   }
   if (s.api) s.api->Start();
-  s.collector = std::make_unique<gc::Collector>(s.config, s.registry, s.index, s.logger);
+  s.collector = std::make_unique<gc::Collector>(s.config, s.registry, s.index, s.logger,
+                                                SystemClock::Instance(), s.steady_clock);
   s.collector->SetCallbacks(nullptr, nullptr,
                             [&s](const std::string& name) { s.OnCollectedInterface(name); });
   return {};

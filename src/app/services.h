@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/steady_clock.h"
 #include "config/config.h"
 #include "index/index.h"
 #include "registry/registry.h"
@@ -18,7 +19,7 @@ namespace marrowgate::app {
 class Services {
  public:
   Services(const config::Config& config, registry::Registry& registry, index::Index& index,
-           const Logger& logger);
+           const Logger& logger, const SteadyClock& steady_clock);
   ~Services();
 
   // Service construction point: builds the services and starts the lease

@@ -13,7 +13,10 @@ bool RealSteadyClock::SleepUntil(std::stop_token token, SteadyTime deadline) con
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);
-  return !cv.wait_until(lock, token, deadline, [] { return false; });
+  // The wait reports the predicate, false both at the deadline and on a stop,
+  // so the token tells the two apart.
+  cv.wait_until(lock, token, deadline, [] { return false; });
+  return !token.stop_requested();
 }
 
 }  // namespace marrowgate

@@ -2,23 +2,14 @@
 
 namespace marrowgate {
 
-namespace {
-bool WaitUntil(std::stop_token token, SteadyTime deadline) {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mu);
-  return !cv.wait_until(lock, token, deadline, [] { return false; });
-}
-}  // namespace
-
-bool SleepFor(std::stop_token token, Duration d) {
+bool SleepFor(const SteadyClock& clock, std::stop_token token, Duration d) {
   if (token.stop_requested()) return false;
-  WaitUntil(token, SaturatingAdd(std::chrono::steady_clock::now(), d));
+  clock.SleepUntil(token, SaturatingAdd(clock.Now(), d));
   return !token.stop_requested();
 }
 
-Ticker::Ticker(Duration period)
-    : period_(period), next_(SaturatingAdd(std::chrono::steady_clock::now(), period)) {}
+Ticker::Ticker(const SteadyClock& clock, Duration period)
+    : clock_(clock), period_(period), next_(SaturatingAdd(clock.Now(), period)) {}
 
 SteadyTime NextTick(SteadyTime due, Duration period, SteadyTime now) {
   const SteadyTime next = SaturatingAdd(due, period);
@@ -29,9 +20,9 @@ SteadyTime NextTick(SteadyTime due, Duration period, SteadyTime now) {
 
 bool Ticker::Wait(std::stop_token token) {
   if (token.stop_requested()) return false;
-  WaitUntil(token, next_);
+  clock_.SleepUntil(token, next_);
   if (token.stop_requested()) return false;
-  next_ = NextTick(next_, period_, std::chrono::steady_clock::now());
+  next_ = NextTick(next_, period_, clock_.Now());
   return true;
 }
 

@@ -1,17 +1,16 @@
 #pragma once
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <stop_token>
 
+#include "base/steady_clock.h"
 #include "base/time.h"
 
 namespace marrowgate {
 
-// Sleeps for `d` unless `token` is stopped first. Returns false when stopped.
-// Background loops wait here rather than on a bare sleep, so shutdown is prompt.
-bool SleepFor(std::stop_token token, Duration d);
+// Sleeps for `d` on `clock` unless `token` is stopped first. Returns false
+// when stopped. Background loops wait here rather than on a bare sleep, so
+// shutdown is prompt.
+bool SleepFor(const SteadyClock& clock, std::stop_token token, Duration d);
 
 // The tick that follows the one due at `due`: one period later, or, when that
 // has already passed at `now`, the first tick of the same grid after `now`.
@@ -21,13 +20,15 @@ SteadyTime NextTick(SteadyTime due, Duration period, SteadyTime now);
 
 // A periodic tick source for one background loop: Wait() returns true at
 // start + n*period (ticks that fell due while the caller was busy collapse
-// into one, so they never stack) and false once the token is stopped.
+// into one, so they never stack) and false once the token is stopped. The
+// clock must outlive the ticker.
 class Ticker {
  public:
-  explicit Ticker(Duration period);
+  Ticker(const SteadyClock& clock, Duration period);
   bool Wait(std::stop_token token);
 
  private:
+  const SteadyClock& clock_;
   Duration period_;
   SteadyTime next_;
 };

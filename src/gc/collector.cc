@@ -23,12 +23,14 @@ struct NeighborCandidate {
 }  // namespace
 
 Collector::Collector(const config::Config& config, registry::Registry& registry,
-                     index::Index& index, Logger logger, const Clock& clock)
+                     index::Index& index, Logger logger, const Clock& clock,
+                     const SteadyClock& steady_clock)
     : config_(config),
       registry_(registry),
       index_(index),
       logger_(std::move(logger)),
-      clock_(clock) {}
+      clock_(clock),
+      steady_clock_(steady_clock) {}
 
 void Collector::SetCallbacks(RouteRemoved on_route_removed, NeighborRemoved on_neighbor_removed,
                              InterfaceRemoved on_interface_removed) {
@@ -44,7 +46,7 @@ void Collector::Run(std::stop_token token) {
     return;
   }
   // Ticks that fall due during a long sweep collapse into one.
-  Ticker ticker(gc.Interval);
+  Ticker ticker(steady_clock_, gc.Interval);
   logger_.Info("garbage collection started", {{"interval", gc.Interval},
                                               {"route_ttl", gc.RouteTTL},
                                               {"route_prune_delay", gc.RoutePruneDelay},

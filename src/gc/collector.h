@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/steady_clock.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "index/index.h"
@@ -36,7 +37,7 @@ class Collector {
   using InterfaceRemoved = std::function<void(const std::string& iface)>;
 
   Collector(const config::Config& config, registry::Registry& registry, index::Index& index,
-            Logger logger, const Clock& clock = SystemClock::Instance());
+            Logger logger, const Clock& clock, const SteadyClock& steady_clock);
 
   // Any callback may be empty. Set before Run starts; the callbacks run on
   // the collector's thread with no registry or index lock held.
@@ -58,7 +59,8 @@ class Collector {
   registry::Registry& registry_;
   index::Index& index_;
   Logger logger_;
-  const Clock& clock_;
+  const Clock& clock_;  // ages of records
+  const SteadyClock& steady_clock_;  // sweep ticks
   RouteRemoved on_route_removed_;
   NeighborRemoved on_neighbor_removed_;
   InterfaceRemoved on_interface_removed_;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/steady_clock.h"
 #include "base/time.h"
 
 namespace marrowgate::kea {
@@ -93,7 +94,8 @@ class Driver {
                                                 ListenerEventCallback on_event) = 0;
 };
 
-// The libpq driver.
-std::shared_ptr<Driver> NewPgDriver();
+// The libpq driver; its listeners wait out reconnection back-off on `clock`,
+// which outlives them.
+std::shared_ptr<Driver> NewPgDriver(const SteadyClock& clock);
 
 }  // namespace marrowgate::kea

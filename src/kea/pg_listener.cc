@@ -24,11 +24,12 @@ namespace {
 class PgListener final : public Listener {
  public:
   PgListener(std::string conn_str, ListenerIntervals intervals, ListenerEventCallback on_event,
-             WakeFd wake)
+             WakeFd wake, const SteadyClock& clock)
       : conn_str_(std::move(conn_str)),
         intervals_(intervals),
         on_event_(std::move(on_event)),
         wake_(std::move(wake)),
+        clock_(clock),
         task_([this](std::stop_token stop) { Loop(stop); }) {}
 
   ~PgListener() override { Close(); }
@@ -93,7 +94,7 @@ class PgListener final : public Listener {
       if (!ready) {
         if (stop.stop_requested()) break;
         Emit(ListenerEvent::kConnectionAttemptFailed, ready.error());
-        if (!SleepFor(stop, backoff)) break;
+        if (!SleepFor(clock_, stop, backoff)) break;
         backoff = std::min(backoff * 2, intervals_.max_reconnect);
         continue;
       }
@@ -105,15 +106,14 @@ class PgListener final : public Listener {
       }
       had_connection = true;
       backoff = intervals_.min_reconnect;
-      const auto connected_at = std::chrono::steady_clock::now();
+      const SteadyTime connected_at = clock_.Now();
       Status served = Serve(**conn, waker);
       conn->reset();
       if (stop.stop_requested()) break;
       Emit(ListenerEvent::kDisconnected, served ? Error("connection closed") : served.error());
       // A server that drops connections at once is not hammered.
       const auto next = connected_at + intervals_.min_reconnect;
-      const auto now = std::chrono::steady_clock::now();
-      if (next > now && !SleepFor(stop, next - now)) break;
+      if (next > clock_.Now() && !clock_.SleepUntil(stop, next)) break;
     }
     FailPending(Error("listener closed"));
   }
@@ -235,6 +235,7 @@ class PgListener final : public Listener {
   const ListenerIntervals intervals_;
   const ListenerEventCallback on_event_;
   WakeFd wake_;
+  const SteadyClock& clock_;
 
   std::mutex mu_;
   std::condition_variable_any cv_;
@@ -260,24 +261,31 @@ class FailedListener final : public Listener {
 
 class PgDriver final : public Driver {
  public:
+  explicit PgDriver(const SteadyClock& clock) : clock_(clock) {}
   Result<std::unique_ptr<Database>> Open(const std::string& conn_str) override {
     return NewPgDatabase(conn_str);
   }
   std::unique_ptr<Listener> NewListener(const std::string& conn_str, ListenerIntervals intervals,
                                         ListenerEventCallback on_event) override {
-    return NewPgListener(conn_str, intervals, std::move(on_event));
+    return NewPgListener(conn_str, intervals, std::move(on_event), clock_);
   }
+
+ private:
+  const SteadyClock& clock_;
 };
 
 }  // namespace
 
 std::unique_ptr<Listener> NewPgListener(const std::string& conn_str, ListenerIntervals intervals,
-                                        ListenerEventCallback on_event) {
+                                        ListenerEventCallback on_event, const SteadyClock& clock) {
   auto wake = WakeFd::Create();
   if (!wake) return std::make_unique<FailedListener>(wake.error());
-  return std::make_unique<PgListener>(conn_str, intervals, std::move(on_event), std::move(*wake));
+  return std::make_unique<PgListener>(conn_str, intervals, std::move(on_event), std::move(*wake),
+                                      clock);
 }
 
-std::shared_ptr<Driver> NewPgDriver() { return std::make_shared<PgDriver>(); }
+std::shared_ptr<Driver> NewPgDriver(const SteadyClock& clock) {
+  return std::make_shared<PgDriver>(clock);
+}
 
 }  // namespace marrowgate::kea

@@ -1,7 +1,7 @@
 #include "kea/watcher.h"
 
 #include <chrono>
-#include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -15,30 +15,31 @@ namespace marrowgate::kea {
 
 Watcher::Watcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry,
                  index::Index& index, const Logger& logger, std::string conn_str,
-                 std::shared_ptr<Driver> driver, WatcherTiming timing)
+                 std::shared_ptr<Driver> driver, WatcherTiming timing, const SteadyClock& clock)
     : cfg_(cfg),
       registry_(registry),
       index_(index),
       logger_(logger),
       conn_str_(std::move(conn_str)),
       driver_(std::move(driver)),
-      timing_(timing) {}
+      timing_(timing),
+      clock_(clock) {}
 
 Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
                                             registry::Registry& registry, index::Index& index,
-                                            const Logger& logger) {
-  return NewWatcher(cfg, registry, index, logger, NewPgDriver(), WatcherTiming{});
+                                            const Logger& logger, const SteadyClock& clock) {
+  return NewWatcher(cfg, registry, index, logger, NewPgDriver(clock), WatcherTiming{}, clock);
 }
 
 Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
                                             registry::Registry& registry, index::Index& index,
                                             const Logger& logger, std::shared_ptr<Driver> driver,
-                                            WatcherTiming timing) {
+                                            WatcherTiming timing, const SteadyClock& clock) {
   auto password = ReadPasswordFile(cfg.PasswordFile);
   if (!password) return Wrap("reading password file", password.error());
   return std::make_unique<Watcher>(cfg, registry, index,
                                    logger.With({{"component", "kea-watcher"}}),
-                                   BuildConnString(cfg, *password), std::move(driver), timing);
+                                   BuildConnString(cfg, *password), std::move(driver), timing, clock);
 }
 
 void Watcher::Run(std::stop_token token) {
@@ -48,17 +49,27 @@ void Watcher::Run(std::stop_token token) {
 
   // Room for the one result of the one listener task that runs at a time.
   std::mutex mu;
-  std::condition_variable_any cv;
   std::optional<Status> listener_result;
+  // The loop sleeps on the clock with this token: the root token and the
+  // listener task handing in its result both stop it, so either ends the
+  // sleep before the next tick. A fresh one after each result.
+  std::stop_source wake;
+  std::optional<std::stop_callback<std::function<void()>>> forward_root;
+  auto rearm = [&] {
+    forward_root.reset();
+    wake = std::stop_source();
+    forward_root.emplace(token, [w = wake]() mutable { w.request_stop(); });
+  };
+  rearm();
   std::jthread listener;
   auto start_listener = [&] {
-    listener = std::jthread([this, token, &mu, &cv, &listener_result] {
+    listener = std::jthread([this, token, &mu, &listener_result, done = wake]() mutable {
       Status result = RunListener(token);
       {
         std::lock_guard lock(mu);
         listener_result = std::move(result);
       }
-      cv.notify_all();
+      done.request_stop();
     });
   };
   start_listener();
@@ -67,35 +78,34 @@ void Watcher::Run(std::stop_token token) {
     logger_.Error("initial reconciliation failed", {{"error", s.error()}});
   }
 
-  using SteadyClock = std::chrono::steady_clock;
-  const Duration period = cfg_.PollInterval;
-  auto next_tick = SaturatingAdd(SteadyClock::now(), period);
+  // A non-positive interval (only possible outside the configuration file)
+  // means no periodic runs rather than a busy loop.
+  std::optional<Ticker> ticker;
+  if (cfg_.PollInterval > Duration::zero()) ticker.emplace(clock_, cfg_.PollInterval);
   while (!token.stop_requested()) {
-    std::unique_lock lock(mu);
-    const auto has_result = [&] { return listener_result.has_value(); };
-    // A non-positive interval (only possible outside the configuration file)
-    // means no periodic runs rather than a busy loop.
-    const bool got_result = period > Duration::zero()
-                                ? cv.wait_until(lock, token, next_tick, has_result)
-                                : cv.wait(lock, token, has_result);
+    const bool tick = ticker ? ticker->Wait(wake.get_token())
+                             : clock_.SleepUntil(wake.get_token(), SteadyTime::max());
     if (token.stop_requested()) break;
-    if (got_result) {
+    std::unique_lock lock(mu);
+    if (listener_result) {
+      // A tick due meanwhile is not lost: the ticker fires it on the next wait.
       Status result = std::move(*listener_result);
       listener_result.reset();
       lock.unlock();
       listener.join();
+      rearm();
       if (!result) {
         logger_.Error("listener error, will restart", {{"error", result.error()}});
-        if (!SleepFor(token, timing_.listener_restart_delay)) break;
+        if (!SleepFor(clock_, token, timing_.listener_restart_delay)) break;
         start_listener();
       }
       continue;
     }
     lock.unlock();
+    if (!tick) continue;
     if (auto s = Reconcile(token); !s) {
       logger_.Error("reconciliation failed", {{"error", s.error()}});
     }
-    next_tick = NextTick(next_tick, period, SteadyClock::now());
   }
   logger_.Info("Kea watcher shutting down");
   // The listener task sees the same stop and ends; the jthread joins it.

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/steady_clock.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "index/index.h"
@@ -37,7 +38,7 @@ class Watcher {
  public:
   Watcher(const config::KeaPostgresConfig& cfg, registry::Registry& registry, index::Index& index,
           const Logger& logger, std::string conn_str, std::shared_ptr<Driver> driver,
-          WatcherTiming timing);
+          WatcherTiming timing, const SteadyClock& clock);
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
@@ -70,18 +71,20 @@ class Watcher {
   std::atomic<bool> reconcile_running_{false};
   const std::shared_ptr<Driver> driver_;
   const WatcherTiming timing_;
+  const SteadyClock& clock_;  // poll ticks and the restart pause
 };
 
 // The watcher on the real database, as the daemon builds it. Fails with
-// "reading password file: …" when the password file cannot be read.
+// "reading password file: …" when the password file cannot be read. `clock`
+// outlives the watcher.
 Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
                                             registry::Registry& registry, index::Index& index,
-                                            const Logger& logger);
+                                            const Logger& logger, const SteadyClock& clock);
 
 // The same with another driver and other periods.
 Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
                                             registry::Registry& registry, index::Index& index,
                                             const Logger& logger, std::shared_ptr<Driver> driver,
-                                            WatcherTiming timing);
+                                            WatcherTiming timing, const SteadyClock& clock);
 
 }  // namespace marrowgate::kea

@@ -175,17 +175,18 @@ ScanResult Scanner::Scan() {
   return result;
 }
 
-void Scanner::StartPeriodic(std::stop_token ctx, marrowgate::Duration interval) {
+void Scanner::StartPeriodic(std::stop_token ctx, marrowgate::Duration interval,
+                            const SteadyClock& clock) {
   if (interval <= marrowgate::Duration::zero()) {
     logger_.Info("periodic netlink scanning disabled");
     return;
   }
   if (periodic_.joinable()) return;  // already running
   logger_.Info("starting periodic kernel state scanner", {{"interval", interval}});
-  periodic_ = std::jthread([this, ctx, interval] {
+  periodic_ = std::jthread([this, ctx, interval, &clock] {
     std::stop_callback forward(ctx, [this] { periodic_stop_.request_stop(); });
     const std::stop_token stop = periodic_stop_.get_token();
-    Ticker ticker(interval);
+    Ticker ticker(clock, interval);
     while (ticker.Wait(stop)) Scan();
     logger_.Info("periodic kernel state scanner stopped");
   });

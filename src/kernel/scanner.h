@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/steady_clock.h"
 #include "base/time.h"
 #include "config/config.h"
 #include "kernel/operations.h"
@@ -47,9 +48,10 @@ class Scanner {
   // and neighbour dump per family, shared out among the interfaces.
   ScanResult Scan();
 
-  // Scans every `interval` until `ctx` stops; a zero or negative interval
-  // disables it. Returns at once. Called once.
-  void StartPeriodic(std::stop_token ctx, marrowgate::Duration interval);
+  // Scans every `interval` of `clock` (which outlives the task) until `ctx`
+  // stops; a zero or negative interval disables it. Returns at once. Called
+  // once.
+  void StartPeriodic(std::stop_token ctx, marrowgate::Duration interval, const SteadyClock& clock);
 
  private:
   const config::Config& config_;

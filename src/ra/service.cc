@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "base/netaddr.h"
+#include "base/stop.h"
 #include "ra/packet.h"
 
 namespace marrowgate::ra {
@@ -17,7 +18,7 @@ std::string LLText(std::span<const uint8_t> addr) { return AddrFromBytes(addr).T
 }  // namespace
 
 Service::Service(Logger logger, std::shared_ptr<InterfaceLookup> lookup,
-                 std::shared_ptr<PacketSocketFactory> sockets, SteadyClock& clock)
+                 std::shared_ptr<PacketSocketFactory> sockets, const SteadyClock& clock)
     : logger_(std::move(logger)),
       lookup_(std::move(lookup)),
       sockets_(std::move(sockets)),
@@ -32,9 +33,9 @@ Service::~Service() {
   // Destroying the jthreads stops and joins them.
 }
 
-std::unique_ptr<Service> NewService(Logger logger) {
+std::unique_ptr<Service> NewService(Logger logger, const SteadyClock& clock) {
   return std::make_unique<Service>(std::move(logger), NewNetlinkInterfaceLookup(),
-                                   NewAfPacketSocketFactory());
+                                   NewAfPacketSocketFactory(), clock);
 }
 
 Result<IfaceInfo> Service::GetIfaceInfo(const std::string& name) {
@@ -102,13 +103,8 @@ void Service::Run(std::stop_token token) {
   }
   // Ticks fall at start + n*period. A tick that falls due while a pass runs
   // is kept and fires as soon as the pass ends; any further ones are dropped.
-  const auto start = clock_.Now();
-  auto next = start + kPeriod;
-  while (clock_.SleepUntil(token, next)) {
-    const auto taken = clock_.Now();
-    SendPeriodicRAs();
-    next = start + ((taken - start) / kPeriod + 1) * kPeriod;
-  }
+  Ticker ticker(clock_, kPeriod);
+  while (ticker.Wait(token)) SendPeriodicRAs();
   logger_.Info("RA service stopping");
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "base/steady_clock.h"
 #include "ra/system.h"
 
 namespace marrowgate::ra {
@@ -49,7 +50,7 @@ struct IfaceInfo {
 class Service {
  public:
   Service(Logger logger, std::shared_ptr<InterfaceLookup> lookup,
-          std::shared_ptr<PacketSocketFactory> sockets, SteadyClock& clock = RealSteadyClock());
+          std::shared_ptr<PacketSocketFactory> sockets, const SteadyClock& clock);
   // Ends and joins the delayed-trigger tasks still sleeping or retrying.
   ~Service();
   Service(const Service&) = delete;
@@ -92,7 +93,7 @@ class Service {
   Logger logger_;
   std::shared_ptr<InterfaceLookup> lookup_;
   std::shared_ptr<PacketSocketFactory> sockets_;
-  SteadyClock& clock_;
+  const SteadyClock& clock_;
 
   mutable std::shared_mutex mu_;
   std::map<std::string, IfaceInfo> ifaces_;
@@ -103,6 +104,6 @@ class Service {
 };
 
 // A service on the real kernel: rtnetlink lookups and AF_PACKET sockets.
-std::unique_ptr<Service> NewService(Logger logger);
+std::unique_ptr<Service> NewService(Logger logger, const SteadyClock& clock);
 
 }  // namespace marrowgate::ra

@@ -51,19 +51,8 @@ class PacketSocketFactory {
   virtual Result<std::unique_ptr<PacketSocket>> Open() = 0;
 };
 
-// Monotonic time with stop-aware sleeping.
-class SteadyClock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~SteadyClock() = default;
-  virtual TimePoint Now() const = 0;
-  // Returns at `deadline` (true) or when `token` is stopped (false).
-  virtual bool SleepUntil(std::stop_token token, TimePoint deadline) = 0;
-};
-
-// The real ones: rtnetlink lookups, AF_PACKET sockets, the steady clock.
+// The real ones: rtnetlink lookups, AF_PACKET sockets.
 std::unique_ptr<InterfaceLookup> NewNetlinkInterfaceLookup();
 std::unique_ptr<PacketSocketFactory> NewAfPacketSocketFactory();
-SteadyClock& RealSteadyClock();
 
 }  // namespace marrowgate::ra

@@ -205,18 +205,6 @@ class AfPacketSocketFactory final : public PacketSocketFactory {
   }
 };
 
-class RealClock final : public SteadyClock {
- public:
-  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  bool SleepUntil(std::stop_token token, TimePoint deadline) override {
-    std::mutex mu;
-    std::condition_variable_any cv;
-    std::unique_lock lock(mu);
-    cv.wait_until(lock, token, deadline, [] { return false; });
-    return !token.stop_requested();
-  }
-};
-
 }  // namespace
 
 std::unique_ptr<InterfaceLookup> NewNetlinkInterfaceLookup() {
@@ -225,11 +213,6 @@ std::unique_ptr<InterfaceLookup> NewNetlinkInterfaceLookup() {
 
 std::unique_ptr<PacketSocketFactory> NewAfPacketSocketFactory() {
   return std::make_unique<AfPacketSocketFactory>();
-}
-
-SteadyClock& RealSteadyClock() {
-  static RealClock clock;
-  return clock;
 }
 
 }  // namespace marrowgate::ra

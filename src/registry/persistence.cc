@@ -117,9 +117,10 @@ Status Registry::SyncToDiskLocked() {
   return {};
 }
 
-void Registry::StartPeriodicSync(std::stop_token token, Duration interval) {
-  sync_task_ = std::jthread(
-      [this, token = std::move(token), interval](std::stop_token own) { PeriodicSync(token, own, interval); });
+void Registry::StartPeriodicSync(std::stop_token token, Duration interval, const SteadyClock& clock) {
+  sync_task_ = std::jthread([this, token = std::move(token), interval, &clock](std::stop_token own) {
+    PeriodicSync(token, own, interval, clock);
+  });
 }
 
 void Registry::StopPeriodicSync() {
@@ -128,12 +129,13 @@ void Registry::StopPeriodicSync() {
   sync_task_.join();
 }
 
-void Registry::PeriodicSync(std::stop_token root, std::stop_token own, Duration interval) {
+void Registry::PeriodicSync(std::stop_token root, std::stop_token own, Duration interval,
+                            const SteadyClock& clock) {
   // Ends on the root cancellation, or when the registry itself goes away.
   std::stop_source stop;
   std::stop_callback on_root(root, [&] { stop.request_stop(); });
   std::stop_callback on_own(own, [&] { stop.request_stop(); });
-  Ticker ticker(interval);
+  Ticker ticker(clock, interval);
   while (ticker.Wait(stop.get_token())) {
     if (auto s = SyncToDisk(); !s) logger_.Error("failed to sync registry to disk", {{"error", s.error()}});
   }

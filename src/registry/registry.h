@@ -13,6 +13,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/steady_clock.h"
 #include "base/time.h"
 #include "registry/types.h"
 
@@ -65,8 +66,9 @@ class Registry {
   Status ForceSyncToDisk();
   // Starts the periodic write task and returns: a write every `interval` when
   // dirty (the first one interval after the start), and a final forced write
-  // once `token` is stopped (or the registry is destroyed). Called once.
-  void StartPeriodicSync(std::stop_token token, Duration interval);
+  // once `token` is stopped (or the registry is destroyed). Ticks come from
+  // `clock`, which outlives the task. Called once.
+  void StartPeriodicSync(std::stop_token token, Duration interval, const SteadyClock& clock);
   // Ends the periodic write task and waits until it has returned, its final
   // write included, so that no write is in flight afterwards and the process
   // may exit. Does nothing when the task was not started.
@@ -76,7 +78,8 @@ class Registry {
 
  private:
   Status SyncToDiskLocked();
-  void PeriodicSync(std::stop_token root, std::stop_token own, Duration interval);
+  void PeriodicSync(std::stop_token root, std::stop_token own, Duration interval,
+                    const SteadyClock& clock);
 
   mutable std::shared_mutex mu_;
   State state_;

@@ -39,22 +39,22 @@ TEST(Process, HelpAndUnknownFlag) {
 
 TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
   TempDir dir;
-  std::ofstream(dir.File("bridge.yaml")) << "dataplane_mode: bridge\n";
-  std::ofstream(dir.File("typo.yaml")) << "sync_interval_seconds: \"60\"\n";
+  std::ofstream(dir / "bridge.yaml") << "dataplane_mode: bridge\n";
+  std::ofstream(dir / "typo.yaml") << "sync_interval_seconds: \"60\"\n";
   struct Case {
     std::string path;
     std::string record;
   } cases[] = {
-      {dir.File("missing.yaml"),
+      {dir / "missing.yaml",
        "level=ERROR msg=\"failed to load configuration\" error=\"reading config file: open " +
-           dir.File("missing.yaml") + ": No such file or directory\""},
+           (dir / "missing.yaml") + ": No such file or directory\""},
       {dir.path(),
        "level=ERROR msg=\"failed to load configuration\" error=\"reading config file: read " + dir.path() +
            ": Is a directory\""},
-      {dir.File("bridge.yaml"),
+      {dir / "bridge.yaml",
        "level=ERROR msg=\"invalid configuration\" error=\"dataplane_mode must be \\\"kernel\\\" or "
        "\\\"vpp\\\", got \\\"bridge\\\"\""},
-      {dir.File("typo.yaml"), "level=ERROR msg=\"failed to load configuration\" error=\"parsing config file: "},
+      {dir / "typo.yaml", "level=ERROR msg=\"failed to load configuration\" error=\"parsing config file: "},
   };
   for (const auto& c : cases) {
     Subprocess p({kBinary, "-config", c.path});
@@ -69,9 +69,9 @@ TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
 
 TEST(Process, ApiBoundBeyondTheDescriptorLimitStopsTheStart) {
   TempDir dir;
-  std::ofstream(dir.File("c.yaml")) << "api_enabled: true\napi_max_connections: 200\n";
+  std::ofstream(dir / "c.yaml") << "api_enabled: true\napi_max_connections: 200\n";
   // The hard limit is lowered too, so the daemon cannot raise its way out.
-  Subprocess p({"prlimit", "--nofile=256:256", kBinary, "-config", dir.File("c.yaml")});
+  Subprocess p({"prlimit", "--nofile=256:256", kBinary, "-config", dir / "c.yaml"});
   ASSERT_EQ(p.Wait(10s), 1) << p.Stderr();
   const auto lines = Lines(p.Stderr());
   ASSERT_EQ(lines.size(), 2u) << p.Stderr();
@@ -83,13 +83,13 @@ TEST(Process, ApiBoundBeyondTheDescriptorLimitStopsTheStart) {
 
 TEST(Process, UnreadableLeasePasswordStopsTheStart) {
   TempDir dir;
-  std::ofstream(dir.File("c.yaml")) << "registry_path: " << dir.File("registry.json") << "\n"
+  std::ofstream(dir / "c.yaml") << "registry_path: " << (dir / "registry.json") << "\n"
                                     << "kea_postgres_enabled: true\n"
-                                    << "kea_postgres_password_file: " << dir.File("missing-password") << "\n";
-  Subprocess p({kBinary, "-config", dir.File("c.yaml")});
+                                    << "kea_postgres_password_file: " << (dir / "missing-password") << "\n";
+  Subprocess p({kBinary, "-config", dir / "c.yaml"});
   ASSERT_EQ(p.Wait(10s), 1) << p.Stderr();
   EXPECT_NE(p.Stderr().find("level=ERROR msg=\"controller error\" error=\"creating Kea watcher: reading password file: open " +
-                            dir.File("missing-password") + ": No such file or directory\""),
+                            (dir / "missing-password") + ": No such file or directory\""),
             std::string::npos)
       << p.Stderr();
 }
@@ -103,8 +103,8 @@ std::vector<std::string> InPrivateNetns(std::vector<std::string> args) {
 TEST(Process, SigtermStopsInOrder) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
   TempDir dir;
-  std::ofstream(dir.File("c.yaml")) << "registry_path: " << dir.File("state/registry.json") << "\n";
-  Subprocess p(InPrivateNetns({kBinary, "-config", dir.File("c.yaml")}));
+  std::ofstream(dir / "c.yaml") << "registry_path: " << (dir / "state/registry.json") << "\n";
+  Subprocess p(InPrivateNetns({kBinary, "-config", dir / "c.yaml"}));
   ASSERT_TRUE(p.WaitForStderr("netlink listener started", 20s)) << p.Stderr();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
@@ -116,15 +116,15 @@ TEST(Process, SigtermStopsInOrder) {
   EXPECT_LT(received, stopped);
   EXPECT_EQ(err.find("level=ERROR"), std::string::npos) << err;
   // The shutdown writes create the state file even when nothing was recorded.
-  std::ifstream state(dir.File("state/registry.json"));
+  std::ifstream state(dir / "state/registry.json");
   EXPECT_TRUE(state.good());
 }
 
 TEST(Process, SecondSignalDuringShutdownIsAbsorbed) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
   TempDir dir;
-  std::ofstream(dir.File("c.yaml")) << "registry_path: " << dir.File("registry.json") << "\n";
-  Subprocess p(InPrivateNetns({kBinary, "-config", dir.File("c.yaml")}));
+  std::ofstream(dir / "c.yaml") << "registry_path: " << (dir / "registry.json") << "\n";
+  Subprocess p(InPrivateNetns({kBinary, "-config", dir / "c.yaml"}));
   ASSERT_TRUE(p.WaitForStderr("netlink listener started", 20s)) << p.Stderr();
   p.Signal(SIGINT);
   p.Signal(SIGINT);

@@ -1,5 +1,4 @@
 #include "base/timer.h"
-#include "../support/eventually.h"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +7,9 @@
 #include <functional>
 #include <future>
 #include <thread>
+
+#include "tests/support/blocked.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate {
 namespace {
@@ -34,6 +36,7 @@ TEST(ThreadTimerFactory, FiresOnItsOwnThreadUnlessStopped) {
 }
 
 TEST(ThreadTimerFactory, FiresOnceUnlessStoppedFirst) {
+  const size_t threads_before = testing::ThreadCount();
   ThreadTimerFactory factory;
   std::atomic<int> fired{0}, stopped_fired{0};
   const auto start = std::chrono::steady_clock::now();
@@ -48,8 +51,9 @@ TEST(ThreadTimerFactory, FiresOnceUnlessStoppedFirst) {
   ASSERT_TRUE(Eventually([&] { return fired.load() == 1; }));
   EXPECT_GE(fired_after.load(), 30ms);
   EXPECT_FALSE(t1->Stop()) << "stopping a timer that already ran";
-  // Let the stopped timer's deadline pass, then check it never ran.
-  std::this_thread::sleep_for(50ms);
+  // Both timer threads end: the stopped one without running its function,
+  // which nothing can run once its thread is gone.
+  ASSERT_TRUE(Eventually([&] { return testing::ThreadCount() == threads_before; }));
   EXPECT_EQ(stopped_fired.load(), 0);
   EXPECT_EQ(fired.load(), 1);
 }

@@ -146,8 +146,8 @@ TEST(ConfigLoad, UnreadableFile) {
   auto d = Load(dir.path());
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().Text(), "reading config file: read " + dir.path() + ": Is a directory");
-  std::ofstream(dir.File("c.yaml")) << "gc_route_ttl_hours: 1\n";
-  auto ok = Load(dir.File("c.yaml"));
+  std::ofstream(dir / "c.yaml") << "gc_route_ttl_hours: 1\n";
+  auto ok = Load(dir / "c.yaml");
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->GC.RouteTTL, 1h);
   EXPECT_TRUE(ok->Validate().has_value());

@@ -90,7 +90,12 @@ TEST_F(DaemonE2E, DeletedRouteStaysInIndexUntilInterfaceGoes) {
   ASSERT_EQ(net_.Ip({"neigh", "add", "100.64.9.9", "lladdr", "02:00:00:00:09:09", "dev", "custs.200"}).status, 0);
   ASSERT_TRUE(Eventually([&] { return Contains(Lookup("100.64.9.1"), "custs.200"); })) << net_.Log();
   ASSERT_EQ(net_.Ip({"route", "del", "100.64.9.0/24", "dev", "custs.200"}).status, 0);
-  std::this_thread::sleep_for(500ms);
+  // A fence: the listener handles events in order, so once it has logged the
+  // route added after the deletion, it is done with the deletion.
+  ASSERT_EQ(net_.Ip({"route", "add", "100.64.10.0/24", "dev", "custs.200"}).status, 0);
+  ASSERT_TRUE(Eventually([&] { return Contains(net_.Log(), "dst=100.64.10.0/24"); })) << net_.Log();
+  ASSERT_TRUE(Contains(net_.Log(), "msg=\"route removed\" interface=custs.200 dst=100.64.9.0/24"))
+      << net_.Log();
   const std::string after_delete = Lookup("100.64.9.1");
   EXPECT_TRUE(Contains(after_delete, "\"match_type\":\"prefix\"")) << after_delete;
   EXPECT_TRUE(Contains(net_.Exec({"curl", "-s", "http://127.0.0.1:18080/api/v1/lookup/mac/02:00:00:00:09:09"}).out,
@@ -124,7 +129,7 @@ TEST_F(DaemonE2E, VppModeRecordsButRestoresNothing) {
 
 TEST_F(DaemonE2E, CorruptStateFileStopsStartAndIsLeftAlone) {
   net_.WriteConfig("");
-  ASSERT_EQ(testing::RunCommand({"mkdir", "-p", net_.dir().File("state")}).status, 0);
+  ASSERT_EQ(testing::RunCommand({"mkdir", "-p", net_.dir() / "state"}).status, 0);
   const std::string corrupt = "{\"version\": 1, \"interfaces\": {\"custs.1\": {\"outer_vlan\": \"x\"";
   std::ofstream(net_.StatePath()) << corrupt;
   EXPECT_FALSE(net_.Start());
@@ -161,7 +166,7 @@ TEST_F(DaemonE2E, NftablesSetFollowsSubscriberInterfaces) {
 }
 
 TEST_F(DaemonE2E, RadvdFileFollowsSubscriberInterfaces) {
-  const std::string conf = net_.dir().File("radvd/radvd.conf");
+  const std::string conf = net_.dir() / "radvd/radvd.conf";
   net_.WriteConfig("ra_mode: radvd\nradvd_enabled: true\nradvd_update_delay_seconds: 1\nradvd_config_path: " +
                    conf + "\n");
   net_.AddSubscriber("custs.500", "sub500");

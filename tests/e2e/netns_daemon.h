@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/eventually.h"
 #include "../support/subprocess.h"
 
 namespace marrowgate::testing {
@@ -52,7 +53,7 @@ class NetnsDaemon {
   bool ok() const { return ok_; }
   const std::string& ns() const { return ns_; }
   const TempDir& dir() const { return dir_; }
-  std::string StatePath() const { return dir_.File("state/registry.json"); }
+  std::string StatePath() const { return dir_ / "state/registry.json"; }
 
   // Runs a command inside the namespace.
   CommandResult Exec(std::vector<std::string> argv) const {
@@ -73,7 +74,7 @@ class NetnsDaemon {
   // Writes the configuration: the state file under the temporary directory,
   // then `extra` YAML lines.
   void WriteConfig(const std::string& extra) const {
-    std::ofstream(dir_.File("config.yaml")) << "registry_path: " << StatePath() << "\n"
+    std::ofstream(dir_ / "config.yaml") << "registry_path: " << StatePath() << "\n"
                                             << "sync_interval_seconds: 1\n"
                                             << extra;
   }
@@ -83,16 +84,18 @@ class NetnsDaemon {
   bool Start(const std::vector<std::string>& flags = {}, const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns_};
     argv.insert(argv.end(), launcher.begin(), launcher.end());
-    argv.insert(argv.end(), {MARROWGATE_BINARY_DIR "/marrowgate", "-config", dir_.File("config.yaml")});
+    argv.insert(argv.end(), {MARROWGATE_BINARY_DIR "/marrowgate", "-config", dir_ / "config.yaml"});
     argv.insert(argv.end(), flags.begin(), flags.end());
     daemon_ = std::make_unique<Subprocess>(argv);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (std::chrono::steady_clock::now() < end) {
-      if (daemon_->Stderr().find("netlink listener started") != std::string::npos) return true;
-      if (daemon_->Wait(std::chrono::milliseconds(0))) return false;  // exited early
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    bool exited = false;
+    const bool ended = testing::Eventually(
+        [&] {
+          if (daemon_->Stderr().find("netlink listener started") != std::string::npos) return true;
+          exited = daemon_->Wait(std::chrono::milliseconds(0)).has_value();  // exited early
+          return exited;
+        },
+        std::chrono::seconds(20), std::chrono::milliseconds(20));
+    return ended && !exited;
   }
   Subprocess& daemon() { return *daemon_; }
   // SIGTERM and the exit status.

@@ -1,4 +1,3 @@
-#include "../fakes/fake_clock.h"
 #include "gc/collector.h"
 
 #include <gtest/gtest.h>
@@ -10,12 +9,15 @@
 
 #include "base/netaddr.h"
 #include "config/config.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_steady_clock.h"
 
 namespace marrowgate::gc {
 namespace {
 
 using namespace std::chrono_literals;
 using marrowgate::testing::FakeClock;
+using marrowgate::testing::FakeSteadyClock;
 using registry::Interface;
 
 constexpr Duration kDay = 24h;
@@ -85,13 +87,14 @@ class CollectorTest : public ::testing::Test {
 
   std::filesystem::path dir_ = std::filesystem::temp_directory_path();
   FakeClock clock_{kNow};
+  FakeSteadyClock steady_clock_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   Logger logger_{sink_, LogLevel::kDebug};
   config::Config config_;
   // Never loaded or saved; its own records are not under test.
   registry::Registry registry_{(dir_ / "mg-gc-unused-registry.json").string(), Logger(), clock_};
   index::Index index_;
-  Collector collector_{config_, registry_, index_, logger_, clock_};
+  Collector collector_{config_, registry_, index_, logger_, clock_, steady_clock_};
   std::vector<std::string> removed_;
   Collector::RouteRemoved on_route_removed_;
 };
@@ -317,39 +320,28 @@ TEST_F(CollectorTest, RunDisabledReturnsAtOnce) {
   EXPECT_EQ(sink_->WithMessage("garbage collection disabled").size(), 1u);
 }
 
-bool WaitFor(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 TEST_F(CollectorTest, RunSweepsEveryIntervalButNotAtStart) {
   AddRoute("custs.100", "100.64.1.0/24", 100h);
-
   config_.GC.Interval = 1h;
   {
     std::jthread run([this](std::stop_token t) { collector_.Run(t); });
-    ASSERT_TRUE(WaitFor([&] { return !sink_->WithMessage("garbage collection started").empty(); }));
+    // Parked on its first tick, one interval out, with nothing swept yet.
+    ASSERT_EQ(steady_clock_.AwaitSleepers(), steady_clock_.start() + 1h);
+    EXPECT_EQ(Dsts("custs.100"), std::vector<std::string>{"100.64.1.0/24"}) << "swept at start";
+    EXPECT_TRUE(sink_->WithMessage("GC sweep completed").empty());
+
+    steady_clock_.Advance(1h);
+    ASSERT_EQ(steady_clock_.AwaitSleepers(), steady_clock_.start() + 2h);
+    EXPECT_TRUE(Dsts("custs.100").empty());
   }  // stop and join
-  EXPECT_EQ(Dsts("custs.100"), std::vector<std::string>{"100.64.1.0/24"}) << "swept at start";
   const auto lines = sink_->Lines();
-  ASSERT_EQ(lines.size(), 2u) << sink_->All();
+  ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("msg=\"garbage collection started\" interval=1h0m0s route_ttl=72h0m0s "
                           "route_prune_delay=2h0m0s neighbor_ttl=168h0m0s"),
             std::string::npos)
       << lines[0];
-  EXPECT_NE(lines[1].find("msg=\"garbage collection stopped\""), std::string::npos);
-
-  config_.GC.Interval = 5ms;
-  {
-    std::jthread run([this](std::stop_token t) { collector_.Run(t); });
-    EXPECT_TRUE(WaitFor([&] { return Dsts("custs.100").empty(); }));
-  }
-  EXPECT_EQ(sink_->WithMessage("GC sweep completed").size(), 1u);
-  EXPECT_NE(sink_->Lines().back().find("msg=\"garbage collection stopped\""), std::string::npos);
+  EXPECT_EQ(sink_->WithMessage("GC sweep completed").size(), 1u) << sink_->All();
+  EXPECT_NE(lines.back().find("msg=\"garbage collection stopped\""), std::string::npos);
 }
 
 }  // namespace

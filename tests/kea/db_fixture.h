@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/steady_clock.h"
 #include "config/config.h"
 #include "kea/conn_string.h"
 #include "kea/driver.h"
@@ -64,6 +65,8 @@ class KeaDbTest : public ::testing::Test {
 
   PgServer* pg_ = nullptr;
   std::string db_;
+  // Real time: these tests talk to a real server.
+  RealSteadyClock steady_clock_;
 };
 
 // Records a listener's connection events and lets a test wait for one.

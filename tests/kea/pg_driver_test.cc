@@ -9,6 +9,7 @@
 #include "base/stop.h"
 #include "db_fixture.h"
 #include "kea/driver.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::kea::testing {
 namespace {
@@ -18,7 +19,7 @@ using namespace std::chrono_literals;
 class PgDatabaseTest : public KeaDbTest {
  protected:
   std::unique_ptr<Database> Open(const std::string& conn_str) {
-    auto db = NewPgDriver()->Open(conn_str);
+    auto db = NewPgDriver(steady_clock_)->Open(conn_str);
     EXPECT_TRUE(db.has_value());
     return db ? std::move(*db) : nullptr;
   }
@@ -119,7 +120,12 @@ TEST_F(PgDatabaseTest, StoppingTheTokenAbandonsAQuery) {
   const auto started = std::chrono::steady_clock::now();
   auto result = std::async(std::launch::async,
                            [&] { return db->Query(stop.get_token(), "SELECT pg_sleep(60)"); });
-  std::this_thread::sleep_for(200ms);  // let the query reach the server
+  // Stops only once the server runs the query, so the abandoning is tested.
+  ASSERT_TRUE(marrowgate::testing::Eventually([&] {
+    return pg_->QueryValue(db_,
+                           "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND "
+                           "query = 'SELECT pg_sleep(60)'") == "1";
+  }));
   stop.request_stop();
   auto rows = result.get();
   ASSERT_FALSE(rows.has_value());
@@ -133,7 +139,7 @@ TEST_F(PgDatabaseTest, StoppingTheTokenAbandonsAQuery) {
 class PgListenerTest : public KeaDbTest {
  protected:
   std::unique_ptr<Listener> NewListener(EventRecorder& events, int port = 0) {
-    return NewPgDriver()->NewListener(ConnString(PgServer::kDefaultPassword, port),
+    return NewPgDriver(steady_clock_)->NewListener(ConnString(PgServer::kDefaultPassword, port),
                                       ListenerIntervals{20ms, 200ms}, events.Callback());
   }
 
@@ -141,10 +147,10 @@ class PgListenerTest : public KeaDbTest {
     Sql("SELECT pg_notify('" + channel + "', '" + payload + "')");
   }
 
-  static std::string NextPayload(Listener& l) {
+  std::string NextPayload(Listener& l) const {
     std::stop_source timeout;
     std::jthread guard([&](std::stop_token st) {
-      if (SleepFor(st, 30s)) timeout.request_stop();
+      if (SleepFor(steady_clock_, st, 30s)) timeout.request_stop();
     });
     auto n = l.Next(timeout.get_token());
     if (!n) return "<none>";
@@ -243,7 +249,8 @@ TEST(PgListenerStandbyTest, AServerThatRefusesListenFailsTheSubscription) {
   cfg.Database = "kea_template";
   cfg.User = std::string(PgServer::kRole);
   EventRecorder events;
-  auto listener = NewPgDriver()->NewListener(BuildConnString(cfg, PgServer::kDefaultPassword),
+  const RealSteadyClock clock;
+  auto listener = NewPgDriver(clock)->NewListener(BuildConnString(cfg, PgServer::kDefaultPassword),
                                              ListenerIntervals{20ms, 200ms}, events.Callback());
   auto result = listener->Listen({}, "lease_events");
   ASSERT_FALSE(result.has_value());

@@ -46,11 +46,12 @@ class WatcherDbTest : public KeaDbTest {
     std::ofstream(dir_ + "/password") << password << "\n";
     auto c = cfg;
     c.PasswordFile = dir_ + "/password";
-    auto w = NewWatcher(c, *registry_, index_, Logger(sink_, LogLevel::kDebug), NewPgDriver(),
+    auto w = NewWatcher(c, *registry_, index_, Logger(sink_, LogLevel::kDebug), NewPgDriver(steady_clock_),
                         WatcherTiming{.listener_min_reconnect = 20ms,
                                       .listener_max_reconnect = 200ms,
                                       .listener_restart_delay = 20ms,
-                                      .conn_max_lifetime = 30s});
+                                      .conn_max_lifetime = 30s},
+                        steady_clock_);
     EXPECT_TRUE(w.has_value()) << w.error().Text();
     if (!w) return nullptr;
     watchers_.push_back(std::move(*w));

@@ -1,5 +1,4 @@
 // The watcher's logic on a fake database, with the real registry and index.
-#include "../fakes/fake_clock.h"
 #include "kea/watcher.h"
 
 #include <gtest/gtest.h>
@@ -13,12 +12,16 @@
 #include "base/stop.h"
 #include "fake_driver.h"
 #include "kea/conn_string.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_steady_clock.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::kea {
 namespace {
 
 using namespace std::chrono_literals;
 using marrowgate::testing::FakeClock;
+using marrowgate::testing::FakeSteadyClock;
 using testing::FakeDriver;
 
 const Time kEarlier = Time::FromUnix(1'800'000'000, 0);
@@ -44,7 +47,7 @@ class WatcherTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   std::unique_ptr<Watcher> NewTestWatcher(LogLevel level = LogLevel::kDebug) {
-    auto w = NewWatcher(cfg_, *registry_, index_, Logger(sink_, level), driver_, timing_);
+    auto w = NewWatcher(cfg_, *registry_, index_, Logger(sink_, level), driver_, timing_, steady_);
     EXPECT_TRUE(w.has_value()) << w.error().Text();
     return w ? std::move(*w) : nullptr;
   }
@@ -72,12 +75,9 @@ class WatcherTest : public ::testing::Test {
 
   // Waits until a record with `msg` has been logged `n` times.
   bool WaitForLog(const std::string& msg, size_t n = 1) {
-    for (int i = 0; i < 3000; ++i) {
-      if (sink_->WithMessage(msg).size() >= n) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
+    return marrowgate::testing::Eventually([&] { return sink_->WithMessage(msg).size() >= n; });
   }
+  size_t Count(const std::string& msg) const { return sink_->WithMessage(msg).size(); }
 
   std::string dir_;
   FakeClock clock_;
@@ -86,9 +86,10 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
   config::KeaPostgresConfig cfg_;
+  FakeSteadyClock steady_;
   WatcherTiming timing_{.listener_min_reconnect = 10ms,
                         .listener_max_reconnect = 40ms,
-                        .listener_restart_delay = 10ms,
+                        .listener_restart_delay = 5s,
                         .conn_max_lifetime = 30s};
 };
 
@@ -306,48 +307,83 @@ TEST_F(WatcherTest, AnOverlappingReconciliationIsSkipped) {
 }
 
 TEST_F(WatcherTest, RunReconcilesAtStartAndOnEveryTick) {
-  cfg_.PollInterval = 20ms;
+  const SteadyTime start = steady_.start();
   auto watcher = NewTestWatcher();
   {
     std::jthread run([&](std::stop_token st) { watcher->Run(st); });
-    ASSERT_TRUE(WaitForLog("reconciliation complete", 3));
     ASSERT_TRUE(WaitForLog("listening for lease events"));
+    // The initial run is done before the loop waits for its first tick.
+    ASSERT_EQ(steady_.AwaitSleepers(), start + 60min);
+    EXPECT_EQ(Count("reconciliation complete"), 1u);
+    steady_.Advance(60min);
+    ASSERT_EQ(steady_.AwaitSleepers(), start + 120min);
+    EXPECT_EQ(Count("reconciliation complete"), 2u);
+
+    // A run that outlasts two ticks is followed by one more run at once,
+    // and the grid stays where it was.
+    driver_->HoldQueries();
+    steady_.Advance(60min);
+    ASSERT_TRUE(driver_->WaitForHeldQuery());
+    steady_.Advance(150min);
+    driver_->ReleaseQueries();
+    ASSERT_EQ(steady_.AwaitSleepers(), start + 300min);
+    EXPECT_EQ(Count("reconciliation complete"), 4u);
   }
-  const auto start = sink_->WithMessage("starting Kea PostgreSQL watcher");
-  ASSERT_EQ(start.size(), 1u);
-  EXPECT_TRUE(Contains(start[0], "host=db.example database=kea poll_interval=20ms")) << start[0];
-  EXPECT_EQ(sink_->WithMessage("Kea watcher shutting down").size(), 1u);
+  const auto started = sink_->WithMessage("starting Kea PostgreSQL watcher");
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_TRUE(Contains(started[0], "host=db.example database=kea poll_interval=1h0m0s"))
+      << started[0];
+  EXPECT_EQ(Count("Kea watcher shutting down"), 1u);
   const auto intervals = driver_->intervals();
   ASSERT_TRUE(intervals.has_value());
   EXPECT_EQ(intervals->min_reconnect, timing_.listener_min_reconnect);
   EXPECT_EQ(intervals->max_reconnect, timing_.listener_max_reconnect);
 }
 
+TEST_F(WatcherTest, ANonPositivePollIntervalMeansNoPeriodicRuns) {
+  cfg_.PollInterval = Duration::zero();
+  auto watcher = NewTestWatcher();
+  std::jthread run([&](std::stop_token st) { watcher->Run(st); });
+  ASSERT_EQ(steady_.AwaitSleepers(), SteadyTime::max());
+  EXPECT_EQ(Count("reconciliation complete"), 1u);
+}
+
 TEST_F(WatcherTest, ReconciliationFailuresInRunAreLogged) {
-  cfg_.PollInterval = 20ms;
   driver_->FailOpen("unreachable");
   auto watcher = NewTestWatcher();
   {
     std::jthread run([&](std::stop_token st) { watcher->Run(st); });
-    ASSERT_TRUE(WaitForLog("reconciliation failed"));
+    ASSERT_TRUE(steady_.AwaitSleepers().has_value());
+    steady_.Advance(60min);
+    ASSERT_EQ(steady_.AwaitSleepers(), steady_.start() + 120min);
   }
   const auto initial = sink_->WithMessage("initial reconciliation failed");
   ASSERT_EQ(initial.size(), 1u);
   EXPECT_TRUE(Contains(initial[0], "level=ERROR")) << initial[0];
   EXPECT_TRUE(Contains(initial[0], "error=\"opening database: unreachable\"")) << initial[0];
+  EXPECT_EQ(Count("reconciliation failed"), 1u);
 }
 
-TEST_F(WatcherTest, AFailedSubscriptionRestartsTheListenerTask) {
+TEST_F(WatcherTest, AFailedSubscriptionRestartsTheListenerTaskAfterAPause) {
   AddRoute("custs.100", "10.0.0.7/32");
   driver_->FailListens(2, "permission denied");
   auto watcher = NewTestWatcher();
   std::jthread run([&](std::stop_token st) { watcher->Run(st); });
+  for (size_t failure = 1; failure <= 2; ++failure) {
+    ASSERT_TRUE(WaitForLog("listener error, will restart", failure));
+    // The loop sits in the pause, and the next listener waits for its end.
+    ASSERT_EQ(steady_.AwaitSleepers(), steady_.Now() + timing_.listener_restart_delay);
+    EXPECT_EQ(driver_->listeners_created(), static_cast<int>(failure));
+    steady_.Advance(timing_.listener_restart_delay);
+  }
   ASSERT_TRUE(driver_->WaitForListening());
   const auto restarts = sink_->WithMessage("listener error, will restart");
   ASSERT_EQ(restarts.size(), 2u);
   EXPECT_TRUE(Contains(restarts[0], "error=\"LISTEN lease_events: permission denied\""))
       << restarts[0];
   EXPECT_EQ(driver_->listeners_created(), 3);
+  // Ticks keep to the grid that started with the loop.
+  ASSERT_EQ(steady_.AwaitSleepers(), steady_.start() + 60min);
 
   // The new listener task handles notifications; the empty one after a
   // reconnect is ignored.
@@ -375,12 +411,12 @@ TEST_F(WatcherTest, ListenerEventsAreLoggedOnlyWithAnError) {
 }
 
 TEST_F(WatcherTest, ShutdownDoesNotWaitOutTheRestartPause) {
-  timing_.listener_restart_delay = 1h;
   driver_->FailListens(1, "refused");
   auto watcher = NewTestWatcher();
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { watcher->Run(stop.get_token()); });
   ASSERT_TRUE(WaitForLog("listener error, will restart"));
+  ASSERT_EQ(steady_.AwaitSleepers(), steady_.Now() + timing_.listener_restart_delay);
   stop.request_stop();
   EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(sink_->WithMessage("Kea watcher shutting down").size(), 1u);
@@ -395,7 +431,8 @@ TEST_F(WatcherTest, NewWatcherReadsThePasswordFile) {
 
   cfg_.PasswordFile = dir_ + "/absent";
   auto missing =
-      NewWatcher(cfg_, *registry_, index_, Logger(sink_, LogLevel::kDebug), driver_, timing_);
+      NewWatcher(cfg_, *registry_, index_, Logger(sink_, LogLevel::kDebug), driver_, timing_,
+                 steady_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "reading password file: open " + dir_ + "/absent: No such file or directory");

@@ -12,6 +12,7 @@
 #include "kernel/errors.h"
 #include "kernel/ingest.h"
 #include "netns.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -274,13 +275,9 @@ bool AwaitUpdate(UpdateQueue<T>& q, Pred want) {
 
 template <typename T>
 bool AwaitClosed(UpdateQueue<T>& q) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   T item;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (q.TryTake(&item) == UpdateQueue<T>::Take::kClosed) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
+  return marrowgate::testing::Eventually(
+      [&] { return q.TryTake(&item) == UpdateQueue<T>::Take::kClosed; });
 }
 
 TEST_F(RealNetlinkTest, SubscriptionsDeliverChangesAndCloseOnStop) {

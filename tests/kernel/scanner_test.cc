@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <thread>
 
 #include "fakes/fake_netlink.h"
+#include "tests/fakes/fake_steady_clock.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -217,27 +217,32 @@ TEST_F(ScannerTest, FailedLinkListingEndsTheScan) {
 
 TEST_F(ScannerTest, PeriodicDisabled) {
   std::stop_source ctx;
-  scanner().StartPeriodic(ctx.get_token(), Duration::zero());
-  scanner().StartPeriodic(ctx.get_token(), -std::chrono::minutes(1));
+  testing::FakeSteadyClock clock;
+  scanner().StartPeriodic(ctx.get_token(), Duration::zero(), clock);
+  scanner().StartPeriodic(ctx.get_token(), -std::chrono::minutes(1), clock);
   EXPECT_EQ(sink_->WithMessage("periodic netlink scanning disabled").size(), 2u);
   EXPECT_TRUE(nl_.Calls().empty());
 }
 
-TEST_F(ScannerTest, PeriodicScansUntilStopped) {
+TEST_F(ScannerTest, PeriodicScansOnEveryTickUntilStopped) {
   nl_.AddLink("custs.100");
+  testing::FakeSteadyClock clock;
   std::stop_source ctx;
-  scanner().StartPeriodic(ctx.get_token(), std::chrono::milliseconds(10));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (nl_.CallsOf("LinkList").size() < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  scanner().StartPeriodic(ctx.get_token(), std::chrono::seconds(10), clock);
+  // No scan at start: the first comes one interval later.
+  ASSERT_EQ(clock.AwaitSleepers(), clock.start() + std::chrono::seconds(10));
+  EXPECT_TRUE(nl_.CallsOf("LinkList").empty());
+  for (int tick = 1; tick <= 2; ++tick) {
+    clock.Advance(std::chrono::seconds(10));
+    ASSERT_EQ(clock.AwaitSleepers(), clock.start() + (tick + 1) * std::chrono::seconds(10));
+    EXPECT_EQ(nl_.CallsOf("LinkList").size(), static_cast<size_t>(tick));
   }
-  EXPECT_GE(nl_.CallsOf("LinkList").size(), 2u);
   ctx.request_stop();
   scanner_.reset();  // joins the task
   EXPECT_EQ(sink_->WithMessage("periodic kernel state scanner stopped").size(), 1u);
   auto started = sink_->WithMessage("starting periodic kernel state scanner");
   ASSERT_EQ(started.size(), 1u);
-  EXPECT_NE(started[0].find("interval=10ms"), std::string::npos) << started[0];
+  EXPECT_NE(started[0].find("interval=10s"), std::string::npos) << started[0];
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "kernel/ingest.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -86,25 +87,21 @@ class SubscriptionTest : public ::testing::Test {
   // The next update, or nothing when the queue closes or time runs out.
   template <typename T>
   std::optional<T> Next(UpdateQueue<T>& q) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    T item;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto took = q.TryTake(&item);
-      if (took == UpdateQueue<T>::Take::kItem) return item;
-      if (took == UpdateQueue<T>::Take::kClosed) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ADD_FAILURE() << "no update and no close within 5s";
-    return std::nullopt;
+    std::optional<T> got;
+    bool closed = false;
+    const bool ended = marrowgate::testing::Eventually([&] {
+      T item;
+      const auto took = q.TryTake(&item);
+      if (took == UpdateQueue<T>::Take::kItem) got = std::move(item);
+      closed = took == UpdateQueue<T>::Take::kClosed;
+      return got.has_value() || closed;
+    });
+    if (!ended) ADD_FAILURE() << "no update and no close in time";
+    return got;
   }
   template <typename T>
   bool ClosesSoon(UpdateQueue<T>& q) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (q.Closed()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return false;
+    return marrowgate::testing::Eventually([&] { return q.Closed(); });
   }
 
   UniqueFd ours_;
@@ -191,10 +188,15 @@ TEST_F(SubscriptionTest, RouteReceiverEndsWhenTheSocketFails) {
 TEST_F(SubscriptionTest, StopReleasesADeliveryNobodyTakes) {
   auto r = StartLinkReceiver(std::move(ours_), ctx_.get_token());
   ASSERT_TRUE(r);
+  auto waker = std::make_shared<Waker>();
+  r->queue->SetWaker(waker);
+  const uint64_t seen = waker->Generation();
   Datagram d;
   d.Link(RTM_NEWLINK, 7, "custs.100");
   ASSERT_TRUE(d.SendTo(kernel_side_.get()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the task now waits on the queue
+  // The task has queued the update and waits for it to be taken.
+  waker->Wait({}, seen, std::chrono::seconds(10));
+  ASSERT_NE(waker->Generation(), seen);
   ctx_.request_stop();
   r->task.join();
   EXPECT_TRUE(r->queue->Closed());

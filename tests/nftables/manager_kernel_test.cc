@@ -16,6 +16,7 @@
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "nftables/manager.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::nftables {
 namespace {
@@ -102,12 +103,7 @@ class ManagerKernelTest : public ::testing::Test {
   }
 
   bool WaitForRecord(const std::string& msg, size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (sink_->WithMessage(msg).size() < count) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return marrowgate::testing::Eventually([&] { return sink_->WithMessage(msg).size() >= count; });
   }
 
   std::unique_ptr<PrivateNetns> netns_;

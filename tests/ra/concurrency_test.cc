@@ -58,17 +58,26 @@ TEST_F(ServiceLocking, PassBlocksUpdatesAndStoresButNotTriggerLookups) {
   std::jthread pass([&] { service_.SendPeriodicRAs(); });
   in_send.wait();
 
+  std::latch update_started(1);
+  pid_t update_tid = 0;
   std::atomic<bool> update_done{false};
   std::jthread update([&] {
+    update_tid = marrowgate::testing::ThisThreadId();
+    update_started.count_down();
     service_.UpdateInterfaces({"custs.100", "custs.300"});
     update_done = true;
   });
   service_.TriggerRADelayed("custs.200");
   // The trigger reads the kernel while the pass is still sending...
   ASSERT_TRUE(Eventually([&] { return lookup_->Calls("custs.200").size() == 1; }));
-  // ...but the update and the trigger's store wait for the pass to end.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // ...but the update and the trigger's store wait for the pass to end:
+  // both threads block rather than finish.
+  update_started.wait();
+  ASSERT_TRUE(marrowgate::testing::WaitUntilBlocked(update_tid, [&] { return update_done.load(); }));
   EXPECT_FALSE(update_done.load());
+  ASSERT_TRUE(marrowgate::testing::WaitUntilBlocked(
+      lookup_->LastCaller("custs.200"),
+      [&] { return Count("sending delayed RA for new interface") > 0; }));
   EXPECT_TRUE(lookup_->Calls("custs.300").empty())
       << "the update started while the pass held the lock";
   EXPECT_EQ(Count("sending delayed RA for new interface"), 0u);

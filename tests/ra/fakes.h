@@ -15,66 +15,14 @@
 
 #include "base/netaddr.h"
 #include "ra/system.h"
-#include "../support/eventually.h"
+#include "tests/fakes/fake_steady_clock.h"
+#include "tests/support/blocked.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::ra::testing {
 
-// Steady time that moves only when told. In manual mode sleepers wait for
-// Advance; in auto mode a sleep jumps the time to its deadline at once, so a
-// single background task runs through its waits deterministically.
-class FakeClock final : public SteadyClock {
- public:
-  explicit FakeClock(bool auto_advance = false) : auto_(auto_advance) {}
-
-  TimePoint Now() const override {
-    std::lock_guard lock(mu_);
-    return now_;
-  }
-  bool SleepUntil(std::stop_token token, TimePoint deadline) override {
-    std::unique_lock lock(mu_);
-    if (token.stop_requested()) return false;
-    if (auto_) {
-      if (deadline > now_) now_ = deadline;
-      return true;
-    }
-    deadlines_.push_back(deadline);
-    cv_.notify_all();
-    cv_.wait(lock, token, [&] { return now_ >= deadline; });
-    deadlines_.erase(std::find(deadlines_.begin(), deadlines_.end(), deadline));
-    return !token.stop_requested();
-  }
-
-  void Advance(Duration d) {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    cv_.notify_all();
-  }
-  // Waits (in real time, bounded) until `n` sleepers wait for a deadline
-  // still ahead; returns the earliest such deadline.
-  std::optional<TimePoint> AwaitSleepers(size_t n = 1) {
-    std::unique_lock lock(mu_);
-    auto pending = [&] {
-      return static_cast<size_t>(std::count_if(deadlines_.begin(), deadlines_.end(),
-                                               [&](TimePoint d) { return d > now_; }));
-    };
-    if (!cv_.wait_for(lock, std::chrono::seconds(10), [&] { return pending() >= n; })) {
-      return std::nullopt;
-    }
-    TimePoint earliest = TimePoint::max();
-    for (TimePoint d : deadlines_) {
-      if (d > now_) earliest = std::min(earliest, d);
-    }
-    return earliest;
-  }
-  TimePoint start() const { return TimePoint{}; }
-
- private:
-  const bool auto_;
-  mutable std::mutex mu_;
-  std::condition_variable_any cv_;
-  TimePoint now_{};
-  std::vector<TimePoint> deadlines_;
-};
+// Steady time that moves only when told (see FakeSteadyClock).
+using FakeClock = marrowgate::testing::FakeSteadyClock;
 
 // Interfaces as a fake kernel shows them. An address may be set to appear
 // only from a given fake time on.
@@ -85,7 +33,7 @@ class FakeLookup final : public InterfaceLookup {
   struct Entry {
     Link link;
     std::vector<InterfaceAddress> addrs;
-    std::optional<SteadyClock::TimePoint> addrs_from;  // addresses hidden before
+    std::optional<SteadyTime> addrs_from;  // addresses hidden before
     std::optional<Error> link_error;
     std::optional<Error> addrs_error;
   };
@@ -106,10 +54,16 @@ class FakeLookup final : public InterfaceLookup {
     entries_.erase(name);
   }
   // Fake times of the LinkByName calls for `name`.
-  std::vector<SteadyClock::TimePoint> Calls(const std::string& name) const {
+  std::vector<SteadyTime> Calls(const std::string& name) const {
     std::lock_guard lock(mu_);
     auto it = calls_.find(name);
-    return it == calls_.end() ? std::vector<SteadyClock::TimePoint>{} : it->second;
+    return it == calls_.end() ? std::vector<SteadyTime>{} : it->second;
+  }
+  // The kernel id of the thread that last looked `name` up (0 if none did).
+  pid_t LastCaller(const std::string& name) const {
+    std::lock_guard lock(mu_);
+    auto it = last_caller_.find(name);
+    return it == last_caller_.end() ? 0 : it->second;
   }
   size_t TotalCalls() const {
     std::lock_guard lock(mu_);
@@ -120,7 +74,8 @@ class FakeLookup final : public InterfaceLookup {
 
   Result<Link> LinkByName(const std::string& name) override {
     std::lock_guard lock(mu_);
-    calls_[name].push_back(clock_ ? clock_->Now() : SteadyClock::TimePoint{});
+    calls_[name].push_back(clock_ ? clock_->Now() : SteadyTime{});
+    last_caller_[name] = marrowgate::testing::ThisThreadId();
     auto it = entries_.find(name);
     if (it == entries_.end()) return Failf("looking up interface {}: No such device", name);
     if (it->second.link_error) return std::unexpected(*it->second.link_error);
@@ -142,7 +97,8 @@ class FakeLookup final : public InterfaceLookup {
   const SteadyClock* clock_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> entries_;
-  std::map<std::string, std::vector<SteadyClock::TimePoint>> calls_;
+  std::map<std::string, std::vector<SteadyTime>> calls_;
+  std::map<std::string, pid_t> last_caller_;
 };
 
 // Packet sockets that record what they send.

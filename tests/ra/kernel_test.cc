@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "base/steady_clock.h"
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "ra/native_ra.h"
@@ -25,6 +26,11 @@
 
 namespace marrowgate::ra {
 namespace {
+
+const SteadyClock& RealClock() {
+  static const RealSteadyClock clock;
+  return clock;
+}
 
 using testing::Eventually;
 
@@ -145,10 +151,12 @@ TEST_F(RealKernel, DelayedAndPeriodicFramesReachThePeerWhichAcceptsTheRouter) {
   // The trigger starts before the link-local address exists and finds it
   // on a later attempt.
   InNetns(net.router, [&] {
-    service = NewService(Logger(sink, LogLevel::kDebug));
+    service = NewService(Logger(sink, LogLevel::kDebug), RealClock());
     service->TriggerRADelayed("custs.100");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  // Only once an attempt has missed the address is it added.
+  ASSERT_TRUE(Eventually([&] { return !sink->WithMessage("waiting for link-local address").empty(); }))
+      << sink->All();
   net.AddLinkLocal();
   ASSERT_TRUE(Eventually([&] { return sink->WithMessage("sent delayed RA").size() == 1; }))
       << sink->All();
@@ -186,7 +194,7 @@ TEST_F(RealKernel, DelayedAndPeriodicFramesReachThePeerWhichAcceptsTheRouter) {
 TEST_F(RealKernel, LookupFailuresFromTheKernel) {
   VethPair net;
   InNetns(net.router, [&] {
-    auto service = NewService(Logger());
+    auto service = NewService(Logger(), RealClock());
     EXPECT_EQ(service->GetIfaceInfo("nosuch0").error().Text(),
               "looking up interface nosuch0: No such device");
     EXPECT_EQ(service->GetIfaceInfo("custs.100").error().Text(),
@@ -216,7 +224,8 @@ TEST_F(RealKernel, InterfacesPresentAtStartGetAnRAWithoutAnyOtherEvent) {
         [] {
           return std::vector<std::string>{"custs.100", "custs.101"};
         },
-        Logger(sink, LogLevel::kDebug));
+        Logger(sink, LogLevel::kDebug),
+        [](Logger l) { return NewService(std::move(l), RealClock()); });
     ra->Start(root.get_token());
   });
 

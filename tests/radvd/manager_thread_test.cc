@@ -8,7 +8,7 @@
 #include "radvd/manager.h"
 #include "radvd/render.h"
 #include "tests/radvd/test_util.h"
-#include "../support/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::radvd {
 namespace {
@@ -42,9 +42,12 @@ TEST_F(ManagerOnThreads, ABurstGivesOneDelayedRewrite) {
   for (int i = 0; i < 10; ++i) manager.ScheduleRegenerate();
   ASSERT_TRUE(Eventually([&] { return Count("regenerated radvd config") == 1; }));
   EXPECT_GE(std::chrono::steady_clock::now() - start, config_.RadvdUpdateDelay);
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(Count("regenerated radvd config"), 1u);
   EXPECT_NE(ReadFile(config_.RadvdConfigPath).find("interface custs.100 {"), std::string::npos);
+  // A later request is a fence: any rewrite left over from the burst was due
+  // before it, so once the fence's rewrite is seen the count is final.
+  manager.ScheduleRegenerate();
+  ASSERT_TRUE(Eventually([&] { return Count("regenerated radvd config") >= 2; }));
+  EXPECT_EQ(Count("regenerated radvd config"), 2u);
 }
 
 TEST_F(ManagerOnThreads, ConcurrentRewritesAreSerialised) {

@@ -9,23 +9,11 @@
 #include <string>
 
 #include "base/time.h"
+#include "tests/support/temp_dir.h"
 
 namespace marrowgate::radvd::testing {
 
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "radvd-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
+using marrowgate::testing::TempDir;
 
 inline std::string ReadFile(const std::string& path) {
   std::ifstream in(path);

@@ -7,8 +7,9 @@
 
 #include "registry/registry.h"
 #include "registry/startup.h"
+#include "tests/fakes/fake_steady_clock.h"
+#include "tests/support/blocked.h"
 #include "test_util.h"
-#include "../support/eventually.h"
 
 namespace marrowgate::registry {
 namespace {
@@ -24,8 +25,6 @@ using testing::WriteFileText;
 const std::vector<uint8_t> kIPv4 = {100, 64, 1, 7};
 const std::vector<uint8_t> kMAC = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
 
-bool Eventually(const std::function<bool()>& cond) { return marrowgate::testing::Eventually(cond, 5s, 5ms); }
-
 class PersistenceTest : public ::testing::Test {
  protected:
   void SetUp() override { old_umask_ = ::umask(022); }
@@ -40,6 +39,7 @@ class PersistenceTest : public ::testing::Test {
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   FakeClock clock_{T("2026-08-24T10:00:00.25+02:00")};
   FaultyFileSystem fs_;
+  testing::FakeSteadyClock steady_;
 };
 
 TEST_F(PersistenceTest, MissingFileStartsEmptyAndShutdownWriteCreatesIt) {
@@ -337,18 +337,25 @@ TEST_F(PersistenceTest, PeriodicSyncWritesOnlyWhenDirtyAndOnceMoreOnStop) {
   const std::string path = dir_ / "registry.json";
   auto reg = Make(path);
   std::stop_source root;
-  reg->StartPeriodicSync(root.get_token(), 10ms);
-  std::this_thread::sleep_for(60ms);
-  EXPECT_TRUE(fs_.Calls().empty());  // several ticks, nothing to write
+  reg->StartPeriodicSync(root.get_token(), 10s, steady_);
+  ASSERT_EQ(steady_.AwaitSleepers(), steady_.start() + 10s);
+  for (int tick = 2; tick <= 3; ++tick) {
+    steady_.Advance(10s);
+    ASSERT_EQ(steady_.AwaitSleepers(), steady_.start() + tick * 10s);
+  }
+  EXPECT_TRUE(fs_.Calls().empty());  // two ticks, nothing to write
 
   reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
-  ASSERT_TRUE(Eventually([&] { return !reg->Stats().Dirty; }));
+  steady_.Advance(10s);
+  ASSERT_EQ(steady_.AwaitSleepers(), steady_.start() + 40s);
+  EXPECT_FALSE(reg->Stats().Dirty);
   EXPECT_NE(ReadFileText(path)->find("100.64.1.7/32"), std::string::npos);
 
   // Cancellation writes once more although nothing changed.
   clock_.Advance(1h);
   root.request_stop();
-  ASSERT_TRUE(Eventually([&] { return reg->Stats().LastSync == clock_.Now(); }));
+  reg->StopPeriodicSync();
+  EXPECT_EQ(reg->Stats().LastSync, clock_.Now());
 }
 
 TEST_F(PersistenceTest, PeriodicSyncFirstTickComesOnePeriodAfterStart) {
@@ -356,11 +363,13 @@ TEST_F(PersistenceTest, PeriodicSyncFirstTickComesOnePeriodAfterStart) {
   auto reg = Make(path);
   reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
   std::stop_source root;
-  reg->StartPeriodicSync(root.get_token(), 1h);
-  std::this_thread::sleep_for(50ms);
+  reg->StartPeriodicSync(root.get_token(), 1h, steady_);
+  // Parked on the first tick with the registry still dirty and unwritten.
+  ASSERT_EQ(steady_.AwaitSleepers(), steady_.start() + 1h);
   EXPECT_FALSE(std::filesystem::exists(path));
-  root.request_stop();
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(path); }));
+  steady_.Advance(1h);
+  ASSERT_EQ(steady_.AwaitSleepers(), steady_.start() + 2h);
+  EXPECT_TRUE(std::filesystem::exists(path));
 }
 
 TEST_F(PersistenceTest, PeriodicSyncLogsFailuresAndKeepsTheOldFile) {
@@ -371,16 +380,22 @@ TEST_F(PersistenceTest, PeriodicSyncLogsFailuresAndKeepsTheOldFile) {
   fs_.Fail({"rename", path + ".tmp", EROFS});
   reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
   std::stop_source root;
-  reg->StartPeriodicSync(root.get_token(), 5ms);
+  reg->StartPeriodicSync(root.get_token(), 5s, steady_);
   // Each tick retries, since the registry stays dirty.
-  ASSERT_TRUE(Eventually([&] { return sink_->WithMessage("failed to sync registry to disk").size() >= 3; }));
+  ASSERT_TRUE(steady_.AwaitSleepers().has_value());
+  for (int tick = 1; tick <= 3; ++tick) {
+    steady_.Advance(5s);
+    ASSERT_EQ(steady_.AwaitSleepers(), steady_.start() + (tick + 1) * 5s);
+  }
+  ASSERT_EQ(sink_->WithMessage("failed to sync registry to disk").size(), 3u);
   const auto line = sink_->WithMessage("failed to sync registry to disk")[0];
   EXPECT_NE(line.find("level=ERROR"), std::string::npos);
   EXPECT_NE(line.find("error=\"renaming temp file: rename "), std::string::npos) << line;
   EXPECT_EQ(ReadFileText(path), good);
 
   root.request_stop();
-  ASSERT_TRUE(Eventually([&] { return sink_->WithMessage("failed final registry sync").size() == 1; }));
+  reg->StopPeriodicSync();
+  EXPECT_EQ(sink_->WithMessage("failed final registry sync").size(), 1u);
   reg.reset();
   EXPECT_EQ(sink_->WithMessage("failed final registry sync").size(), 1u);
   EXPECT_EQ(ReadFileText(path), good);
@@ -426,23 +441,31 @@ TEST_F(PersistenceTest, StoppingThePeriodicSyncWaitsForTheWriteInFlight) {
   auto reg = std::make_unique<Registry>(path, Logger(sink_, LogLevel::kDebug), clock_, fs);
   reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
   std::stop_source root;
-  reg->StartPeriodicSync(root.get_token(), 1ms);
+  reg->StartPeriodicSync(root.get_token(), 1s, steady_);
+  ASSERT_TRUE(steady_.AwaitSleepers().has_value());
+  steady_.Advance(1s);
   fs.WaitUntilHeld();  // a periodic write has started and is held
   root.request_stop();
 
-  std::atomic<bool> released{false};
+  std::latch started(1);
+  pid_t stopper_tid = 0;
+  std::atomic<bool> stopped{false};
   bool tmp_left = true;
   std::optional<std::string> text;
   int opens_at_stop = 0;
   std::thread stopper([&] {
+    stopper_tid = testing::ThisThreadId();
+    started.count_down();
     reg->StopPeriodicSync();
-    EXPECT_TRUE(released.load()) << "returned while a write was in flight";
+    stopped = true;
     // What a process exit at this moment would leave on disk.
     tmp_left = std::filesystem::exists(path + ".tmp");
     text = ReadFileText(path);
     opens_at_stop = fs.Opens();
   });
-  released = true;
+  started.wait();
+  EXPECT_TRUE(testing::WaitUntilBlocked(stopper_tid, [&] { return stopped.load(); }));
+  EXPECT_FALSE(stopped.load()) << "returned while a write was in flight";
   fs.Release();
   stopper.join();
 

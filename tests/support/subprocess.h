@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace marrowgate::testing {
 
 class Subprocess {
@@ -127,23 +129,5 @@ inline std::vector<std::string> Lines(const std::string& text) {
   }
   return out;
 }
-
-// A fresh temporary directory removed when the object goes away.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/marrowgate-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 }  // namespace marrowgate::testing

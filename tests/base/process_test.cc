@@ -11,30 +11,20 @@
 #include <fstream>
 
 #include "base/unique_fd.h"
+#include "tests/support/temp_dir.h"
 
 namespace marrowgate {
 namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under the temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "mg-process-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
+using testing::TempDir;
 
-  void WriteFile(const std::string& name, const std::string& text, fs::perms perms) const {
-    std::ofstream(path_ / name) << text;
-    fs::permissions(path_ / name, perms);
-  }
-
- private:
-  fs::path path_;
-};
+void WriteFile(const TempDir& dir, const std::string& name, const std::string& text,
+               fs::perms perms) {
+  std::ofstream(dir / name) << text;
+  fs::permissions(dir / name, perms);
+}
 
 TEST(PosixProcessRunner, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   PosixProcessRunner runner;
@@ -79,10 +69,10 @@ TEST(PosixProcessRunner, CombinesOutputStreamsAndReportsTheExit) {
 
 TEST(PosixProcessRunner, SearchesThePathForTheFirstExecutableFile) {
   TempDir first, second;
-  first.WriteFile("tool", "#!/bin/sh\necho first\n",
-                  fs::perms::owner_read | fs::perms::owner_write);
-  second.WriteFile("tool", "#!/bin/sh\necho second\n", fs::perms::owner_all);
-  PosixProcessRunner runner(":" + first.path().string() + ":" + second.path().string());
+  WriteFile(first, "tool", "#!/bin/sh\necho first\n",
+            fs::perms::owner_read | fs::perms::owner_write);
+  WriteFile(second, "tool", "#!/bin/sh\necho second\n", fs::perms::owner_all);
+  PosixProcessRunner runner(":" + first.path() + ":" + second.path());
   const auto r = runner.Run("tool", {});
   ASSERT_TRUE(r.status) << r.status.error().Text();
   EXPECT_EQ(r.output, "second\n");
@@ -96,7 +86,7 @@ TEST(PosixProcessRunner, StartFailuresHaveEmptyOutput) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {empty.path().string(), "nft", "\"nft\": executable file not found in $PATH"},
+      {empty.path(), "nft", "\"nft\": executable file not found in $PATH"},
       {"", "nft", "\"nft\": executable file not found in $PATH"},
       {std::nullopt, "/nonexistent/nft", "starting /nonexistent/nft: No such file or directory"},
   };

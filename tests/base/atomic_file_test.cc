@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "test_util.h"
+#include "tests/fakes/faulty_file_system.h"
+#include "tests/support/file_text.h"
+#include "tests/support/temp_dir.h"
 
 namespace marrowgate {
 namespace {
