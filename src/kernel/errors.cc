@@ -17,12 +17,6 @@ bool ContainsAny(const std::string& text, std::span<const std::string_view> need
 
 }  // namespace
 
-Error KernelError(int err) {
-  std::string text = ErrnoError(err).message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Error(std::move(text), err);
-}
-
 ErrorClass ClassifyError(const Error& err) {
   std::string text = err.Text();
   std::transform(text.begin(), text.end(), text.begin(),

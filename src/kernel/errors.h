@@ -1,13 +1,11 @@
 #pragma once
 
 #include "base/error.h"
+#include "netlink/kernel_error.h"
 
 namespace marrowgate::kernel {
 
-// An errno value from the kernel as an error, worded as the system shows
-// kernel errors: the C library's text without its capital ("file exists").
-// Carries the errno like ErrnoError.
-Error KernelError(int err);
+using netlink::KernelError;
 
 // How a kernel failure is treated. The numbers are compared by callers.
 enum class ErrorClass : int {

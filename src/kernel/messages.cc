@@ -10,33 +10,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
+#include <utility>
+
+#include "netlink/message.h"
 
 namespace marrowgate::kernel {
 namespace {
 
-// A message under construction in a buffer large enough for any request here.
-class Builder {
- public:
-  Builder(uint16_t type, uint16_t flags) : buf_(1024, 0) {
-    nlh_ = mnl_nlmsg_put_header(buf_.data());
-    nlh_->nlmsg_type = type;
-    nlh_->nlmsg_flags = NLM_F_REQUEST | flags;
-  }
-  template <typename T>
-  T* Extra() {
-    return static_cast<T*>(mnl_nlmsg_put_extra_header(nlh_, sizeof(T)));
-  }
-  nlmsghdr* nlh() { return nlh_; }
-  std::vector<uint8_t> Done() {
-    buf_.resize(nlh_->nlmsg_len);
-    return std::move(buf_);
-  }
-
- private:
-  std::vector<uint8_t> buf_;
-  nlmsghdr* nlh_;
-};
+using netlink::AttributeTable;
+using netlink::MessageBuilder;
 
 // The address in the byte form the kernel expects for its family.
 struct AddrBytes {
@@ -54,70 +36,26 @@ AddrBytes RequestBytes(const IpAddr& ip) {
   return out;
 }
 
-IpAddr AddrAttr(const nlattr* attr) {
-  auto* data = static_cast<const uint8_t*>(mnl_attr_get_payload(attr));
-  return AddrFromBytes({data, mnl_attr_get_payload_len(attr)});
-}
-
-// Collects the attributes of one message by type.
-template <size_t N>
-struct Attrs {
-  const nlattr* at[N + 1] = {};
-  std::span<const uint16_t> u32_types;
-  static int Collect(const nlattr* attr, void* data) {
-    auto* self = static_cast<Attrs*>(data);
-    const uint16_t type = mnl_attr_get_type(attr);
-    if (type > N) return MNL_CB_OK;
-    // mnl_attr_get_u32 reads four bytes whatever the attribute holds.
-    if (std::ranges::find(self->u32_types, type) != self->u32_types.end() &&
-        mnl_attr_validate(attr, MNL_TYPE_U32) < 0) {
-      return MNL_CB_ERROR;
-    }
-    self->at[type] = attr;
-    return MNL_CB_OK;
-  }
-  // Fails for a malformed message, or one of `u32` shorter than four bytes.
-  bool Parse(const nlmsghdr* nlh, size_t header_len, std::span<const uint16_t> u32) {
-    u32_types = u32;
-    return mnl_attr_parse(nlh, header_len, &Attrs::Collect, this) >= 0;
-  }
-  const nlattr* operator[](int type) const { return at[type]; }
-};
-
-// The attributes nested in `nest`, by type; attributes that do not fit the
-// nest end the walk without harm.
-template <size_t N>
-Attrs<N> NestedAttrs(const nlattr* nest) {
-  Attrs<N> attrs;
-  mnl_attr_parse_nested(nest, &Attrs<N>::Collect, &attrs);
-  return attrs;
-}
-
-// Only values of the right size are taken: a short attribute would be read
-// past its end.
-bool HasPayload(const nlattr* attr, size_t len) {
-  return attr != nullptr && mnl_attr_get_payload_len(attr) == len;
-}
+IpAddr AddrAttr(const nlattr* attr) { return AddrFromBytes(netlink::AttrBytes(attr)); }
 
 // Kind and, for a VLAN, its id and protocol. The numbering inside
 // IFLA_INFO_DATA belongs to the kind, so it is read only for "vlan".
 void DecodeLinkInfo(const nlattr* info, Link& link) {
-  auto attrs = NestedAttrs<IFLA_INFO_MAX>(info);
-  if (const nlattr* kind = attrs[IFLA_INFO_KIND]) {
-    auto* text = static_cast<const char*>(mnl_attr_get_payload(kind));
-    link.Kind.assign(text, strnlen(text, mnl_attr_get_payload_len(kind)));
-  }
+  AttributeTable<IFLA_INFO_MAX> attrs;
+  attrs.ParseNested(info);
+  if (const nlattr* kind = attrs[IFLA_INFO_KIND]) link.Kind = netlink::AttrString(kind);
   if (link.Kind != "vlan" || attrs[IFLA_INFO_DATA] == nullptr) return;
-  auto data = NestedAttrs<IFLA_VLAN_MAX>(attrs[IFLA_INFO_DATA]);
-  if (HasPayload(data[IFLA_VLAN_ID], sizeof(uint16_t)))
+  AttributeTable<IFLA_VLAN_MAX> data;
+  data.ParseNested(attrs[IFLA_INFO_DATA]);
+  if (netlink::HasPayload(data[IFLA_VLAN_ID], sizeof(uint16_t)))
     link.VlanId = mnl_attr_get_u16(data[IFLA_VLAN_ID]);
-  if (HasPayload(data[IFLA_VLAN_PROTOCOL], sizeof(uint16_t))) {
+  if (netlink::HasPayload(data[IFLA_VLAN_PROTOCOL], sizeof(uint16_t))) {
     link.VlanProtocol = ntohs(mnl_attr_get_u16(data[IFLA_VLAN_PROTOCOL]));
   }
 }
 
 Status CheckLength(const nlmsghdr* nlh, size_t header_len, const char* what) {
-  if (nlh->nlmsg_len < mnl_nlmsg_size(header_len)) return Failf("short {} message", what);
+  if (!netlink::HasHeader(nlh, header_len)) return Failf("short {} message", what);
   return {};
 }
 
@@ -129,56 +67,54 @@ Result<std::vector<uint8_t>> LinkAddRequest(const Link& link) {
   if (link.Kind == "vlan" && (link.VlanId < 0 || link.VlanId > UINT16_MAX)) {
     return Failf("VLAN id {} is out of range", link.VlanId);
   }
-  Builder b(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
-  auto* ifm = b.Extra<ifinfomsg>();
-  ifm->ifi_family = AF_UNSPEC;
-  ifm->ifi_index = link.Index;
-  mnl_attr_put_strz(b.nlh(), IFLA_IFNAME, link.Name.c_str());
-  mnl_attr_put_u32(b.nlh(), IFLA_TXQLEN, link.TxQueueLen);
-  if (link.Mtu > 0) mnl_attr_put_u32(b.nlh(), IFLA_MTU, link.Mtu);
-  if (link.ParentIndex > 0) mnl_attr_put_u32(b.nlh(), IFLA_LINK, link.ParentIndex);
+  MessageBuilder b(RTM_NEWLINK, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+  ifinfomsg ifm{};
+  ifm.ifi_family = AF_UNSPEC;
+  ifm.ifi_index = link.Index;
+  b.PutHeader(ifm);
+  b.PutStrz(IFLA_IFNAME, link.Name);
+  b.PutU32(IFLA_TXQLEN, link.TxQueueLen);
+  if (link.Mtu > 0) b.PutU32(IFLA_MTU, link.Mtu);
+  if (link.ParentIndex > 0) b.PutU32(IFLA_LINK, static_cast<uint32_t>(link.ParentIndex));
   if (!link.Kind.empty()) {
-    nlattr* info = mnl_attr_nest_start(b.nlh(), IFLA_LINKINFO);
-    mnl_attr_put_strz(b.nlh(), IFLA_INFO_KIND, link.Kind.c_str());
+    const size_t info = b.BeginNest(IFLA_LINKINFO);
+    b.PutStrz(IFLA_INFO_KIND, link.Kind);
     if (link.Kind == "vlan") {
-      nlattr* data = mnl_attr_nest_start(b.nlh(), IFLA_INFO_DATA);
-      mnl_attr_put_u16(b.nlh(), IFLA_VLAN_ID, static_cast<uint16_t>(link.VlanId));
-      if (link.VlanProtocol)
-        mnl_attr_put_u16(b.nlh(), IFLA_VLAN_PROTOCOL, htons(*link.VlanProtocol));
-      mnl_attr_nest_end(b.nlh(), data);
+      const size_t data = b.BeginNest(IFLA_INFO_DATA);
+      b.PutU16(IFLA_VLAN_ID, static_cast<uint16_t>(link.VlanId));
+      if (link.VlanProtocol) b.PutU16(IFLA_VLAN_PROTOCOL, htons(*link.VlanProtocol));
+      b.EndNest(data);
     }
-    mnl_attr_nest_end(b.nlh(), info);
+    b.EndNest(info);
   }
-  return b.Done();
+  return std::move(b).Finish();
 }
 
-std::vector<uint8_t> LinkGetRequest(int index, std::string_view name) {
-  Builder b(RTM_GETLINK, 0);
-  auto* ifm = b.Extra<ifinfomsg>();
-  ifm->ifi_family = AF_UNSPEC;
-  if (index > 0) {
-    ifm->ifi_index = index;
-  } else {
-    std::string n(name);
-    mnl_attr_put_strz(b.nlh(), IFLA_IFNAME, n.c_str());
-  }
-  return b.Done();
+Result<std::vector<uint8_t>> LinkGetRequest(int index, std::string_view name) {
+  MessageBuilder b(RTM_GETLINK, 0);
+  ifinfomsg ifm{};
+  ifm.ifi_family = AF_UNSPEC;
+  if (index > 0) ifm.ifi_index = index;
+  b.PutHeader(ifm);
+  if (index <= 0) b.PutStrz(IFLA_IFNAME, name);
+  return std::move(b).Finish();
 }
 
-std::vector<uint8_t> LinkDumpRequest() {
-  Builder b(RTM_GETLINK, NLM_F_DUMP);
-  b.Extra<ifinfomsg>()->ifi_family = AF_UNSPEC;
-  return b.Done();
+Result<std::vector<uint8_t>> LinkDumpRequest() {
+  MessageBuilder b(RTM_GETLINK, NLM_F_DUMP);
+  b.PutHeader(ifinfomsg{.ifi_family = AF_UNSPEC});
+  return std::move(b).Finish();
 }
 
-std::vector<uint8_t> LinkSetUpRequest(int index) {
-  Builder b(RTM_NEWLINK, NLM_F_ACK);
-  auto* ifm = b.Extra<ifinfomsg>();
-  ifm->ifi_family = AF_UNSPEC;
-  ifm->ifi_index = index;
-  ifm->ifi_flags = IFF_UP;
-  ifm->ifi_change = IFF_UP;
-  return b.Done();
+Result<std::vector<uint8_t>> LinkSetUpRequest(int index) {
+  MessageBuilder b(RTM_NEWLINK, NLM_F_ACK);
+  ifinfomsg ifm{};
+  ifm.ifi_family = AF_UNSPEC;
+  ifm.ifi_index = index;
+  ifm.ifi_flags = IFF_UP;
+  ifm.ifi_change = IFF_UP;
+  b.PutHeader(ifm);
+  return std::move(b).Finish();
 }
 
 Result<std::vector<uint8_t>> RouteAddRequest(const Route& route) {
@@ -196,78 +132,69 @@ Result<std::vector<uint8_t>> RouteAddRequest(const Route& route) {
   }
   if (family == -1) family = kAfInet;
   if (route.Priority > UINT32_MAX) return Failf("metric {} is out of range", route.Priority);
-  Builder b(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
-  auto* rtm = b.Extra<rtmsg>();
-  rtm->rtm_family = static_cast<uint8_t>(family);
-  rtm->rtm_table =
+  MessageBuilder b(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_EXCL | NLM_F_ACK);
+  rtmsg rtm{};
+  rtm.rtm_family = static_cast<uint8_t>(family);
+  rtm.rtm_table =
       static_cast<uint8_t>(route.Table < 256 ? route.Table : static_cast<int>(RT_TABLE_UNSPEC));
-  rtm->rtm_protocol = static_cast<uint8_t>(route.Protocol);
-  rtm->rtm_scope = static_cast<uint8_t>(route.Scope);
-  rtm->rtm_type = static_cast<uint8_t>(route.Type);
-  if (route.Table >= 256) mnl_attr_put_u32(b.nlh(), RTA_TABLE, static_cast<uint32_t>(route.Table));
+  rtm.rtm_protocol = static_cast<uint8_t>(route.Protocol);
+  rtm.rtm_scope = static_cast<uint8_t>(route.Scope);
+  rtm.rtm_type = static_cast<uint8_t>(route.Type);
+  if (route.Dst) rtm.rtm_dst_len = static_cast<uint8_t>(route.Dst->bits());
+  b.PutHeader(rtm);
+  if (route.Table >= 256) b.PutU32(RTA_TABLE, static_cast<uint32_t>(route.Table));
   if (route.Dst) {
     const auto bytes = route.Dst->addr().bytes();
-    rtm->rtm_dst_len = static_cast<uint8_t>(route.Dst->bits());
-    mnl_attr_put(b.nlh(), RTA_DST, bytes.size(), bytes.data());
+    b.Put(RTA_DST, bytes);
   }
   if (route.Src.IsValid()) {
     auto bytes = RequestBytes(route.Src);
-    mnl_attr_put(b.nlh(), RTA_PREFSRC, bytes.size(), bytes.data());
+    b.Put(RTA_PREFSRC, {bytes.data(), bytes.size()});
   }
   if (route.Gateway.IsValid()) {
     auto bytes = RequestBytes(route.Gateway);
-    mnl_attr_put(b.nlh(), RTA_GATEWAY, bytes.size(), bytes.data());
+    b.Put(RTA_GATEWAY, {bytes.data(), bytes.size()});
   }
-  if (route.Priority > 0)
-    mnl_attr_put_u32(b.nlh(), RTA_PRIORITY, static_cast<uint32_t>(route.Priority));
-  if (route.LinkIndex > 0)
-    mnl_attr_put_u32(b.nlh(), RTA_OIF, static_cast<uint32_t>(route.LinkIndex));
-  return b.Done();
+  if (route.Priority > 0) b.PutU32(RTA_PRIORITY, static_cast<uint32_t>(route.Priority));
+  if (route.LinkIndex > 0) b.PutU32(RTA_OIF, static_cast<uint32_t>(route.LinkIndex));
+  return std::move(b).Finish();
 }
 
-std::vector<uint8_t> RouteDumpRequest(int family) {
-  Builder b(RTM_GETROUTE, NLM_F_DUMP);
-  b.Extra<rtmsg>()->rtm_family = static_cast<uint8_t>(family);
-  return b.Done();
+Result<std::vector<uint8_t>> RouteDumpRequest(int family) {
+  MessageBuilder b(RTM_GETROUTE, NLM_F_DUMP);
+  b.PutHeader(rtmsg{.rtm_family = static_cast<uint8_t>(family)});
+  return std::move(b).Finish();
 }
 
-std::vector<uint8_t> NeighSetRequest(const Neigh& neigh) {
-  Builder b(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
-  auto* ndm = b.Extra<ndmsg>();
-  ndm->ndm_family = static_cast<uint8_t>(FamilyOf(neigh.IP));
-  ndm->ndm_ifindex = neigh.LinkIndex;
-  ndm->ndm_state = static_cast<uint16_t>(neigh.State);
+Result<std::vector<uint8_t>> NeighSetRequest(const Neigh& neigh) {
+  MessageBuilder b(RTM_NEWNEIGH, NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
+  ndmsg ndm{};
+  ndm.ndm_family = static_cast<uint8_t>(FamilyOf(neigh.IP));
+  ndm.ndm_ifindex = neigh.LinkIndex;
+  ndm.ndm_state = static_cast<uint16_t>(neigh.State);
+  b.PutHeader(ndm);
   auto ip = RequestBytes(neigh.IP);
-  mnl_attr_put(b.nlh(), NDA_DST, ip.size(), ip.data());
-  if (!neigh.MAC.empty()) mnl_attr_put(b.nlh(), NDA_LLADDR, neigh.MAC.size(), neigh.MAC.data());
-  return b.Done();
+  b.Put(NDA_DST, {ip.data(), ip.size()});
+  if (!neigh.MAC.empty()) b.Put(NDA_LLADDR, neigh.MAC);
+  return std::move(b).Finish();
 }
 
-std::vector<uint8_t> NeighDumpRequest(int family, int link_index) {
-  Builder b(RTM_GETNEIGH, NLM_F_DUMP);
-  b.Extra<ndmsg>()->ndm_family = static_cast<uint8_t>(family);
-  if (link_index > 0) mnl_attr_put_u32(b.nlh(), NDA_IFINDEX, static_cast<uint32_t>(link_index));
-  return b.Done();
-}
-
-bool MessageFits(const nlmsghdr* nlh, int len) {
-  return len >= static_cast<int>(sizeof(nlmsghdr)) && nlh->nlmsg_len >= sizeof(nlmsghdr) &&
-         nlh->nlmsg_len <= static_cast<uint32_t>(len);
+Result<std::vector<uint8_t>> NeighDumpRequest(int family, int link_index) {
+  MessageBuilder b(RTM_GETNEIGH, NLM_F_DUMP);
+  b.PutHeader(ndmsg{.ndm_family = static_cast<uint8_t>(family)});
+  if (link_index > 0) b.PutU32(NDA_IFINDEX, static_cast<uint32_t>(link_index));
+  return std::move(b).Finish();
 }
 
 Result<Link> DecodeLink(const nlmsghdr* nlh) {
   if (auto s = CheckLength(nlh, sizeof(ifinfomsg), "link"); !s) return std::unexpected(s.error());
   auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-  Attrs<IFLA_MAX> attrs;
+  AttributeTable<IFLA_MAX> attrs;
   static constexpr uint16_t kU32[] = {IFLA_LINK, IFLA_MTU, IFLA_TXQLEN};
   if (!attrs.Parse(nlh, sizeof(ifinfomsg), kU32)) return Fail("malformed link message");
   Link link;
   link.Index = ifm->ifi_index;
-  if (const nlattr* name = attrs[IFLA_IFNAME]) {
-    // Up to the terminating NUL, but never past the attribute.
-    const auto* text = static_cast<const char*>(mnl_attr_get_payload(name));
-    link.Name.assign(text, strnlen(text, mnl_attr_get_payload_len(name)));
-  }
+  if (const nlattr* name = attrs[IFLA_IFNAME]) link.Name = netlink::AttrString(name);
   if (attrs[IFLA_LINK]) link.ParentIndex = static_cast<int>(mnl_attr_get_u32(attrs[IFLA_LINK]));
   if (attrs[IFLA_MTU]) link.Mtu = mnl_attr_get_u32(attrs[IFLA_MTU]);
   if (attrs[IFLA_TXQLEN]) link.TxQueueLen = mnl_attr_get_u32(attrs[IFLA_TXQLEN]);
@@ -278,7 +205,7 @@ Result<Link> DecodeLink(const nlmsghdr* nlh) {
 Result<Route> DecodeRoute(const nlmsghdr* nlh) {
   if (auto s = CheckLength(nlh, sizeof(rtmsg), "route"); !s) return std::unexpected(s.error());
   auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-  Attrs<RTA_MAX> attrs;
+  AttributeTable<RTA_MAX> attrs;
   static constexpr uint16_t kU32[] = {RTA_TABLE, RTA_OIF, RTA_PRIORITY};
   if (!attrs.Parse(nlh, sizeof(rtmsg), kU32)) return Fail("malformed route message");
   Route route;
@@ -303,16 +230,16 @@ Result<Route> DecodeRoute(const nlmsghdr* nlh) {
 Result<Neigh> DecodeNeigh(const nlmsghdr* nlh) {
   if (auto s = CheckLength(nlh, sizeof(ndmsg), "neighbor"); !s) return std::unexpected(s.error());
   auto* ndm = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(nlh));
-  Attrs<NDA_MAX> attrs;
-  if (!attrs.Parse(nlh, sizeof(ndmsg), {})) return Fail("malformed neighbor message");
+  AttributeTable<NDA_MAX> attrs;
+  if (!attrs.Parse(nlh, sizeof(ndmsg))) return Fail("malformed neighbor message");
   Neigh neigh;
   neigh.LinkIndex = ndm->ndm_ifindex;
   neigh.Family = ndm->ndm_family;
   neigh.State = ndm->ndm_state;
   if (attrs[NDA_DST]) neigh.IP = AddrAttr(attrs[NDA_DST]);
   if (attrs[NDA_LLADDR]) {
-    auto* data = static_cast<const uint8_t*>(mnl_attr_get_payload(attrs[NDA_LLADDR]));
-    neigh.MAC.assign(data, data + mnl_attr_get_payload_len(attrs[NDA_LLADDR]));
+    const auto mac = netlink::AttrBytes(attrs[NDA_LLADDR]);
+    neigh.MAC.assign(mac.begin(), mac.end());
   }
   return neigh;
 }

@@ -14,27 +14,22 @@ namespace marrowgate::kernel {
 
 // rtnetlink requests built as bytes (sequence number 0; the socket stamps
 // its own), and decoders of the kernel's messages. No socket involved.
+// Every request fails for a value too long for its attribute.
 
 // Fails for a VLAN id that does not fit the 16-bit attribute: cut down to
 // 16 bits it could name a different, valid VLAN.
 Result<std::vector<uint8_t>> LinkAddRequest(const Link& link);
 // By index when `index` > 0, otherwise by name.
-std::vector<uint8_t> LinkGetRequest(int index, std::string_view name);
-std::vector<uint8_t> LinkDumpRequest();
-std::vector<uint8_t> LinkSetUpRequest(int index);
+Result<std::vector<uint8_t>> LinkGetRequest(int index, std::string_view name);
+Result<std::vector<uint8_t>> LinkDumpRequest();
+Result<std::vector<uint8_t>> LinkSetUpRequest(int index);
 // Fails when destination, source and gateway are of different families, or
 // the metric does not fit 32 bits.
 Result<std::vector<uint8_t>> RouteAddRequest(const Route& route);
-std::vector<uint8_t> RouteDumpRequest(int family);
-std::vector<uint8_t> NeighSetRequest(const Neigh& neigh);
+Result<std::vector<uint8_t>> RouteDumpRequest(int family);
+Result<std::vector<uint8_t>> NeighSetRequest(const Neigh& neigh);
 // With `link_index` > 0 the kernel is asked to dump that interface only.
-std::vector<uint8_t> NeighDumpRequest(int family, int link_index);
-
-// Whether a whole message starts at `nlh` within the `len` bytes left of a
-// datagram. As mnl_nlmsg_ok, except that a length of 2 GiB or more does not
-// fit: libmnl compares it as a negative int, and the walk then jumps far
-// outside the buffer.
-bool MessageFits(const nlmsghdr* nlh, int len);
+Result<std::vector<uint8_t>> NeighDumpRequest(int family, int link_index);
 
 Result<Link> DecodeLink(const nlmsghdr* nlh);
 Result<Route> DecodeRoute(const nlmsghdr* nlh);

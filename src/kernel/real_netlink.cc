@@ -8,6 +8,7 @@
 
 #include "kernel/errors.h"
 #include "kernel/messages.h"
+#include "netlink/socket.h"
 
 namespace marrowgate::kernel {
 
@@ -33,16 +34,16 @@ constexpr size_t kBatchSize = 64;
 
 }  // namespace
 
-std::optional<NetlinkSocket> RealNetlink::Acquire(Error* err) {
+std::optional<netlink::Socket> RealNetlink::Acquire(Error* err) {
   {
     std::lock_guard lock(mu_);
     if (!idle_.empty()) {
-      NetlinkSocket sock = std::move(idle_.back());
+      netlink::Socket sock = std::move(idle_.back());
       idle_.pop_back();
       return sock;
     }
   }
-  auto opened = NetlinkSocket::Open();
+  auto opened = netlink::Socket::Open();
   if (!opened) {
     *err = opened.error();
     return std::nullopt;
@@ -50,17 +51,19 @@ std::optional<NetlinkSocket> RealNetlink::Acquire(Error* err) {
   return std::move(*opened);
 }
 
-void RealNetlink::Release(NetlinkSocket sock) {
+void RealNetlink::Release(netlink::Socket sock) {
   if (!sock.healthy()) return;
   std::lock_guard lock(mu_);
   idle_.push_back(std::move(sock));
 }
 
-Status RealNetlink::Do(std::vector<uint8_t> request, const NetlinkSocket::OnMessage& on_message) {
+Status RealNetlink::Do(Result<std::vector<uint8_t>> request,
+                       const netlink::Socket::OnMessage& on_message) {
+  if (!request) return std::unexpected(request.error());
   Error err;
   auto sock = Acquire(&err);
   if (!sock) return std::unexpected(err);
-  Status result = sock->Transact(request, on_message);
+  Status result = sock->Transact(*request, on_message);
   Release(std::move(*sock));
   return result;
 }
@@ -110,11 +113,7 @@ std::vector<Status> RealNetlink::NeighSetMany(std::span<const Neigh> neighs) {
   return DoMany(std::move(requests));
 }
 
-Status RealNetlink::LinkAdd(const Link& link) {
-  auto request = LinkAddRequest(link);
-  if (!request) return std::unexpected(request.error());
-  return Do(std::move(*request));
-}
+Status RealNetlink::LinkAdd(const Link& link) { return Do(LinkAddRequest(link)); }
 
 Result<Link> RealNetlink::GetLink(int index, const std::string& name) {
   std::optional<Link> found;
@@ -185,11 +184,7 @@ Result<std::vector<Neigh>> RealNetlink::NeighListAll(int family) {
 
 Status RealNetlink::NeighSet(const Neigh& neigh) { return Do(NeighSetRequest(neigh)); }
 
-Status RealNetlink::RouteAdd(const Route& route) {
-  auto request = RouteAddRequest(route);
-  if (!request) return std::unexpected(request.error());
-  return Do(std::move(*request));
-}
+Status RealNetlink::RouteAdd(const Route& route) { return Do(RouteAddRequest(route)); }
 
 Result<std::vector<Route>> RealNetlink::DumpRoutes(int family, int link_index) {
   std::vector<Route> out;
@@ -221,23 +216,8 @@ Result<std::vector<Route>> RealNetlink::RouteListAll(int family) { return DumpRo
 namespace {
 
 Result<UniqueFd> OpenSubscription(std::initializer_list<unsigned> groups) {
-  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!fd) return std::unexpected(KernelError(errno));
-  int size = RealSubscriber::kReceiveBufferBytes;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof size) < 0) {
-    return std::unexpected(KernelError(errno));
-  }
-  sockaddr_nl addr{};
-  addr.nl_family = AF_NETLINK;
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    return std::unexpected(KernelError(errno));
-  }
-  for (unsigned group : groups) {
-    if (::setsockopt(fd.get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) < 0) {
-      return std::unexpected(KernelError(errno));
-    }
-  }
-  return fd;
+  return netlink::OpenMulticast(std::span(groups.begin(), groups.size()),
+                                RealSubscriber::kReceiveBufferBytes);
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 #include <thread>
 #include <vector>
 
-#include "kernel/nl_socket.h"
 #include "kernel/operations.h"
 #include "kernel/subscription.h"
+#include "netlink/socket.h"
 
 namespace marrowgate::kernel {
 
@@ -31,19 +31,20 @@ class RealNetlink final : public NetlinkOperations {
   std::vector<Status> NeighSetMany(std::span<const Neigh> neighs) override;
 
  private:
-  std::optional<NetlinkSocket> Acquire(Error* err);
-  void Release(NetlinkSocket sock);
+  std::optional<netlink::Socket> Acquire(Error* err);
+  void Release(netlink::Socket sock);
   // Sends the requests in chunks small enough for the socket's receive
   // buffer to hold every answer; entries whose request could not be built
   // keep their error.
   std::vector<Status> DoMany(std::vector<Result<std::vector<uint8_t>>> requests);
-  Status Do(std::vector<uint8_t> request, const NetlinkSocket::OnMessage& on_message = nullptr);
+  Status Do(Result<std::vector<uint8_t>> request,
+            const netlink::Socket::OnMessage& on_message = nullptr);
   Result<Link> GetLink(int index, const std::string& name);
   Result<std::vector<Route>> DumpRoutes(int family, int link_index);
   Result<std::vector<Neigh>> DumpNeighbors(int family, int link_index);
 
   std::mutex mu_;
-  std::vector<NetlinkSocket> idle_;
+  std::vector<netlink::Socket> idle_;
 };
 
 // NetlinkSubscriber over rtnetlink multicast groups, in the namespace of the

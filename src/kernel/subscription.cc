@@ -1,6 +1,5 @@
 #include "kernel/subscription.h"
 
-#include <libmnl/libmnl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -11,6 +10,8 @@
 
 #include "kernel/errors.h"
 #include "kernel/messages.h"
+#include "netlink/answer.h"
+#include "netlink/message.h"
 
 namespace marrowgate::kernel {
 namespace {
@@ -51,14 +52,12 @@ void ReceiveLoop(UniqueFd sock, UniqueFd wake, QueuePtr<T> queue, std::stop_toke
       if (on_bad == OnBadMessage::kEnd) break;
       continue;
     }
-    const void* p = buf.data();
-    int len = static_cast<int>(n);
-    for (auto* nlh = static_cast<const nlmsghdr*>(p); MessageFits(nlh, len);
-         nlh = mnl_nlmsg_next(nlh, &len)) {
+    for (const nlmsghdr* nlh : netlink::Messages({buf.data(), static_cast<size_t>(n)})) {
       if (nlh->nlmsg_type == NLMSG_DONE || nlh->nlmsg_type == NLMSG_NOOP) continue;
       if (nlh->nlmsg_type == NLMSG_ERROR) {
-        auto* err = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(nlh));
-        if (err->error != 0 && on_bad == OnBadMessage::kEnd) {
+        // One too short to hold its code is as bad as a refusal.
+        auto code = netlink::ErrorCode(nlh);
+        if ((!code || *code != 0) && on_bad == OnBadMessage::kEnd) {
           running = false;
           break;
         }

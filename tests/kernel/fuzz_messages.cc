@@ -1,12 +1,12 @@
 // The kernel's link, route and neighbour messages, walked the way the
 // receivers and the dump readers walk a datagram, decoded, and put through
 // the acceptance rules the listener applies next.
-#include <libmnl/libmnl.h>
 #include <linux/netlink.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -14,6 +14,7 @@
 #include "kernel/iface.h"
 #include "kernel/ingest.h"
 #include "kernel/messages.h"
+#include "netlink/message.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace marrowgate;
@@ -26,9 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::vector<IpPrefix> prefixes = {*ParsePrefix("100.64.0.0/10"), *ParsePrefix("2001:db8::/32")};
   const std::vector<std::string> filters = {"custs.*"};
 
-  int len = static_cast<int>(size);
-  for (auto* nlh = reinterpret_cast<const nlmsghdr*>(storage.data()); MessageFits(nlh, len);
-       nlh = mnl_nlmsg_next(nlh, &len)) {
+  const std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(storage.data()), size);
+  for (const nlmsghdr* nlh : netlink::Messages(datagram)) {
     // Every decoder must refuse any message it cannot read, whatever its type.
     if (auto link = DecodeLink(nlh)) {
       if (MatchesFilter(link->Name, filters)) {

@@ -113,7 +113,8 @@ TEST(RequestTest, OutOfRangeNumbersAreRefusedNotWrapped) {
 
 TEST(RequestTest, LinkSetUpAndLookups) {
   auto up = LinkSetUpRequest(12);
-  const nlmsghdr* nlh = Header(up);
+  ASSERT_TRUE(up);
+  const nlmsghdr* nlh = Header(*up);
   EXPECT_EQ(nlh->nlmsg_type, RTM_NEWLINK);
   EXPECT_EQ(nlh->nlmsg_flags, NLM_F_REQUEST | NLM_F_ACK);
   auto* ifm = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
@@ -122,12 +123,31 @@ TEST(RequestTest, LinkSetUpAndLookups) {
   EXPECT_EQ(ifm->ifi_change, IFF_UP);
 
   auto by_name = LinkGetRequest(0, "custs.7");
-  nlh = Header(by_name);
+  ASSERT_TRUE(by_name);
+  nlh = Header(*by_name);
   EXPECT_EQ(nlh->nlmsg_type, RTM_GETLINK);
   EXPECT_STREQ(mnl_attr_get_str(AttrsOf(nlh, sizeof(ifinfomsg))[IFLA_IFNAME]), "custs.7");
 
   auto dump = LinkDumpRequest();
-  EXPECT_EQ(Header(dump)->nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+  ASSERT_TRUE(dump);
+  EXPECT_EQ(Header(*dump)->nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+}
+
+// Names come from the state file too, of any length: one past a kilobyte
+// was written beyond the request's buffer. The kernel refuses it; the
+// request must still say what was asked.
+TEST(RequestTest, LongNamesAreCarriedWhole) {
+  const std::string name(2000, 'c');
+  auto lookup = LinkGetRequest(0, name);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(mnl_attr_get_str(AttrsOf(Header(*lookup), sizeof(ifinfomsg))[IFLA_IFNAME]), name);
+  auto add = LinkAddRequest(Link{.Name = name, .Kind = "vlan", .ParentIndex = 7, .VlanId = 100});
+  ASSERT_TRUE(add);
+  auto attrs = AttrsOf(Header(*add), sizeof(ifinfomsg));
+  EXPECT_EQ(mnl_attr_get_str(attrs[IFLA_IFNAME]), name);
+  ASSERT_TRUE(attrs.count(IFLA_LINKINFO)) << "the attributes after the name are there too";
+  EXPECT_EQ(mnl_attr_get_u16(Nested(Nested(attrs[IFLA_LINKINFO])[IFLA_INFO_DATA])[IFLA_VLAN_ID]),
+            100);
 }
 
 TEST(RequestTest, RouteAddCarriesDefaultsAndOptionalAttributes) {
@@ -192,7 +212,8 @@ TEST(RequestTest, NeighSetReplacesInTheAddressFamily) {
               .IP = *ParseAddr("::ffff:10.9.0.5"),
               .MAC = {0x02, 0, 0, 0, 0, 0x05}};
   auto bytes = NeighSetRequest(neigh);
-  const nlmsghdr* nlh = Header(bytes);
+  ASSERT_TRUE(bytes);
+  const nlmsghdr* nlh = Header(*bytes);
   EXPECT_EQ(nlh->nlmsg_type, RTM_NEWNEIGH);
   EXPECT_EQ(nlh->nlmsg_flags, NLM_F_REQUEST | NLM_F_CREATE | NLM_F_REPLACE | NLM_F_ACK);
   auto* ndm = static_cast<const ndmsg*>(mnl_nlmsg_get_payload(nlh));
@@ -206,9 +227,9 @@ TEST(RequestTest, NeighSetReplacesInTheAddressFamily) {
   EXPECT_EQ(mnl_attr_get_payload_len(attrs[NDA_LLADDR]), 6u);
 
   neigh.IP = *ParseAddr("fe80::5");
-  EXPECT_EQ(
-      static_cast<const ndmsg*>(mnl_nlmsg_get_payload(Header(NeighSetRequest(neigh))))->ndm_family,
-      AF_INET6);
+  bytes = NeighSetRequest(neigh);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(static_cast<const ndmsg*>(mnl_nlmsg_get_payload(Header(*bytes)))->ndm_family, AF_INET6);
 }
 
 // A link message as the kernel sends it: the kind, and for a VLAN its id

@@ -156,6 +156,8 @@ TEST_F(SubscriptionTest, NeighborReceiverEndsOnWhatItCannotUse) {
   const std::function<void(Datagram&)> cases[] = {
       [](Datagram& d) { d.Error(-EINVAL); },
       [](Datagram& d) { d.Truncated(RTM_NEWNEIGH); },
+      // Too short for its nlmsgerr: its code would be read past its end.
+      [](Datagram& d) { d.Truncated(NLMSG_ERROR); },
   };
   for (const auto& bad : cases) {
     int fds[2];
