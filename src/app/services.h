@@ -4,6 +4,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/platform.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -17,8 +18,9 @@ namespace marrowgate::app {
 // sequence. A service that the configuration leaves out skips its turns.
 class Services {
  public:
+  // `config`, `registry`, `index` and `platform` must outlive the services.
   Services(const config::Config& config, registry::Registry& registry, index::Index& index,
-           const Logger& logger);
+           const Logger& logger, const Platform& platform);
   ~Services();
 
   // Service construction point: builds the services and starts the lease

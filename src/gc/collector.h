@@ -36,7 +36,7 @@ class Collector {
   using InterfaceRemoved = std::function<void(const std::string& iface)>;
 
   Collector(const config::Config& config, registry::Registry& registry, index::Index& index,
-            Logger logger, const Clock& clock = SystemClock::Instance());
+            Logger logger, const Clock& clock);
 
   // Any callback may be empty. Set before Run starts; the callbacks run on
   // the collector's thread with no registry or index lock held.

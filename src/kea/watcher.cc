@@ -26,12 +26,6 @@ Watcher::Watcher(const config::KeaPostgresConfig& cfg, registry::Registry& regis
 
 Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
                                             registry::Registry& registry, index::Index& index,
-                                            const Logger& logger) {
-  return NewWatcher(cfg, registry, index, logger, NewPgDriver(), WatcherTiming{});
-}
-
-Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
-                                            registry::Registry& registry, index::Index& index,
                                             const Logger& logger, std::shared_ptr<Driver> driver,
                                             WatcherTiming timing) {
   auto password = ReadPasswordFile(cfg.PasswordFile);

@@ -72,13 +72,9 @@ class Watcher {
   const WatcherTiming timing_;
 };
 
-// The watcher on the real database, as the daemon builds it. Fails with
-// "reading password file: …" when the password file cannot be read.
-Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
-                                            registry::Registry& registry, index::Index& index,
-                                            const Logger& logger);
-
-// The same with another driver and other periods.
+// The watcher as the daemon builds it, on `driver` (the libpq one in the
+// daemon). Fails with "reading password file: …" when the password file
+// cannot be read.
 Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
                                             registry::Registry& registry, index::Index& index,
                                             const Logger& logger, std::shared_ptr<Driver> driver,

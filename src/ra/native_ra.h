@@ -23,7 +23,7 @@ class NativeRA {
   // "native" builds the service and fills it with `list_interfaces()` (the
   // registry's interface list); "disabled" and any other value build none.
   NativeRA(const config::Config& config, ListInterfacesFn list_interfaces, Logger logger,
-           ServiceFactory make_service = NewService);
+           ServiceFactory make_service);
   // Ends the start-up round and the periodic task if they still run (for instance when the run
   // sequence failed without cancelling the root context).
   ~NativeRA();

@@ -21,7 +21,7 @@
 #include "ra/native_ra.h"
 #include "ra/packet.h"
 #include "ra/service.h"
-#include "tests/ra/fakes.h"
+#include "tests/fakes/fake_ra.h"
 
 namespace marrowgate::ra {
 namespace {
@@ -216,7 +216,7 @@ TEST_F(RealKernel, InterfacesPresentAtStartGetAnRAWithoutAnyOtherEvent) {
         [] {
           return std::vector<std::string>{"custs.100", "custs.101"};
         },
-        Logger(sink, LogLevel::kDebug));
+        Logger(sink, LogLevel::kDebug), NewService);
     ra->Start(root.get_token());
   });
 

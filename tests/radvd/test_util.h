@@ -8,7 +8,6 @@
 #include <sstream>
 #include <string>
 
-#include "base/time.h"
 
 namespace marrowgate::radvd::testing {
 
@@ -41,14 +40,5 @@ inline mode_t Mode(const std::string& path) {
   ::stat(path.c_str(), &st);
   return st.st_mode & 07777;
 }
-
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time Now() const override { return t_; }
-
- private:
-  Time t_;
-};
 
 }  // namespace marrowgate::radvd::testing
