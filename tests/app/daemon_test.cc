@@ -94,10 +94,11 @@ class Harness {
     Deliver(kernel::LinkUpdate{.Type = kernel::kRtmNewLink, .Link = nl_->LinkNamed(name)->link});
     return index;
   }
-  void AddRoute(int index, const char* dst) {
+  void AddRoute(int index, const char* dst) { RouteEvent(kernel::kRtmNewRoute, index, dst); }
+  void RemoveRoute(int index, const char* dst) { RouteEvent(kernel::kRtmDelRoute, index, dst); }
+  void RouteEvent(int type, int index, const char* dst) {
     Deliver(kernel::RouteUpdate{
-        .Type = kernel::kRtmNewRoute,
-        .Route = kernel::Route{.LinkIndex = index, .Dst = *ParsePrefix(dst)}});
+        .Type = type, .Route = kernel::Route{.LinkIndex = index, .Dst = *ParsePrefix(dst)}});
   }
   // Hands the update to the listener and returns once it has been handled.
   template <typename Update>
@@ -187,7 +188,10 @@ TEST(DaemonWiring, AnInterfaceTheCollectorRemovesLeavesNftablesAndTheRadvdFile) 
   h.config_.GC.Interval = 5ms;
   h.config_.InterfaceGC.Enabled = true;
   h.Start();
-  h.AddSubscriber("custs.100", 100);
+  const int index = h.AddSubscriber("custs.100", 100);
+  // Empty from the removal of its only route on.
+  h.AddRoute(index, "10.1.2.0/24");
+  h.RemoveRoute(index, "10.1.2.0/24");
   ASSERT_TRUE(h.NftRan(NftArgs("add", "custs.100")));
   ASSERT_TRUE(h.RadvdFile([](const auto& file) { return Lists(file, "custs.100"); }));
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/stop.h"
-#include "tests/fakes/fake_kea_driver.h"
+#include "../fakes/fake_kea_driver.h"
 #include "kea/conn_string.h"
 
 namespace marrowgate::kea {
