@@ -24,14 +24,16 @@ int main(int argc, char** argv) {
 
   Logger logger(std::make_shared<FdLogSink>(2), LogLevel::kInfo);
   const auto state = std::filesystem::temp_directory_path() / "api-bench-registry.json";
-  registry::Registry registry(state.string(), logger);
+  SystemClock clock;
+  RealFileSystem fs;
+  registry::Registry registry(state.string(), logger, clock, fs);
   index::Index index;
   api::bench::RecordPrefixes(registry, index, prefixes);
 
   config::Config config = config::Default();
   config.APIEnabled = true;
   config.APIListen = listen;
-  auto server = api::NewServer(config, registry, index, logger);
+  auto server = api::NewServer(config, registry, index, logger, nullptr);
   server->Start();
   if (server->ListenAddr().empty()) return 1;
   std::printf("listening on %s with %d prefixes\n", server->ListenAddr().c_str(), prefixes);

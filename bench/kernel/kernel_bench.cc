@@ -99,10 +99,12 @@ size_t Lines(const std::string& s) {
 void BM_Scan(benchmark::State& state) {
   const config::Config config = BenchConfig();
   RealNetlink nl;
+  SystemClock clock;
+  RealFileSystem fs;
   ScanResult last;
   for (auto _ : state) {
     state.PauseTiming();
-    auto registry = std::make_unique<registry::Registry>("/nonexistent/registry.json", Logger());
+    auto registry = std::make_unique<registry::Registry>("/nonexistent/registry.json", Logger(), clock, fs);
     auto scanner = NewScanner(config, *registry, Logger(), nl);
     state.ResumeTiming();
     last = scanner->Scan();
@@ -120,7 +122,9 @@ void BM_Scan(benchmark::State& state) {
 void BM_Rescan(benchmark::State& state) {
   const config::Config config = BenchConfig();
   RealNetlink nl;
-  registry::Registry registry("/nonexistent/registry.json", Logger());
+  SystemClock clock;
+  RealFileSystem fs;
+  registry::Registry registry("/nonexistent/registry.json", Logger(), clock, fs);
   auto scanner = NewScanner(config, registry, Logger(), nl);
   scanner->Scan();
   ScanResult last;
@@ -145,7 +149,9 @@ void BM_IpShow(benchmark::State& state) {
 void BM_Restore(benchmark::State& state) {
   const config::Config config = BenchConfig();
   RealNetlink nl;
-  registry::Registry registry("/nonexistent/registry.json", Logger());
+  SystemClock clock;
+  RealFileSystem fs;
+  registry::Registry registry("/nonexistent/registry.json", Logger(), clock, fs);
   NewScanner(config, registry, Logger(), nl)->Scan();
   SyncResult last;
   for (auto _ : state) {
@@ -176,6 +182,8 @@ void BM_IpBatchRestore(benchmark::State& state) {
 void BM_Listener(benchmark::State& state) {
   const int kRoutes = static_cast<int>(state.range(0));
   constexpr int kLinks = 100;
+  SystemClock clock;
+  RealFileSystem fs;
   for (auto _ : state) {
     state.PauseTiming();
     TestNamespace ns;
@@ -190,7 +198,7 @@ void BM_Listener(benchmark::State& state) {
                             (n / 256) % 256, n % 256, 1 + n % kLinks);
     }
     const config::Config config = BenchConfig();
-    registry::Registry registry("/nonexistent/registry.json", Logger());
+    registry::Registry registry("/nonexistent/registry.json", Logger(), clock, fs);
     std::atomic<int64_t> recorded{0};
     Status result;
     std::stop_source ctx;

@@ -56,6 +56,7 @@ struct Shared {
   std::string dd_out;
   size_t file_size = 0;
   StepClock clock;
+  RealFileSystem fs;
   std::unique_ptr<Registry> loaded;
   // Per-run figures of each benchmark, for the closing summary.
   struct Figures {
@@ -147,7 +148,7 @@ void BM_Load(benchmark::State& state) {
   for (auto _ : state) {
     std::unique_ptr<Registry> reg;
     const bool ok = Timed(state, "load", [&] {
-      reg = std::make_unique<Registry>(g->path, Logger(), g->clock);
+      reg = std::make_unique<Registry>(g->path, Logger(), g->clock, g->fs);
       auto s = reg->Load();
       if (!s) state.SkipWithError(s.error().Text().c_str());
       return s.has_value();
@@ -285,7 +286,7 @@ int main(int argc, char** argv) {
   shared.dd_out = shared.dir + "/dd.out";
 
   {
-    Registry gen(shared.path, marrowgate::Logger(), shared.clock);
+    Registry gen(shared.path, marrowgate::Logger(), shared.clock, shared.fs);
     Populate(gen);
     if (auto s = gen.ForceSyncToDisk(); !s) {
       std::fprintf(stderr, "writing the state file: %s\n", s.error().Text().c_str());
@@ -299,7 +300,7 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   const int64_t rss0 = ResidentBytes();
   const size_t heap0 = mallinfo2().uordblks;
-  shared.loaded = std::make_unique<Registry>(shared.path, marrowgate::Logger(), shared.clock);
+  shared.loaded = std::make_unique<Registry>(shared.path, marrowgate::Logger(), shared.clock, shared.fs);
   if (auto s = shared.loaded->Load(); !s) {
     std::fprintf(stderr, "loading the state file: %s\n", s.error().Text().c_str());
     return 1;

@@ -25,8 +25,9 @@ class Server {
   // The shutdown budget the run sequence gives Stop.
   static constexpr std::chrono::seconds kStopBudget{10};
 
+  // `reconciler` may be null (see SetReconciler).
   Server(const config::Config& config, registry::Registry& registry, index::Index& index, Logger logger,
-         Reconciler* reconciler = nullptr);
+         Reconciler* reconciler);
   // Stops serving at once if Stop did not.
   ~Server();
   Server(const Server&) = delete;
@@ -71,6 +72,6 @@ class Server {
 void InstallRoutes(Router& router, Handlers& handlers, Logger logger);
 
 std::unique_ptr<Server> NewServer(const config::Config& config, registry::Registry& registry, index::Index& index,
-                                  Logger logger, Reconciler* reconciler = nullptr);
+                                  Logger logger, Reconciler* reconciler);
 
 }  // namespace marrowgate::api

@@ -13,6 +13,7 @@
 
 #include "app/descriptor_limit.h"
 #include "app/flags.h"
+#include "app/platform.h"
 #include "app/run.h"
 #include "app/version.h"
 #include "base/log.h"
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
   std::stop_source root;
   StartSignalWatcher(root, logger);
 
-  auto result = app::Run(root.get_token(), *cfg, logger);
+  auto result = app::Run(root.get_token(), *cfg, logger, app::MakeRealPlatform());
   if (!result) {
     logger.Error("controller error", {{"error", result.error()}});
     // Background tasks are abandoned, not joined.

@@ -2,15 +2,16 @@
 
 #include <stop_token>
 
+#include "app/platform.h"
 #include "base/error.h"
 #include "base/log.h"
 #include "config/config.h"
 
 namespace marrowgate::app {
 
-// The daemon's body: builds every component, brings kernel and registry into
-// agreement, runs the event listener until `ctx` is stopped, then shuts down.
-// Returns an error only when a start-up step or the listener fails.
-Status Run(std::stop_token ctx, const config::Config& config, const Logger& logger);
+// The daemon's body: runs a Daemon on `platform` until `ctx` is stopped (see
+// Daemon::Run). The daemon is never destroyed, see run.cc.
+Status Run(std::stop_token ctx, const config::Config& config, const Logger& logger,
+           Platform platform);
 
 }  // namespace marrowgate::app

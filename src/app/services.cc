@@ -4,7 +4,6 @@
 
 #include "api/reconciler.h"
 #include "api/server.h"
-#include "base/process.h"
 #include "gc/collector.h"
 #include "kea/watcher.h"
 #include "nftables/manager.h"
@@ -32,9 +31,8 @@ struct Services::Impl {
   registry::Registry& registry;
   index::Index& index;
   Logger logger;
-  const SteadyClock& steady_clock;
+  const Platform& platform;
 
-  PosixProcessRunner nft_runner;
   std::unique_ptr<nftables::Manager> nft;
   std::unique_ptr<radvd::Manager> radvd;
   std::unique_ptr<ra::NativeRA> native_ra;
@@ -53,21 +51,28 @@ struct Services::Impl {
 };
 
 Services::Services(const config::Config& config, registry::Registry& registry, index::Index& index,
-                   const Logger& logger, const SteadyClock& steady_clock)
-    : impl_(std::make_unique<Impl>(config, registry, index, logger, steady_clock)) {}
+                   const Logger& logger, const Platform& platform)
+    : impl_(std::make_unique<Impl>(config, registry, index, logger, platform)) {}
 
 Services::~Services() = default;
 
 Status Services::Construct(std::stop_token ctx) {
   Impl& s = *impl_;
-  s.nft = std::make_unique<nftables::Manager>(s.config, s.logger, s.nft_runner);
-  s.radvd = radvd::NewManager(s.config, s.registry, s.logger);
+  const Platform& p = s.platform;
+  s.nft = std::make_unique<nftables::Manager>(s.config, s.logger, *p.processes, p.make_timers());
+  s.radvd = radvd::NewManager(s.config, s.registry, s.logger, p.make_timers(), *p.clock, *p.files);
   s.native_ra = std::make_unique<ra::NativeRA>(
       s.config, [&reg = s.registry] { return reg.ListInterfaces(); }, s.logger,
-      [&clock = s.steady_clock](Logger l) { return ra::NewService(std::move(l), clock); });
-  if (s.config.APIEnabled) s.api = api::NewServer(s.config, s.registry, s.index, s.logger);
+      [&p](Logger logger) {
+        return std::make_unique<ra::Service>(std::move(logger), p.ra_interfaces, p.packet_sockets,
+                                             *p.steady_clock);
+      });
+  if (s.config.APIEnabled) {
+    s.api = api::NewServer(s.config, s.registry, s.index, s.logger, /*reconciler=*/nullptr);
+  }
   if (s.config.KeaPostgres.Enabled) {
-    auto watcher = kea::NewWatcher(s.config.KeaPostgres, s.registry, s.index, s.logger, s.steady_clock);
+    auto watcher = kea::NewWatcher(s.config.KeaPostgres, s.registry, s.index, s.logger,
+                                   p.lease_database, kea::WatcherTiming{}, *p.steady_clock);
     if (!watcher) return Wrap("creating Kea watcher", watcher.error());
     s.watcher = std::move(*watcher);
     if (s.api) {
@@ -78,8 +83,8 @@ Status Services::Construct(std::stop_token ctx) {
     s.logger.Info("Kea PostgreSQL watcher started");
   }
   if (s.api) s.api->Start();
-  s.collector = std::make_unique<gc::Collector>(s.config, s.registry, s.index, s.logger,
-                                                SystemClock::Instance(), s.steady_clock);
+  s.collector = std::make_unique<gc::Collector>(s.config, s.registry, s.index, s.logger, *p.clock,
+                                                *p.steady_clock);
   s.collector->SetCallbacks(nullptr, nullptr,
                             [&s](const std::string& name) { s.OnCollectedInterface(name); });
   return {};

@@ -4,9 +4,9 @@
 #include <stop_token>
 #include <string>
 
+#include "app/platform.h"
 #include "base/error.h"
 #include "base/log.h"
-#include "base/steady_clock.h"
 #include "config/config.h"
 #include "index/index.h"
 #include "registry/registry.h"
@@ -18,8 +18,9 @@ namespace marrowgate::app {
 // sequence. A service that the configuration leaves out skips its turns.
 class Services {
  public:
+  // `config`, `registry`, `index` and `platform` must outlive the services.
   Services(const config::Config& config, registry::Registry& registry, index::Index& index,
-           const Logger& logger, const SteadyClock& steady_clock);
+           const Logger& logger, const Platform& platform);
   ~Services();
 
   // Service construction point: builds the services and starts the lease

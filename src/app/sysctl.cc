@@ -1,7 +1,6 @@
 #include "app/sysctl.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,19 +12,25 @@
 namespace marrowgate::app {
 namespace {
 
-Status WriteSysctl(const std::string& path, int64_t value) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(PathError("open", path, errno));
+// A failed close is not reported: a sysctl takes effect when write returns.
+Status WriteSysctl(FileSystem& fs, const std::string& path, int64_t value) {
+  UniqueFd fd;
+  if (int err = fs.Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644, &fd); err != 0) {
+    return std::unexpected(PathError("open", path, err));
+  }
   const std::string text = fmt::format("{}\n", value);
-  const ssize_t n = ::write(fd.get(), text.data(), text.size());
-  if (n < 0) return std::unexpected(PathError("write", path, errno));
-  if (static_cast<size_t>(n) != text.size()) return Failf("write {}: short write", path);
+  size_t written = 0;
+  const int err = fs.Write(fd.get(), text.data(), text.size(), &written);
+  (void)fs.Close(std::move(fd));
+  if (err != 0) return std::unexpected(PathError("write", path, err));
+  if (written != text.size()) return Failf("write {}: short write", path);
   return {};
 }
 
 }  // namespace
 
-void ConfigureSysctls(const config::Config& config, const Logger& logger, const std::string& root) {
+void ConfigureSysctls(const config::Config& config, const Logger& logger, FileSystem& fs,
+                      const std::string& root) {
   const int64_t stale =
       std::chrono::duration_cast<std::chrono::seconds>(config.GC.NeighborTTL).count();
   const std::pair<const char*, int64_t> sysctls[] = {
@@ -37,7 +42,7 @@ void ConfigureSysctls(const config::Config& config, const Logger& logger, const 
   for (const auto& [name, value] : sysctls) {
     std::string rel = name;
     std::replace(rel.begin(), rel.end(), '.', '/');
-    if (auto st = WriteSysctl(root + "/" + rel, value); !st) {
+    if (auto st = WriteSysctl(fs, root + "/" + rel, value); !st) {
       logger.Warn("failed to set sysctl", {{"name", name}, {"value", value}, {"error", st.error()}});
       continue;
     }

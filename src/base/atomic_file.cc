@@ -58,11 +58,6 @@ int RealFileSystem::Unlink(const std::string& path) {
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-RealFileSystem& RealFileSystem::Instance() {
-  static RealFileSystem fs;
-  return fs;
-}
-
 std::string DirName(const std::string& path) {
   size_t end = path.size();
   while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" names b

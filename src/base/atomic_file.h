@@ -47,8 +47,6 @@ class RealFileSystem final : public FileSystem {
   int Close(UniqueFd fd) override;
   int Rename(const std::string& from, const std::string& to) override;
   int Unlink(const std::string& path) override;
-
-  static RealFileSystem& Instance();
 };
 
 // Creates `path` and any missing parents with `mode`, like `mkdir -p`.

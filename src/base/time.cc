@@ -232,11 +232,6 @@ std::string FormatDuration(Duration d) {
   return neg ? "-" + out : out;
 }
 
-const SystemClock& SystemClock::Instance() {
-  static const SystemClock clock;
-  return clock;
-}
-
 SteadyTime SaturatingAdd(SteadyTime t, Duration d) {
   const auto step = std::chrono::duration_cast<SteadyTime::duration>(d).count();
   SteadyTime::rep sum;

@@ -80,7 +80,6 @@ class Clock {
 class SystemClock final : public Clock {
  public:
   Time Now() const override { return Time::Now(); }
-  static const SystemClock& Instance();
 };
 
 }  // namespace marrowgate

@@ -27,12 +27,6 @@ Watcher::Watcher(const config::KeaPostgresConfig& cfg, registry::Registry& regis
 
 Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
                                             registry::Registry& registry, index::Index& index,
-                                            const Logger& logger, const SteadyClock& clock) {
-  return NewWatcher(cfg, registry, index, logger, NewPgDriver(clock), WatcherTiming{}, clock);
-}
-
-Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
-                                            registry::Registry& registry, index::Index& index,
                                             const Logger& logger, std::shared_ptr<Driver> driver,
                                             WatcherTiming timing, const SteadyClock& clock) {
   auto password = ReadPasswordFile(cfg.PasswordFile);

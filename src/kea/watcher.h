@@ -74,14 +74,9 @@ class Watcher {
   const SteadyClock& clock_;  // poll ticks and the restart pause
 };
 
-// The watcher on the real database, as the daemon builds it. Fails with
-// "reading password file: …" when the password file cannot be read. `clock`
-// outlives the watcher.
-Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
-                                            registry::Registry& registry, index::Index& index,
-                                            const Logger& logger, const SteadyClock& clock);
-
-// The same with another driver and other periods.
+// The watcher as the daemon builds it, on `driver` (the libpq one in the
+// daemon). Fails with "reading password file: …" when the password file
+// cannot be read.
 Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg,
                                             registry::Registry& registry, index::Index& index,
                                             const Logger& logger, std::shared_ptr<Driver> driver,

@@ -35,7 +35,7 @@ struct NftError {
 class Manager {
  public:
   Manager(const config::Config& config, Logger logger, ProcessRunner& runner,
-          std::unique_ptr<TimerFactory> timers = std::make_unique<ThreadTimerFactory>());
+          std::unique_ptr<TimerFactory> timers);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;

@@ -23,12 +23,10 @@ class Manager {
   // The names of the recorded interfaces, in the registry's snapshot order.
   using InterfaceNamesFn = std::function<std::vector<std::string>()>;
 
-  // Nothing is scheduled and no file is written yet. `config` and whatever
-  // `interface_names` reads must outlive the manager.
+  // Nothing is scheduled and no file is written yet. `config`, whatever
+  // `interface_names` reads, `clock` and `fs` must outlive the manager.
   Manager(const config::Config& config, InterfaceNamesFn interface_names, Logger logger,
-          std::unique_ptr<TimerFactory> timers = std::make_unique<ThreadTimerFactory>(),
-          const Clock& clock = SystemClock::Instance(),
-          FileSystem& fs = RealFileSystem::Instance());
+          std::unique_ptr<TimerFactory> timers, const Clock& clock, FileSystem& fs);
   // Cancels a pending rewrite and waits for one that is running.
   ~Manager();
   Manager(const Manager&) = delete;
@@ -88,9 +86,12 @@ inline std::vector<std::string> SnapshotInterfaceNames(const registry::Registry&
 
 // The manager over the registry, as the run sequence builds it.
 inline std::unique_ptr<Manager> NewManager(const config::Config& config,
-                                           const registry::Registry& registry, Logger logger) {
+                                           const registry::Registry& registry, Logger logger,
+                                           std::unique_ptr<TimerFactory> timers,
+                                           const Clock& clock, FileSystem& fs) {
   return std::make_unique<Manager>(
-      config, [&registry] { return SnapshotInterfaceNames(registry); }, std::move(logger));
+      config, [&registry] { return SnapshotInterfaceNames(registry); }, std::move(logger),
+      std::move(timers), clock, fs);
 }
 
 }  // namespace marrowgate::radvd

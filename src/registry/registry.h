@@ -24,9 +24,9 @@ namespace marrowgate::registry {
 class Registry {
  public:
   // Holds a new state (version 1, no interfaces); not dirty, never synced.
-  // `fs` is where the state file is written (tests inject failures there).
-  Registry(std::string path, Logger logger, const Clock& clock = SystemClock::Instance(),
-           FileSystem& fs = RealFileSystem::Instance());
+  // `fs` is where the state file is written. `clock` and `fs` must outlive
+  // the registry.
+  Registry(std::string path, Logger logger, const Clock& clock, FileSystem& fs);
   ~Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;

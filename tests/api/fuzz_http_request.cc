@@ -68,7 +68,7 @@ class QuickReconciler final : public api::Reconciler {
 // route, an empty interface; the index holds what the listener would add.
 struct World {
   World()
-      : registry("/nonexistent/marrowgate-fuzz/registry.json", Logger()),
+      : registry("/nonexistent/marrowgate-fuzz/registry.json", Logger(), clock, fs),
         handlers(registry, index, Logger(), &reconciler, std::chrono::steady_clock::now()) {
     registry.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.0/24", "unicast",
                               {.Src = "", .Gateway = "192.0.2.1", .Metric = 0});
@@ -87,6 +87,8 @@ struct World {
     chain = router.Build();
   }
 
+  SystemClock clock;
+  RealFileSystem fs;
   registry::Registry registry;
   index::Index index;
   QuickReconciler reconciler;

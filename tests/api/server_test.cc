@@ -78,7 +78,7 @@ class ApiServerTest : public ::testing::Test {
         sink_(std::make_shared<MemoryLogSink>()),
         logger_(sink_, LogLevel::kDebug),
         clock_(kT0),
-        registry_((dir_ / "registry.json").string(), logger_, clock_) {
+        registry_((dir_ / "registry.json").string(), logger_, clock_, fs_) {
     config_ = config::Default();
     config_.APIEnabled = true;
     config_.APIListen = "127.0.0.1:0";
@@ -126,6 +126,7 @@ class ApiServerTest : public ::testing::Test {
   std::shared_ptr<MemoryLogSink> sink_;
   Logger logger_;
   FixedClock clock_;
+  RealFileSystem fs_;
   config::Config config_;
   registry::Registry registry_;
   index::Index index_;
@@ -451,7 +452,7 @@ TEST_F(ApiServerTest, StringsAreWrittenWithHtmlSafeEscapes) {
 }
 
 TEST_F(ApiServerTest, LifecycleStopBeforeStartAndListenFailure) {
-  auto never = NewServer(config_, registry_, index_, logger_);
+  auto never = NewServer(config_, registry_, index_, logger_, nullptr);
   EXPECT_TRUE(never->Stop(1s));
 
   UniqueFd taken(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -464,7 +465,7 @@ TEST_F(ApiServerTest, LifecycleStopBeforeStartAndListenFailure) {
   ::getsockname(taken.get(), reinterpret_cast<sockaddr*>(&sa), &len);
   config_.APIListen = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
 
-  auto busy = NewServer(config_, registry_, index_, logger_);
+  auto busy = NewServer(config_, registry_, index_, logger_, nullptr);
   busy->Start();
   EXPECT_THAT(sink_->WithMessage("API server error"),
               ElementsAre(AllOf(HasSubstr("level=ERROR"), HasSubstr("Address already in use"))));

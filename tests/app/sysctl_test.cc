@@ -30,7 +30,8 @@ TEST(Sysctls, WritesDigitsAndNewlineUnderRoot) {
   config::Config cfg = config::Default();
   cfg.GC.NeighborTTL = 1h;
   auto sink = std::make_shared<MemoryLogSink>();
-  ConfigureSysctls(cfg, Logger(sink, LogLevel::kDebug), dir.path());
+  RealFileSystem fs;
+  ConfigureSysctls(cfg, Logger(sink, LogLevel::kDebug), fs, dir.path());
   struct Case {
     const char* file;
     const char* content;
@@ -51,7 +52,8 @@ TEST(Sysctls, EachFailureIsOneWarningAndTheRestGoOn) {
   std::filesystem::create_directories(dir.path() + "/net/ipv4/neigh/default");  // no ipv6 tree
   config::Config cfg = config::Default();
   auto sink = std::make_shared<MemoryLogSink>();
-  ConfigureSysctls(cfg, Logger(sink, LogLevel::kInfo), dir.path());
+  RealFileSystem fs;
+  ConfigureSysctls(cfg, Logger(sink, LogLevel::kInfo), fs, dir.path());
   const auto warnings = sink->WithMessage("failed to set sysctl");
   ASSERT_EQ(warnings.size(), 4u);
   EXPECT_NE(warnings[0].find("name=net.ipv6.neigh.default."), std::string::npos) << warnings[0];

@@ -27,18 +27,19 @@ class AtomicFileTest : public ::testing::Test {
   void TearDown() override { ::umask(old_umask_); }
   mode_t old_umask_;
   TempDir dir_;
+  RealFileSystem real_fs_;
 };
 
 TEST_F(AtomicFileTest, CreatesDirectoriesAndFileWithModes) {
   const std::string path = dir_ / "a/b/state.json";
-  ASSERT_TRUE(WriteFileAtomic(RealFileSystem::Instance(), path, "first"));
+  ASSERT_TRUE(WriteFileAtomic(real_fs_, path, "first"));
   EXPECT_EQ(ReadFileText(path), "first");
   EXPECT_EQ(ModeOf(dir_ / "a"), 0755u);
   EXPECT_EQ(ModeOf(dir_ / "a/b"), 0755u);
   EXPECT_EQ(ModeOf(path), 0640u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
-  ASSERT_TRUE(WriteFileAtomic(RealFileSystem::Instance(), path, "second, longer"));
+  ASSERT_TRUE(WriteFileAtomic(real_fs_, path, "second, longer"));
   EXPECT_EQ(ReadFileText(path), "second, longer");
 }
 
@@ -131,13 +132,13 @@ TEST_F(AtomicFileTest, ContentInPiecesAndProducerFailure) {
 TEST_F(AtomicFileTest, RealFailuresAsRoot) {
   // Modes do not stop root, so these use shapes that fail for anyone.
   WriteFileText(dir_ / "plain", "x");
-  auto r = WriteFileAtomic(RealFileSystem::Instance(), dir_ / "plain/sub/state.json", "data");
+  auto r = WriteFileAtomic(real_fs_, dir_ / "plain/sub/state.json", "data");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, AtomicWriteStep::kCreateDir);
   EXPECT_EQ(r.error().error.Text(), "mkdir " + (dir_ / "plain") + ": Not a directory");
 
   std::filesystem::create_directory(dir_ / "state.json.tmp");
-  r = WriteFileAtomic(RealFileSystem::Instance(), dir_ / "state.json", "data");
+  r = WriteFileAtomic(real_fs_, dir_ / "state.json", "data");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
   EXPECT_EQ(r.error().error.Text(), "open " + (dir_ / "state.json.tmp") + ": Is a directory");

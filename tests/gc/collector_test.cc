@@ -92,7 +92,9 @@ class CollectorTest : public ::testing::Test {
   Logger logger_{sink_, LogLevel::kDebug};
   config::Config config_;
   // Never loaded or saved; its own records are not under test.
-  registry::Registry registry_{(dir_ / "mg-gc-unused-registry.json").string(), Logger(), clock_};
+  RealFileSystem fs_;
+  registry::Registry registry_{(dir_ / "mg-gc-unused-registry.json").string(), Logger(), clock_,
+                               fs_};
   index::Index index_;
   Collector collector_{config_, registry_, index_, logger_, clock_, steady_clock_};
   std::vector<std::string> removed_;

@@ -32,7 +32,7 @@ class WatcherDbTest : public KeaDbTest {
     char pattern[] = "/tmp/mg-kea-wdb-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    registry_ = std::make_unique<registry::Registry>(dir_ + "/registry.json", Logger());
+    registry_ = std::make_unique<registry::Registry>(dir_ + "/registry.json", Logger(), clock_, fs_);
     auto s = pg_->InstallLeaseEvents(db_);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
   }
@@ -86,6 +86,8 @@ class WatcherDbTest : public KeaDbTest {
   }
 
   std::string dir_;
+  SystemClock clock_;
+  RealFileSystem fs_;
   std::unique_ptr<registry::Registry> registry_;
   index::Index index_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/stop.h"
-#include "fake_driver.h"
+#include "../fakes/fake_kea_driver.h"
 #include "kea/conn_string.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_steady_clock.h"
@@ -35,7 +35,7 @@ class WatcherTest : public ::testing::Test {
     dir_ = pattern;
     std::ofstream(dir_ + "/password") << "secret\n";
     clock_.Set(kEarlier);
-    registry_ = std::make_unique<registry::Registry>(dir_ + "/registry.json", Logger(), clock_);
+    registry_ = std::make_unique<registry::Registry>(dir_ + "/registry.json", Logger(), clock_, fs_);
     cfg_.Enabled = true;
     cfg_.Host = "db.example";
     cfg_.Port = 5432;
@@ -81,6 +81,7 @@ class WatcherTest : public ::testing::Test {
 
   std::string dir_;
   FakeClock clock_;
+  RealFileSystem fs_;
   std::unique_ptr<registry::Registry> registry_;
   index::Index index_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();

@@ -24,7 +24,8 @@ bool Eventually(const std::function<bool()>& cond) {
 
 class KernelStateTest : public ::testing::Test {
  protected:
-  KernelStateTest() : config_(config::Default()), registry_("/nonexistent/registry.json", log_) {}
+  KernelStateTest()
+      : config_(config::Default()), registry_("/nonexistent/registry.json", log_, clock_, fs_) {}
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to create network namespaces";
     ns_ = std::make_unique<TestNamespace>();
@@ -50,6 +51,8 @@ class KernelStateTest : public ::testing::Test {
   config::Config config_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   Logger log_{sink_, LogLevel::kDebug};
+  SystemClock clock_;
+  RealFileSystem fs_;
   registry::Registry registry_;
   std::unique_ptr<TestNamespace> ns_;
 };

@@ -16,7 +16,8 @@ using testing::FakeSubscriber;
 
 class ListenerTest : public ::testing::Test {
  protected:
-  ListenerTest() : config_(config::Default()), registry_("/nonexistent/registry.json", log_) {}
+  ListenerTest()
+      : config_(config::Default()), registry_("/nonexistent/registry.json", log_, clock_, fs_) {}
   ~ListenerTest() override { Stop(); }
 
   // Runs the listener on its own thread and waits until it listens.
@@ -64,6 +65,8 @@ class ListenerTest : public ::testing::Test {
   config::Config config_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   Logger log_{sink_, LogLevel::kDebug};
+  SystemClock clock_;
+  RealFileSystem fs_;
   registry::Registry registry_;
   FakeNetlink nl_;
   FakeSubscriber sub_;

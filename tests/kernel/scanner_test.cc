@@ -16,7 +16,8 @@ const std::vector<uint8_t> kMac5 = {0x02, 0, 0, 0, 0, 0x05};
 
 class ScannerTest : public ::testing::Test {
  protected:
-  ScannerTest() : config_(config::Default()), registry_("/nonexistent/registry.json", log_) {}
+  ScannerTest()
+      : config_(config::Default()), registry_("/nonexistent/registry.json", log_, clock_, fs_) {}
 
   Scanner& scanner() {
     if (!scanner_) scanner_ = NewScanner(config_, registry_, log_, nl_);
@@ -34,6 +35,8 @@ class ScannerTest : public ::testing::Test {
   config::Config config_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   Logger log_{sink_, LogLevel::kDebug};
+  SystemClock clock_;
+  RealFileSystem fs_;
   registry::Registry registry_;
   FakeNetlink nl_;
   std::unique_ptr<Scanner> scanner_;
@@ -125,7 +128,7 @@ TEST_F(ScannerTest, LinkLocalRouteFollowsCustomerPrefixes) {
                                                              {{*ParsePrefix("10.0.0.0/8")}, 0}};
   for (const auto& [prefixes, recorded] : cases) {
     FakeNetlink nl;
-    registry::Registry registry("/nonexistent/registry.json", log_);
+    registry::Registry registry("/nonexistent/registry.json", log_, clock_, fs_);
     config_.CustomerPrefixes = prefixes;
     const int idx = nl.AddLink("custs.100");
     nl.AddRoute(Route{.LinkIndex = idx, .Dst = *ParsePrefix("fe80::/64")});

@@ -16,7 +16,8 @@ using testing::FakeNetlink;
 
 class SyncerTest : public ::testing::Test {
  protected:
-  SyncerTest() : config_(config::Default()), registry_("/nonexistent/registry.json", log_) {}
+  SyncerTest()
+      : config_(config::Default()), registry_("/nonexistent/registry.json", log_, clock_, fs_) {}
 
   SyncResult Sync() { return NewSyncer(config_, registry_, log_, nl_)->Sync(); }
   void Record(const std::string& name, std::optional<int64_t> inner = std::nullopt) {
@@ -30,7 +31,7 @@ class SyncerTest : public ::testing::Test {
                               fmt::format("vlanproto-syncer-{}.json", ::getpid()))
                                  .string();
     std::ofstream(path) << R"({"version": 1, "interfaces": )" << interfaces << "}";
-    registry::Registry loaded(path, log_);
+    registry::Registry loaded(path, log_, clock_, fs_);
     auto status = loaded.Load();
     std::filesystem::remove(path);
     EXPECT_TRUE(status) << status.error().Text();
@@ -51,6 +52,8 @@ class SyncerTest : public ::testing::Test {
   config::Config config_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
   Logger log_{sink_, LogLevel::kDebug};
+  SystemClock clock_;
+  RealFileSystem fs_;
   registry::Registry registry_;
   FakeNetlink nl_;
 };
@@ -198,7 +201,7 @@ TEST_F(SyncerTest, FailureChains) {
     FakeNetlink nl;
     nl.AddLink("custs");
     c.arrange(nl);
-    registry::Registry registry("/nonexistent/registry.json", log_);
+    registry::Registry registry("/nonexistent/registry.json", log_, clock_, fs_);
     registry.GetOrCreateInterface(c.name, ParseInterfaceName(c.name)->OuterVLAN, c.inner);
     SyncResult r = NewSyncer(config_, registry, log_, nl)->Sync();
     EXPECT_EQ(r.InterfacesFailed, 1) << c.text;

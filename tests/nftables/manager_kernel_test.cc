@@ -98,7 +98,8 @@ class ManagerKernelTest : public ::testing::Test {
   }
 
   Manager& NewManager() {
-    manager_ = std::make_unique<Manager>(config_, Logger(sink_, LogLevel::kDebug), runner_);
+    manager_ = std::make_unique<Manager>(config_, Logger(sink_, LogLevel::kDebug), runner_,
+                                         std::make_unique<ThreadTimerFactory>());
     return *manager_;
   }
 

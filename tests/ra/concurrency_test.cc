@@ -11,7 +11,7 @@
 
 #include "ra/packet.h"
 #include "ra/service.h"
-#include "tests/ra/fakes.h"
+#include "tests/fakes/fake_ra.h"
 
 namespace marrowgate::ra {
 namespace {

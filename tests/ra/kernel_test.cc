@@ -22,7 +22,7 @@
 #include "ra/native_ra.h"
 #include "ra/packet.h"
 #include "ra/service.h"
-#include "tests/ra/fakes.h"
+#include "tests/fakes/fake_ra.h"
 
 namespace marrowgate::ra {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "tests/ra/fakes.h"
+#include "tests/fakes/fake_ra.h"
 
 namespace marrowgate::ra {
 namespace {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "ra/packet.h"
-#include "tests/ra/fakes.h"
+#include "tests/fakes/fake_ra.h"
 
 namespace marrowgate::ra {
 namespace {

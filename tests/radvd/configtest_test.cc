@@ -29,8 +29,10 @@ TEST(RadvdConfigTest, AcceptsTheFileWithZeroAndSeveralInterfaces) {
        {std::vector<std::string>{},
         std::vector<std::string>{"custs.100", "custs.100.200", "custs.4094.1"}}) {
     SCOPED_TRACE(names.size());
+    SystemClock clock;
+    RealFileSystem fs;
     Manager manager(
-        cfg, [&] { return names; }, Logger());
+        cfg, [&] { return names; }, Logger(), std::make_unique<ThreadTimerFactory>(), clock, fs);
     manager.ForceRegenerate();
     const ProcessResult r = ConfigTest(cfg.RadvdConfigPath);
     EXPECT_TRUE(r.status.has_value()) << r.output;

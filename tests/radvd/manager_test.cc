@@ -1,14 +1,15 @@
 #include "radvd/manager.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <mutex>
-#include <set>
 
 #include "radvd/render.h"
 #include "registry/registry.h"
+#include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_timers.h"
+#include "tests/fakes/faulty_file_system.h"
 #include "tests/radvd/test_util.h"
 
 namespace marrowgate::radvd {
@@ -16,7 +17,7 @@ namespace {
 
 using testing::Exists;
 using marrowgate::testing::FakeTimers;
-using testing::FixedClock;
+using marrowgate::testing::FakeClock;
 using testing::Mode;
 using testing::ReadFile;
 using testing::TempDir;
@@ -32,7 +33,8 @@ class ManagerTest : public ::testing::Test {
     config_.RadvdConfigPath = dir_ / "etc/radvd/radvd.conf";
   }
 
-  void Build(FileSystem& fs = RealFileSystem::Instance()) {
+  void Build() { Build(real_fs_); }
+  void Build(FileSystem& fs) {
     auto timers = std::make_unique<FakeTimers>();
     timers_ = timers.get();
     manager_ = std::make_unique<Manager>(
@@ -57,7 +59,8 @@ class ManagerTest : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<MemoryLogSink> sink_;
-  FixedClock clock_;
+  FakeClock clock_;
+  RealFileSystem real_fs_;
   config::Config config_;
   mutable std::mutex mu_;
   std::vector<std::string> names_;
@@ -192,31 +195,9 @@ TEST_F(ManagerTest, FailedRewritesLeaveThePreviousFileAndNoTemporary) {
   EXPECT_FALSE(Exists(config_.RadvdConfigPath + ".tmp"));
 }
 
-// The real file system, except that flushing a directory fails.
-class FailingDirSync final : public FileSystem {
- public:
-  int Mkdir(const std::string& p, mode_t m) override { return real_.Mkdir(p, m); }
-  int Stat(const std::string& p, struct stat* st) override { return real_.Stat(p, st); }
-  int Open(const std::string& p, int flags, mode_t m, UniqueFd* fd) override {
-    const int err = real_.Open(p, flags, m, fd);
-    if (err == 0 && (flags & O_DIRECTORY)) dirs_.insert(fd->get());
-    return err;
-  }
-  int Write(int fd, const char* d, size_t n, size_t* w) override {
-    return real_.Write(fd, d, n, w);
-  }
-  int Fsync(int fd) override { return dirs_.contains(fd) ? EIO : real_.Fsync(fd); }
-  int Close(UniqueFd fd) override { return real_.Close(std::move(fd)); }
-  int Rename(const std::string& a, const std::string& b) override { return real_.Rename(a, b); }
-  int Unlink(const std::string& p) override { return real_.Unlink(p); }
-
- private:
-  RealFileSystem& real_ = RealFileSystem::Instance();
-  std::set<int> dirs_;
-};
-
 TEST_F(ManagerTest, AnUnflushedDirectoryIsReportedAsSuchWithTheNewFileInPlace) {
-  FailingDirSync fs;
+  marrowgate::testing::FaultyFileSystem fs;
+  fs.Fail({.op = "fsync", .path = dir_ / "etc/radvd", .err = EIO});
   Build(fs);
   manager_->ForceRegenerate();
   auto errors = sink_->WithMessage("failed to flush radvd config directory");
@@ -229,10 +210,11 @@ TEST_F(ManagerTest, AnUnflushedDirectoryIsReportedAsSuchWithTheNewFileInPlace) {
 }
 
 TEST_F(ManagerTest, NewManagerWritesTheRegistrysInterfaces) {
-  registry::Registry reg(dir_ / "registry.json", Logger());
+  registry::Registry reg(dir_ / "registry.json", Logger(), clock_, real_fs_);
   reg.GetOrCreateInterface("custs.100.200", 100, 200);
   reg.GetOrCreateInterface("custs.100", 100, std::nullopt);
-  auto manager = NewManager(config_, reg, Logger(sink_, LogLevel::kDebug));
+  auto manager = NewManager(config_, reg, Logger(sink_, LogLevel::kDebug),
+                            std::make_unique<ThreadTimerFactory>(), clock_, real_fs_);
   manager->ForceRegenerate();
   const std::string file = ReadFile(path());
   EXPECT_NE(file.find("\ninterface custs.100 {\n"), std::string::npos) << file;
@@ -243,9 +225,10 @@ TEST_F(ManagerTest, NewManagerWritesTheRegistrysInterfaces) {
 TEST_F(ManagerTest, StartWritesTheInterfacesRecordedAfterConstruction) {
   // Built while the registry holds only the state file's interface; the
   // kernel scan then records custs.200, which the start-up file must list.
-  registry::Registry reg(dir_ / "registry.json", Logger());
+  registry::Registry reg(dir_ / "registry.json", Logger(), clock_, real_fs_);
   reg.GetOrCreateInterface("custs.100", 100, std::nullopt);
-  auto manager = NewManager(config_, reg, Logger(sink_, LogLevel::kDebug));
+  auto manager = NewManager(config_, reg, Logger(sink_, LogLevel::kDebug),
+                            std::make_unique<ThreadTimerFactory>(), clock_, real_fs_);
   reg.GetOrCreateInterface("custs.200", 200, std::nullopt);
   manager->AtStart();
   const std::string file = ReadFile(path());

@@ -31,13 +31,15 @@ class ManagerOnThreads : public ::testing::Test {
 
   TempDir dir_;
   std::shared_ptr<MemoryLogSink> sink_;
+  SystemClock clock_;
+  RealFileSystem fs_;
   config::Config config_;
 };
 
 TEST_F(ManagerOnThreads, ABurstGivesOneDelayedRewrite) {
   Manager manager(
       config_, [] { return std::vector<std::string>{"custs.100"}; },
-      Logger(sink_, LogLevel::kDebug));
+      Logger(sink_, LogLevel::kDebug), std::make_unique<ThreadTimerFactory>(), clock_, fs_);
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 10; ++i) manager.ScheduleRegenerate();
   ASSERT_TRUE(Eventually([&] { return Count("regenerated radvd config") == 1; }));
@@ -64,7 +66,7 @@ TEST_F(ManagerOnThreads, ConcurrentRewritesAreSerialised) {
         const int g = ++generation;
         return std::vector<std::string>{"custs." + std::to_string(100 + g % 5)};
       },
-      Logger(sink_, LogLevel::kDebug));
+      Logger(sink_, LogLevel::kDebug), std::make_unique<ThreadTimerFactory>(), clock_, fs_);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < 4; ++t) {

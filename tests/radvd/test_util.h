@@ -30,13 +30,4 @@ inline mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-class FixedClock final : public Clock {
- public:
-  explicit FixedClock(Time t) : t_(t) {}
-  Time Now() const override { return t_; }
-
- private:
-  Time t_;
-};
-
 }  // namespace marrowgate::radvd::testing

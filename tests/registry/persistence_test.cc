@@ -471,7 +471,8 @@ TEST_F(PersistenceTest, StoppingThePeriodicSyncWaitsForTheWriteInFlight) {
 
   EXPECT_FALSE(tmp_left);
   ASSERT_TRUE(text.has_value());
-  Registry reread(path, Logger(sink_, LogLevel::kDebug), clock_);
+  RealFileSystem real_fs;
+  Registry reread(path, Logger(sink_, LogLevel::kDebug), clock_, real_fs);
   ASSERT_TRUE(reread.Load());
   EXPECT_EQ(reread.GetInterface("custs.100")->Routes.size(), 1u);
   EXPECT_FALSE(reg->Stats().Dirty);

@@ -21,7 +21,8 @@ class RegistryTest : public ::testing::Test {
  protected:
   testing::TempDir dir_;
   FakeClock clock_{T("2026-08-24T10:00:00+02:00")};
-  Registry reg_{dir_ / "registry.json", Logger(), clock_};
+  RealFileSystem fs_;
+  Registry reg_{dir_ / "registry.json", Logger(), clock_, fs_};
 
   // Writes the file so that the dirty flag is clear.
   void Sync() { ASSERT_TRUE(reg_.ForceSyncToDisk()); }
@@ -379,7 +380,7 @@ TEST_F(RegistryTest, SnapshotEqualsWriteThenRead) {
                                             "last_seen": "2026-01-01T00:00:00.000000001+01:00",
                                             "marked_deleted_at": "2026-01-02T00:00:00Z", "metric": 5}],
                                 "neighbors": null}}})");
-  Registry reg(path, Logger(), clock_);
+  Registry reg(path, Logger(), clock_, fs_);
   ASSERT_TRUE(reg.Load());
   reg.AddNeighbor("custs.11", 11, std::nullopt, kIPv4, kMAC, "reachable");
 

@@ -1,0 +1,118 @@
+#include "app/daemon.h"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "app/populate_index.h"
+#include "app/sysctl.h"
+#include "registry/startup.h"
+
+namespace marrowgate::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Duration kShutdownBudget = 10s;
+
+}  // namespace
+
+Daemon::Daemon(const config::Config& config, const Logger& logger, Platform platform)
+    : config_(config),
+      logger_(logger),
+      platform_(std::move(platform)),
+      registry_(std::make_unique<registry::Registry>(config.RegistryPath, logger, *platform_.clock,
+                                                     *platform_.files)),
+      index_(std::make_unique<index::Index>()) {}
+
+Daemon::~Daemon() = default;
+
+Status Daemon::Run(std::stop_token ctx) {
+  const config::Config& config = config_;
+  const Logger& logger = logger_;
+
+  // 1-4: the registry, loaded, cleaned and saved periodically.
+  registry::Registry& reg = *registry_;
+  if (auto st = reg.Load(); !st) return Wrap("loading registry", st.error());
+  const auto [routes_removed, neighbors_removed] =
+      reg.Sanitize(registry::KeepRouteOnStartup(config), registry::KeepNeighborOnStartup());
+  if (routes_removed > 0 || neighbors_removed > 0) {
+    logger.Info("sanitized registry on load",
+                {{"routes_removed", routes_removed}, {"neighbors_removed", neighbors_removed}});
+  }
+  reg.StartPeriodicSync(ctx, config.SyncInterval, *platform_.steady_clock);
+
+  // 5: the index.
+  index::Index& idx = *index_;
+  PopulateIndexFromRegistry(reg, idx, logger);
+
+  // 6: service construction point.
+  services_ = std::make_unique<Services>(config, reg, idx, logger, platform_);
+  Services& services = *services_;
+  if (auto st = services.Construct(ctx); !st) return std::unexpected(st.error());
+
+  // 7: the event listener and its callbacks.
+  listener_ =
+      kernel::NewListener(config, reg, logger, *platform_.netlink, *platform_.netlink_events);
+  listener_->SetCallbacks(
+      [&services](const std::string& name) { services.OnInterfaceAdded(name); },
+      [&services, &idx](const std::string& name) {
+        services.OnInterfaceRemoved(name);
+        idx.RemoveInterface(name);
+      },
+      [&reg, &idx](const std::string& name) {
+        const auto iface = reg.GetInterface(name);
+        if (!iface) return;
+        for (const auto& route : iface->Routes) (void)idx.AddIP(name, route.Dst);
+      },
+      [&reg, &idx](const std::string& name) {
+        const auto iface = reg.GetInterface(name);
+        if (!iface) return;
+        for (const auto& neigh : iface->Neighbors) {
+          (void)idx.AddIP(name, neigh.IP);
+          idx.AddMAC(name, neigh.MAC);
+        }
+      });
+
+  // 8: sysctl point.
+  if (config.ManageSysctls) ConfigureSysctls(config, logger, *platform_.files);
+
+  // 9: what the kernel holds now.
+  scanner_ = kernel::NewScanner(config, reg, logger, *platform_.netlink);
+  const auto scan = scanner_->Scan();
+  if (scan.RoutesNew > 0 || scan.NeighborsNew > 0) {
+    logger.Info("kernel scan discovered new state",
+                {{"routes_new", scan.RoutesNew}, {"neighbors_new", scan.NeighborsNew}});
+    PopulateIndexFromRegistry(reg, idx, logger);
+  }
+
+  // 10: the recorded state back into the kernel.
+  syncer_ = kernel::NewSyncer(config, reg, logger, *platform_.netlink);
+  const auto sync = syncer_->Sync();
+  if (sync.InterfacesFailed > 0) {
+    std::vector<std::string> errors;
+    for (const auto& e : sync.Errors) errors.push_back(e.Text());
+    logger.Warn("sync from registry had errors", {{"errors", errors}});
+  }
+
+  // 11-13: services catch up, periodic scan, then the listener on this flow.
+  services.Start(ctx);
+  scanner_->StartPeriodic(ctx, config.NetlinkReconcileInterval, *platform_.steady_clock);
+  if (auto st = listener_->Run(ctx); !st) return Wrap("netlink listener", st.error());
+
+  // Shutdown, with its own budget: the root context is already cancelled.
+  services.Stop(kShutdownBudget);
+  // The periodic writer makes the final write on cancellation. Waiting for it
+  // keeps the process from exiting in the middle of that write, and a second
+  // forced write racing it would leave the temporary file behind. Only what
+  // changed after that write (a request finishing during the stop) is
+  // written once more.
+  reg.StopPeriodicSync();
+  if (auto st = reg.SyncToDisk(); !st) {
+    logger.Error("failed final registry sync", {{"error", st.error()}});
+  }
+  return {};
+}
+
+}  // namespace marrowgate::app

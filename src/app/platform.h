@@ -1,0 +1,42 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/atomic_file.h"
+#include "base/process.h"
+#include "base/steady_clock.h"
+#include "base/time.h"
+#include "base/timer.h"
+#include "kea/driver.h"
+#include "kernel/operations.h"
+#include "ra/system.h"
+
+namespace marrowgate::app {
+
+// Everything through which the daemon reaches the world outside its process.
+// main builds the real one once; tests build one of fakes. The daemon shares
+// ownership, so each part lives as long as whatever uses it.
+struct Platform {
+  std::shared_ptr<kernel::NetlinkOperations> netlink;
+  std::shared_ptr<kernel::NetlinkSubscriber> netlink_events;
+  // Runs nft.
+  std::shared_ptr<ProcessRunner> processes;
+  // The Kea lease database.
+  std::shared_ptr<kea::Driver> lease_database;
+  // What the native RA sender looks up and sends on.
+  std::shared_ptr<ra::InterfaceLookup> ra_interfaces;
+  std::shared_ptr<ra::PacketSocketFactory> packet_sockets;
+  // Where the state file, the radvd file and the sysctls are written.
+  std::shared_ptr<FileSystem> files;
+  std::shared_ptr<const Clock> clock;
+  std::shared_ptr<const SteadyClock> steady_clock;
+  // A timer factory for each component that delays work; the component owns it.
+  std::function<std::unique_ptr<TimerFactory>()> make_timers;
+};
+
+// The real world: rtnetlink, posix_spawn, libpq, AF_PACKET, the file system
+// and the system clocks.
+Platform MakeRealPlatform();
+
+}  // namespace marrowgate::app

@@ -1,0 +1,232 @@
+// The daemon wired on a platform of fakes: events from the fake kernel, the
+// fake lease database and the collector reach every service that reacts to
+// them, and nothing reaches the real machine.
+#include "app/daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/steady_clock.h"
+#include "base/timer.h"
+#include "kernel/records.h"
+#include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_kea_driver.h"
+#include "tests/fakes/fake_netlink.h"
+#include "tests/fakes/fake_process.h"
+#include "tests/fakes/fake_ra.h"
+#include "tests/fakes/memory_file_system.h"
+#include "tests/support/eventually.h"
+#include "tests/support/subprocess.h"
+
+namespace marrowgate::app {
+namespace {
+
+using namespace std::chrono_literals;
+using marrowgate::testing::Eventually;
+
+constexpr char kRadvdPath[] = "/etc/radvd/radvd.conf";
+
+std::vector<std::string> NftArgs(const std::string& verb, const std::string& name) {
+  return {verb, "element", "inet filter", "customer_interfaces", "{", "\"" + name + "\"", "}"};
+}
+
+bool Lists(const std::optional<std::string>& radvd_file, const std::string& name) {
+  return radvd_file && radvd_file->find("\ninterface " + name + " {\n") != std::string::npos;
+}
+
+// A daemon on fakes, run on a thread of its own until the test ends.
+class Harness {
+ public:
+  Harness() {
+    config_ = config::Default();
+    config_.RegistryPath = dir_ / "registry.json";
+    config_.CustomerPrefixes = {*ParsePrefix("10.0.0.0/8")};
+    config_.NftablesUpdateDelay = 1ms;
+    config_.RadvdUpdateDelay = 1ms;
+    config_.RadvdConfigPath = kRadvdPath;
+    config_.RadvdEnabled = true;
+    config_.ManageSysctls = true;
+    for (const char* family : {"ipv4", "ipv6"}) {
+      files_->MakeDirs(std::string("/proc/sys/net/") + family + "/neigh/default");
+    }
+    nl_->AddLink("custs");
+  }
+  ~Harness() { Stop(); }
+
+  // Runs the daemon and waits until its listener takes events.
+  void Start() {
+    daemon_ = std::make_unique<Daemon>(config_, Logger(sink_, LogLevel::kDebug),
+                                       Platform{
+                                           .netlink = nl_,
+                                           .netlink_events = events_,
+                                           .processes = processes_,
+                                           .lease_database = lease_db_,
+                                           .ra_interfaces = ra_interfaces_,
+                                           .packet_sockets = packet_sockets_,
+                                           .files = files_,
+                                           .clock = clock_,
+                                           .steady_clock = std::make_shared<RealSteadyClock>(),
+                                           .make_timers =
+                                               [] { return std::make_unique<ThreadTimerFactory>(); },
+                                       });
+    run_ = std::jthread([this] { result_ = daemon_->Run(root_.get_token()); });
+    ASSERT_TRUE(Logged("netlink listener started")) << sink_->All();
+  }
+  // Stops the daemon and waits for every task it started.
+  void Stop() {
+    root_.request_stop();
+    if (run_.joinable()) run_.join();
+    daemon_.reset();
+  }
+
+  // A new subscriber VLAN on the trunk, announced by the kernel; returns its index.
+  int AddSubscriber(const std::string& name, int64_t vlan) {
+    const int index = nl_->AddVlanLink(name, "custs", vlan);
+    ra_interfaces_->SetSimple(name, index);
+    Deliver(kernel::LinkUpdate{.Type = kernel::kRtmNewLink, .Link = nl_->LinkNamed(name)->link});
+    return index;
+  }
+  void AddRoute(int index, const char* dst) { RouteEvent(kernel::kRtmNewRoute, index, dst); }
+  void RemoveRoute(int index, const char* dst) { RouteEvent(kernel::kRtmDelRoute, index, dst); }
+  void RouteEvent(int type, int index, const char* dst) {
+    Deliver(kernel::RouteUpdate{
+        .Type = type, .Route = kernel::Route{.LinkIndex = index, .Dst = *ParsePrefix(dst)}});
+  }
+  // Hands the update to the listener and returns once it has been handled.
+  template <typename Update>
+  void Deliver(Update update) {
+    ASSERT_TRUE(events_->Send(std::move(update)));
+    ASSERT_TRUE(events_->Settle());
+  }
+
+  bool Logged(const std::string& message) {
+    return Eventually([&] { return !sink_->WithMessage(message).empty(); });
+  }
+  // Waits until nft has been run with exactly `args`.
+  bool NftRan(const std::vector<std::string>& args) {
+    return Eventually([&] {
+      for (const auto& call : processes_->Calls()) {
+        if (call.program == "nft" && call.args == args) return true;
+      }
+      return false;
+    });
+  }
+  bool RadvdFile(const std::function<bool(const std::optional<std::string>&)>& pred) {
+    return files_->WaitFor(kRadvdPath, pred);
+  }
+
+  marrowgate::testing::TempDir dir_;
+  config::Config config_;
+  std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
+  std::shared_ptr<marrowgate::testing::FakeNetlink> nl_ =
+      std::make_shared<marrowgate::testing::FakeNetlink>();
+  std::shared_ptr<marrowgate::testing::FakeSubscriber> events_ =
+      std::make_shared<marrowgate::testing::FakeSubscriber>();
+  std::shared_ptr<marrowgate::testing::FakeProcessRunner> processes_ =
+      std::make_shared<marrowgate::testing::FakeProcessRunner>();
+  std::shared_ptr<kea::testing::FakeDriver> lease_db_ =
+      std::make_shared<kea::testing::FakeDriver>();
+  std::shared_ptr<ra::testing::FakeLookup> ra_interfaces_ =
+      std::make_shared<ra::testing::FakeLookup>();
+  std::shared_ptr<ra::testing::FakeSockets> packet_sockets_ =
+      std::make_shared<ra::testing::FakeSockets>();
+  std::shared_ptr<marrowgate::testing::MemoryFileSystem> files_ =
+      std::make_shared<marrowgate::testing::MemoryFileSystem>();
+  std::shared_ptr<marrowgate::testing::FakeClock> clock_ =
+      std::make_shared<marrowgate::testing::FakeClock>();
+  std::unique_ptr<Daemon> daemon_;
+  std::stop_source root_;
+  std::jthread run_;
+  Status result_;
+};
+
+TEST(DaemonWiring, ASubscriberInterfaceReachesIndexNftablesAndRouterAdvertisements) {
+  for (const std::string mode : {"radvd", "native"}) {
+    SCOPED_TRACE(mode);
+    Harness h;
+    h.config_.RAMode = mode;
+    h.Start();
+    const int index = h.AddSubscriber("custs.100", 100);
+    h.AddRoute(index, "10.1.2.0/24");
+
+    EXPECT_EQ(h.daemon_->index().LookupIP("10.1.2.7").Interface.str(), "custs.100");
+    EXPECT_TRUE(h.NftRan(NftArgs("add", "custs.100")));
+    if (mode == "radvd") {
+      EXPECT_TRUE(h.RadvdFile([](const auto& file) { return Lists(file, "custs.100"); }));
+    } else {
+      ASSERT_TRUE(Eventually([&] { return !h.packet_sockets_->sent().empty(); }));
+      const auto frame = h.packet_sockets_->sent()[0];
+      EXPECT_EQ(frame.ifindex, index);
+      ASSERT_GE(frame.frame.size(), 14u);
+      EXPECT_EQ(frame.frame[12], 0x86);  // an IPv6 frame
+      EXPECT_EQ(frame.frame[13], 0xdd);
+    }
+    // The sysctls went to the platform's file system, not the machine's.
+    EXPECT_EQ(h.files_->Read("/proc/sys/net/ipv6/neigh/default/gc_thresh3"), "16384\n");
+
+    h.Stop();
+    EXPECT_TRUE(h.result_.has_value()) << h.result_.error().Text();
+    // The final write of the state file went through the platform too.
+    const auto state = h.files_->Read(h.config_.RegistryPath);
+    ASSERT_TRUE(state.has_value());
+    EXPECT_NE(state->find("\"custs.100\""), std::string::npos) << *state;
+  }
+}
+
+TEST(DaemonWiring, AnInterfaceTheCollectorRemovesLeavesNftablesAndTheRadvdFile) {
+  Harness h;
+  h.config_.RAMode = "radvd";
+  h.config_.GC.Enabled = true;
+  h.config_.GC.Interval = 5ms;
+  h.config_.InterfaceGC.Enabled = true;
+  h.Start();
+  const int index = h.AddSubscriber("custs.100", 100);
+  // Empty from the removal of its only route on.
+  h.AddRoute(index, "10.1.2.0/24");
+  h.RemoveRoute(index, "10.1.2.0/24");
+  ASSERT_TRUE(h.NftRan(NftArgs("add", "custs.100")));
+  ASSERT_TRUE(h.RadvdFile([](const auto& file) { return Lists(file, "custs.100"); }));
+
+  // Old and empty for longer than both limits on the daemon's wall clock.
+  h.clock_->Advance(h.config_.InterfaceGC.MinAge + h.config_.InterfaceGC.EmptyFor);
+  EXPECT_TRUE(h.NftRan(NftArgs("delete", "custs.100")));
+  EXPECT_TRUE(h.RadvdFile(
+      [](const auto& file) { return file.has_value() && !Lists(file, "custs.100"); }));
+  EXPECT_FALSE(h.daemon_->registry().GetInterface("custs.100").has_value());
+}
+
+TEST(DaemonWiring, ALeaseEndFromTheDatabaseMarksTheRoute) {
+  Harness h;
+  std::ofstream((h.dir_ / "password")) << "secret\n";
+  h.config_.KeaPostgres.Enabled = true;
+  h.config_.KeaPostgres.PasswordFile = (h.dir_ / "password");
+  // The lease is active when the daemon reconciles at start: only the
+  // notification can mark the route.
+  h.lease_db_->SetTable("lease4", {.rows = {std::to_string((10LL << 24) | (1 << 16) | (2 << 8) | 7)}});
+  h.lease_db_->SetTable("lease6", {});
+  h.Start();
+  ASSERT_TRUE(h.lease_db_->WaitForListening());
+  ASSERT_TRUE(h.Logged("reconciliation complete")) << h.sink_->All();
+  const int index = h.AddSubscriber("custs.100", 100);
+  h.AddRoute(index, "10.1.2.7/32");
+  auto mark = [&] {
+    const auto iface = h.daemon_->registry().GetInterface("custs.100");
+    return iface && iface->Routes.size() == 1 ? iface->Routes[0].MarkedDeletedAt : std::nullopt;
+  };
+  ASSERT_FALSE(mark().has_value());
+
+  h.lease_db_->Notify(R"({"op":"expire","address":"10.1.2.7","subnet_id":1})");
+  ASSERT_TRUE(Eventually([&] { return mark().has_value(); })) << h.sink_->All();
+  EXPECT_EQ(*mark(), h.clock_->Now());
+}
+
+}  // namespace
+}  // namespace marrowgate::app
