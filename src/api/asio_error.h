@@ -1,10 +1,9 @@
 // Asio's error codes and endpoints in this code base's terms.
 #pragma once
 
-#include <string>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
+#include <string>
 
 #include "base/error.h"
 

@@ -6,10 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/bind_executor.hpp>
 #include <cerrno>
 #include <string_view>
-
-#include <boost/asio/bind_executor.hpp>
 
 #include "api/asio_error.h"
 #include "api/http_session.h"
@@ -50,8 +49,9 @@ bool TemporaryAcceptError(int err) {
 }  // namespace
 
 void HttpServer::Impl::Accept() {
-  acceptor.async_wait(tcp::acceptor::wait_read,
-                      asio::bind_executor(accept_strand, [this](error_code ec) { OnAcceptable(ec); }));
+  acceptor.async_wait(
+      tcp::acceptor::wait_read,
+      asio::bind_executor(accept_strand, [this](error_code ec) { OnAcceptable(ec); }));
 }
 
 void HttpServer::Impl::OnAcceptable(const error_code& ec) {
@@ -63,7 +63,8 @@ void HttpServer::Impl::OnAcceptable(const error_code& ec) {
   // accept4 rather than the acceptor's accept: the socket must not leak into
   // child processes.
   while (true) {
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int fd =
+        ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd >= 0) {
       accept_delay = Duration::zero();
       AddSession(fd);
@@ -73,7 +74,8 @@ void HttpServer::Impl::OnAcceptable(const error_code& ec) {
     if (err == EAGAIN || err == EWOULDBLOCK) break;
     if (TemporaryAcceptError(err)) {
       // Out of descriptors or memory for now: back off as Go's server does.
-      accept_delay = accept_delay == Duration::zero() ? std::chrono::milliseconds(5) : accept_delay * 2;
+      accept_delay =
+          accept_delay == Duration::zero() ? std::chrono::milliseconds(5) : accept_delay * 2;
       accept_delay = std::min<Duration>(accept_delay, std::chrono::seconds(1));
       backoff.expires_after(accept_delay);
       backoff.async_wait([this](error_code e) {

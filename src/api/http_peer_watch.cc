@@ -3,9 +3,8 @@
 // client goes away.
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include <boost/asio/ip/tcp.hpp>
+#include <cerrno>
 
 #include "api/http_session.h"
 
@@ -15,19 +14,21 @@ using tcp = boost::asio::ip::tcp;
 
 // While a blocking handler runs, notices the client closing its side.
 void Session::WatchPeer() {
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
-    if (ec || !self->watching_) return;
-    char c;
-    const ssize_t n = ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-      self->watching_ = false;  // the next request is arriving; the client is still there
-    } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-      self->watching_ = false;
-      self->stop_.request_stop();
-    } else {
-      self->WatchPeer();
-    }
-  });
+  stream_.socket().async_wait(
+      tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || !self->watching_) return;
+        char c;
+        const ssize_t n =
+            ::recv(self->stream_.socket().native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n > 0) {
+          self->watching_ = false;  // the next request is arriving; the client is still there
+        } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+          self->watching_ = false;
+          self->stop_.request_stop();
+        } else {
+          self->WatchPeer();
+        }
+      });
 }
 
 void Session::OnHandled() {

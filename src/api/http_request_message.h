@@ -2,13 +2,12 @@
 // piece of the transport the fuzz target drives without a socket.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string_view>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "api/http.h"
 #include "base/error.h"

@@ -1,17 +1,17 @@
 #include "api/http_response_writer.h"
 
-#include <iterator>
+#include <fmt/format.h>
 
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
-#include <fmt/format.h>
+#include <iterator>
 
 namespace marrowgate::api {
 
 namespace http = boost::beast::http;
 
-void WriteResponse(const ResponseHead& head, const std::vector<Header>& headers, std::string_view body,
-                   std::string& out) {
+void WriteResponse(const ResponseHead& head, const std::vector<Header>& headers,
+                   std::string_view body, std::string& out) {
   out.clear();
   auto it = std::back_inserter(out);
   fmt::format_to(it, "HTTP/1.{} {} ", head.version == 10 ? 0 : 1, head.status);

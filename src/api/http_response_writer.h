@@ -23,7 +23,7 @@ struct ResponseHead {
 // the body into `out`, which is cleared first. The whole answer in one
 // buffer: cheaper than a field container and its serializer for the few
 // headers the handlers set.
-void WriteResponse(const ResponseHead& head, const std::vector<Header>& headers, std::string_view body,
-                   std::string& out);
+void WriteResponse(const ResponseHead& head, const std::vector<Header>& headers,
+                   std::string_view body, std::string& out);
 
 }  // namespace marrowgate::api

@@ -1,9 +1,8 @@
 #include "api/http_session.h"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <time.h>
-
-#include <utility>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -12,7 +11,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/read.hpp>
-#include <fmt/format.h>
+#include <utility>
 
 #include "api/asio_error.h"
 #include "api/http_response_writer.h"
@@ -44,8 +43,9 @@ const std::string& HttpDate() {
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     struct tm tm {};
     gmtime_r(&now, &tm);
-    text = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    text =
+        fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                    kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cached_second = now;
   }
   return text;
@@ -53,7 +53,8 @@ const std::string& HttpDate() {
 
 }  // namespace
 
-Session::Session(HttpServer::Impl& server, Socket socket) : srv_(server), stream_(std::move(socket)) {
+Session::Session(HttpServer::Impl& server, Socket socket)
+    : srv_(server), stream_(std::move(socket)) {
   boost::system::error_code ec;
   auto ep = stream_.socket().remote_endpoint(ec);
   if (!ec) remote_ = EndpointText(ep);
@@ -71,7 +72,8 @@ void Session::Start() {
 
 void Session::CloseIfIdle() {
   asio::post(stream_.get_executor(), [self = shared_from_this()] {
-    if (self->reading_ && self->buffer_.size() == 0 && self->parser_ && !self->parser_->got_some()) {
+    if (self->reading_ && self->buffer_.size() == 0 && self->parser_ &&
+        !self->parser_->got_some()) {
       self->Close();
     }
   });
@@ -94,8 +96,9 @@ void Session::DoRead() {
     stream_.expires_never();
   }
   reading_ = true;
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnHeader(ec); });
+  http::async_read_header(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](boost::system::error_code ec, size_t) { self->OnHeader(ec); });
 }
 
 void Session::OnHeader(boost::system::error_code ec) {
@@ -106,8 +109,9 @@ void Session::OnHeader(boost::system::error_code ec) {
     expect_continue_ = true;
     return OnRead(ec);
   }
-  http::async_read(stream_, buffer_, *parser_,
-                   [self = shared_from_this()](boost::system::error_code e, size_t) { self->OnRead(e); });
+  http::async_read(
+      stream_, buffer_, *parser_,
+      [self = shared_from_this()](boost::system::error_code e, size_t) { self->OnRead(e); });
 }
 
 void Session::OnRead(boost::system::error_code ec) {
@@ -158,12 +162,16 @@ void Session::RunHandler() {
 }
 
 void Session::Reply() {
-  if (srv_.options.write_timeout > Duration::zero() && std::chrono::steady_clock::now() >= write_deadline_) {
+  if (srv_.options.write_timeout > Duration::zero() &&
+      std::chrono::steady_clock::now() >= write_deadline_) {
     // The answer is too late to be delivered.
     return Close();
   }
   const bool keep_alive = keep_alive_ && !srv_.shutting_down();
-  WriteResponse({.version = version_, .status = static_cast<unsigned>(res_.status()), .keep_alive = keep_alive, .date = HttpDate()},
+  WriteResponse({.version = version_,
+                 .status = static_cast<unsigned>(res_.status()),
+                 .keep_alive = keep_alive,
+                 .date = HttpDate()},
                 res_.headers(), res_.body(), out_);
   Write(keep_alive);
 }
@@ -184,11 +192,12 @@ void Session::Write(bool keep_alive) {
   } else {
     stream_.expires_never();
   }
-  asio::async_write(stream_, asio::buffer(out_), [self = shared_from_this(), keep_alive](boost::system::error_code ec, size_t) {
-    if (ec) return self->Close();
-    if (!keep_alive) return self->Linger();
-    self->DoRead();
-  });
+  asio::async_write(stream_, asio::buffer(out_),
+                    [self = shared_from_this(), keep_alive](boost::system::error_code ec, size_t) {
+                      if (ec) return self->Close();
+                      if (!keep_alive) return self->Linger();
+                      self->DoRead();
+                    });
 }
 
 // The last answer is written: let it reach the client whole before the
@@ -204,12 +213,13 @@ void Session::Linger() {
 }
 
 void Session::Discard() {
-  stream_.async_read_some(buffer_.prepare(16 * 1024), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
-    // End of stream, the time limit, an error or the byte limit.
-    if (ec || n >= self->linger_left_) return self->Close();
-    self->linger_left_ -= n;
-    self->Discard();
-  });
+  stream_.async_read_some(buffer_.prepare(16 * 1024),
+                          [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+                            // End of stream, the time limit, an error or the byte limit.
+                            if (ec || n >= self->linger_left_) return self->Close();
+                            self->linger_left_ -= n;
+                            self->Discard();
+                          });
 }
 
 void Session::Close() {

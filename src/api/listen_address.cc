@@ -1,9 +1,9 @@
 #include "api/listen_address.h"
 
+#include <fmt/format.h>
+
 #include <string>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "api/asio_error.h"
 
@@ -40,7 +40,8 @@ Result<tcp::endpoint> ResolveListenAddr(boost::asio::io_context& ioc, std::strin
   auto flags = tcp::resolver::passive;
   if (host.empty()) {
     auto results = resolver.resolve(tcp::v6(), "", port, flags, ec);
-    if (!ec && !results.empty()) return tcp::endpoint(tcp::v6(), results.begin()->endpoint().port());
+    if (!ec && !results.empty())
+      return tcp::endpoint(tcp::v6(), results.begin()->endpoint().port());
     results = resolver.resolve(tcp::v4(), "", port, flags, ec);
     if (ec) return Wrap(fmt::format("resolving {}", addr), AsioError(ec));
     return tcp::endpoint(tcp::v4(), results.begin()->endpoint().port());

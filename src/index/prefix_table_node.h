@@ -95,20 +95,24 @@ struct Trie {
 
   // A slot as read from a node; `key` is whole only after Full().
   struct Slot {
-    Key key = 0;    // leaf: the masked prefix; node: the key above the child
+    Key key = 0;       // leaf: the masked prefix; node: the key above the child
     uint32_t ref = 0;  // leaf: value; node: block
     uint8_t len = 0;   // leaf: prefix length; node: kNodeBase + child depth
   };
 
   static bool IsNode(const Slot& s) { return s.len >= kNodeBase; }
   static int ChildDepth(const Slot& s) { return s.len - kNodeBase; }
-  static Slot Leaf(Key key, int len, uint32_t value) { return {key, value, static_cast<uint8_t>(len)}; }
+  static Slot Leaf(Key key, int len, uint32_t value) {
+    return {key, value, static_cast<uint8_t>(len)};
+  }
   static Slot NodeSlot(Key key, int depth, uint32_t ref) {
     return {PrefixTable<Bits>::Mask(key, 8 * depth), ref, static_cast<uint8_t>(kNodeBase + depth)};
   }
 
   // The key bits of the octets from `depth` on.
-  static Key LowMask(int depth) { return depth == 0 ? ~Key{0} : (Key{1} << (Bits - 8 * depth)) - 1; }
+  static Key LowMask(int depth) {
+    return depth == 0 ? ~Key{0} : (Key{1} << (Bits - 8 * depth)) - 1;
+  }
 
   static size_t SlotSize(int depth) { return depth < kNarrowFrom ? kWide : kNarrow; }
   static size_t RefOffset(int depth) {
@@ -151,7 +155,8 @@ struct Trie {
       if constexpr (Bits == 32) {
         std::memcpy(p, &s.key, 4);
       } else {
-        const uint32_t w[4] = {static_cast<uint32_t>(s.key >> 96), static_cast<uint32_t>(s.key >> 64),
+        const uint32_t w[4] = {static_cast<uint32_t>(s.key >> 96),
+                               static_cast<uint32_t>(s.key >> 64),
                                static_cast<uint32_t>(s.key >> 32), static_cast<uint32_t>(s.key)};
         std::memcpy(p, w, 16);
       }
@@ -186,7 +191,8 @@ struct Trie {
       return std::countl_zero(x) / 8;
     } else {
       const uint64_t hi = static_cast<uint64_t>(x >> 64);
-      return hi != 0 ? std::countl_zero(hi) / 8 : 8 + std::countl_zero(static_cast<uint64_t>(x)) / 8;
+      return hi != 0 ? std::countl_zero(hi) / 8
+                     : 8 + std::countl_zero(static_cast<uint64_t>(x)) / 8;
     }
   }
 
@@ -218,7 +224,9 @@ struct Trie {
   static size_t Bytes(int depth, int ns, int nv) {
     return kHeader + ns * SlotSize(depth) + nv * sizeof(uint32_t);
   }
-  static uint32_t Units(int depth, int ns, int nv) { return BlockArena::UnitsFor(Bytes(depth, ns, nv)); }
+  static uint32_t Units(int depth, int ns, int nv) {
+    return BlockArena::UnitsFor(Bytes(depth, ns, nv));
+  }
   static uint32_t Units(const char* b, int depth) {
     return Units(depth, Count(Children(b)), Count(Prefixes(b)));
   }
@@ -253,7 +261,8 @@ struct Trie {
     ref = fresh;
   }
 
-  static void InsertSlot(BlockArena& a, uint32_t& ref, int depth, unsigned octet, const Slot& slot) {
+  static void InsertSlot(BlockArena& a, uint32_t& ref, int depth, unsigned octet,
+                         const Slot& slot) {
     const size_t size = SlotSize(depth);
     Resize(a, ref, depth, 1, 0, [&](char* b, int ns, int nv) {
       const int r = Rank(Children(b), octet);

@@ -84,13 +84,15 @@ constexpr Field Member(std::string_view key) {
     parse = Parse::kNeighbors;
   }
   // The lists are nullable without being optional: the record keeps a flag.
-  const bool containers = parse == Parse::kInterfaces || parse == Parse::kRoutes || parse == Parse::kNeighbors;
+  const bool containers =
+      parse == Parse::kInterfaces || parse == Parse::kRoutes || parse == Parse::kNeighbors;
   return Field{key, parse, Optional<T>::kIs || containers, &At<kMember>};
 }
 
 template <auto kMember>
 constexpr Field TagProtocol(std::string_view key) {
-  static_assert(std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, std::optional<std::string>>);
+  static_assert(
+      std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, std::optional<std::string>>);
   return Field{key, Parse::kTagProtocol, true, &At<kMember>};
 }
 
@@ -132,13 +134,19 @@ constexpr Field kNeighborFields[] = {
 
 const char* Expected(const Field& f) {
   switch (f.parse) {
-    case Parse::kInteger: return f.nullable ? "an integer or null" : "an integer";
-    case Parse::kString: return "a string";
-    case Parse::kTagProtocol: return "a string or null";
-    case Parse::kTime: return f.nullable ? "a time string or null" : "a time string";
-    case Parse::kInterfaces: return "an object or null";
+    case Parse::kInteger:
+      return f.nullable ? "an integer or null" : "an integer";
+    case Parse::kString:
+      return "a string";
+    case Parse::kTagProtocol:
+      return "a string or null";
+    case Parse::kTime:
+      return f.nullable ? "a time string or null" : "a time string";
+    case Parse::kInterfaces:
+      return "an object or null";
     case Parse::kRoutes:
-    case Parse::kNeighbors: return "an array or null";
+    case Parse::kNeighbors:
+      return "an array or null";
   }
   return "a value";
 }
@@ -155,7 +163,15 @@ enum class Slot : uint8_t {
 };
 
 // The containers the parser is inside.
-enum class Ctx : uint8_t { kState, kInterfaces, kInterface, kRoutes, kRoute, kNeighbors, kNeighbor };
+enum class Ctx : uint8_t {
+  kState,
+  kInterfaces,
+  kInterface,
+  kRoutes,
+  kRoute,
+  kNeighbors,
+  kNeighbor
+};
 
 // Builds the State directly from the parser's events, without an
 // intermediate document tree: the state file can be tens of megabytes.
@@ -195,7 +211,8 @@ class StateHandler {
         // Names come sorted from our own writer, so the end is the right hint.
         const size_t before = state_.Interfaces.size();
         iface_ = &state_.Interfaces.try_emplace(state_.Interfaces.end(), name_)->second;
-        if (state_.Interfaces.size() == before) *iface_ = Interface{};  // a repeated name: last wins
+        if (state_.Interfaces.size() == before)
+          *iface_ = Interface{};  // a repeated name: last wins
         iface_->Name = name_;
         iface_->RoutesNull = true;
         iface_->NeighborsNull = true;
@@ -262,7 +279,8 @@ class StateHandler {
     // Elements are collected in a reused list and moved into one exact-size
     // allocation: a large registry keeps these lists for its whole life.
     if (ctx_.back() == Ctx::kRoutes) {
-      iface_->Routes.assign(std::make_move_iterator(routes_.begin()), std::make_move_iterator(routes_.end()));
+      iface_->Routes.assign(std::make_move_iterator(routes_.begin()),
+                            std::make_move_iterator(routes_.end()));
     } else {
       iface_->Neighbors.assign(std::make_move_iterator(neighbors_.begin()),
                                std::make_move_iterator(neighbors_.end()));
@@ -308,13 +326,20 @@ class StateHandler {
     } else {
       void* member = field_->at(record_);
       switch (field_->parse) {
-        case Parse::kString: static_cast<std::string*>(member)->assign(v); break;
-        case Parse::kTagProtocol: SetProtocol(*static_cast<std::optional<std::string>*>(member), v); break;
-        case Parse::kTime:
-          ok = field_->nullable ? SetTime(static_cast<std::optional<Time>*>(member)->emplace(), v, ec)
-                                : SetTime(*static_cast<Time*>(member), v, ec);
+        case Parse::kString:
+          static_cast<std::string*>(member)->assign(v);
           break;
-        default: ok = Mismatch("a string", ec); break;
+        case Parse::kTagProtocol:
+          SetProtocol(*static_cast<std::optional<std::string>*>(member), v);
+          break;
+        case Parse::kTime:
+          ok = field_->nullable
+                   ? SetTime(static_cast<std::optional<Time>*>(member)->emplace(), v, ec)
+                   : SetTime(*static_cast<Time*>(member), v, ec);
+          break;
+        default:
+          ok = Mismatch("a string", ec);
+          break;
       }
     }
     buf_.clear();
@@ -338,8 +363,12 @@ class StateHandler {
     return true;
   }
 
-  bool on_uint64(uint64_t, json::string_view text, json::error_code& ec) { return NonInteger(text, ec); }
-  bool on_double(double, json::string_view text, json::error_code& ec) { return NonInteger(text, ec); }
+  bool on_uint64(uint64_t, json::string_view text, json::error_code& ec) {
+    return NonInteger(text, ec);
+  }
+  bool on_double(double, json::string_view text, json::error_code& ec) {
+    return NonInteger(text, ec);
+  }
 
   bool on_bool(bool, json::error_code& ec) {
     if (skip_ > 0) return true;
@@ -351,13 +380,17 @@ class StateHandler {
   bool on_null(json::error_code& ec) {
     if (skip_ > 0) return true;
     switch (slot_) {
-      case Slot::kUnknown: break;
-      case Slot::kInterfaceEntry: state_.Interfaces.erase(name_); break;
+      case Slot::kUnknown:
+        break;
+      case Slot::kInterfaceEntry:
+        state_.Interfaces.erase(name_);
+        break;
       case Slot::kField:
         if (!field_->nullable) return Mismatch("null", ec);
         Clear(*field_);
         break;
-      default: return Mismatch("null", ec);
+      default:
+        return Mismatch("null", ec);
     }
     AfterValue();
     return true;
@@ -366,21 +399,31 @@ class StateHandler {
  private:
   static std::span<const Field> FieldsOf(Ctx c) {
     switch (c) {
-      case Ctx::kState: return kStateFields;
-      case Ctx::kInterface: return kInterfaceFields;
-      case Ctx::kRoute: return kRouteFields;
-      case Ctx::kNeighbor: return kNeighborFields;
-      default: return {};
+      case Ctx::kState:
+        return kStateFields;
+      case Ctx::kInterface:
+        return kInterfaceFields;
+      case Ctx::kRoute:
+        return kRouteFields;
+      case Ctx::kNeighbor:
+        return kNeighborFields;
+      default:
+        return {};
     }
   }
 
   void* RecordOf(Ctx c) {
     switch (c) {
-      case Ctx::kState: return &state_;
-      case Ctx::kInterface: return iface_;
-      case Ctx::kRoute: return route_;
-      case Ctx::kNeighbor: return neighbor_;
-      default: return nullptr;
+      case Ctx::kState:
+        return &state_;
+      case Ctx::kInterface:
+        return iface_;
+      case Ctx::kRoute:
+        return route_;
+      case Ctx::kNeighbor:
+        return neighbor_;
+      default:
+        return nullptr;
     }
   }
 
@@ -407,10 +450,18 @@ class StateHandler {
   void Clear(const Field& f) {
     void* member = f.at(record_);
     switch (f.parse) {
-      case Parse::kInteger: static_cast<std::optional<int64_t>*>(member)->reset(); break;
-      case Parse::kTagProtocol: static_cast<std::optional<std::string>*>(member)->reset(); break;
-      case Parse::kTime: static_cast<std::optional<Time>*>(member)->reset(); break;
-      case Parse::kInterfaces: static_cast<std::map<std::string, Interface>*>(member)->clear(); break;
+      case Parse::kInteger:
+        static_cast<std::optional<int64_t>*>(member)->reset();
+        break;
+      case Parse::kTagProtocol:
+        static_cast<std::optional<std::string>*>(member)->reset();
+        break;
+      case Parse::kTime:
+        static_cast<std::optional<Time>*>(member)->reset();
+        break;
+      case Parse::kInterfaces:
+        static_cast<std::map<std::string, Interface>*>(member)->clear();
+        break;
       case Parse::kRoutes:
         static_cast<std::vector<Route>*>(member)->clear();
         iface_->RoutesNull = true;
@@ -419,7 +470,8 @@ class StateHandler {
         static_cast<std::vector<Neighbor>*>(member)->clear();
         iface_->NeighborsNull = true;
         break;
-      case Parse::kString: break;
+      case Parse::kString:
+        break;
     }
   }
 
@@ -478,10 +530,18 @@ class StateHandler {
     std::string where;
     const char* expected = "an object";
     switch (slot_) {
-      case Slot::kRoot: where = "document"; break;
-      case Slot::kInterfaceEntry: where = fmt::format("interface \"{}\"", name_); break;
-      case Slot::kRouteElement: where = "\"route\""; break;
-      case Slot::kNeighborElement: where = "\"neighbor\""; break;
+      case Slot::kRoot:
+        where = "document";
+        break;
+      case Slot::kInterfaceEntry:
+        where = fmt::format("interface \"{}\"", name_);
+        break;
+      case Slot::kRouteElement:
+        where = "\"route\"";
+        break;
+      case Slot::kNeighborElement:
+        where = "\"neighbor\"";
+        break;
       case Slot::kField:
         where = fmt::format("\"{}\"", field_->key);
         expected = Expected(*field_);
@@ -562,7 +622,8 @@ Status StateDecoder::Write(std::string_view piece) {
   }
   for (; used < piece.size(); ++used) {
     if (!IsJsonSpace(piece[used])) {
-      return fail(Error(fmt::format("unexpected data after the JSON value at offset {}", d.offset + used)));
+      return fail(
+          Error(fmt::format("unexpected data after the JSON value at offset {}", d.offset + used)));
     }
   }
   d.offset += piece.size();

@@ -136,7 +136,8 @@ Status EncodeState(const State& state, const ContentSink& sink, size_t piece_siz
 
 Status CheckEncodable(const State& state) {
   const auto check = [&](const Time& t) -> Status {
-    if (!HasFourDigitYear(t)) return Failf("time {}: year outside of range [0,9999]", FormatRFC3339Nano(t));
+    if (!HasFourDigitYear(t))
+      return Failf("time {}: year outside of range [0,9999]", FormatRFC3339Nano(t));
     return {};
   };
   if (auto s = check(state.UpdatedAt); !s) return s;

@@ -66,7 +66,8 @@ TEST(ResponseBytes, StatusLineHeadersLengthAndConnection) {
        {.version = 11, .status = 503, .keep_alive = false, .date = kDate},
        {{"date", "Thu, 01 Jan 1970 00:00:00 GMT"}, {"Retry-After", "1"}},
        "busy",
-       "HTTP/1.1 503 Service Unavailable\r\ndate: Thu, 01 Jan 1970 00:00:00 GMT\r\nRetry-After: 1\r\n"
+       "HTTP/1.1 503 Service Unavailable\r\ndate: Thu, 01 Jan 1970 00:00:00 GMT\r\nRetry-After: "
+       "1\r\n"
        "Content-Length: 4\r\nConnection: close\r\n\r\nbusy"},
       {"repeated headers keep their order",
        {.version = 11, .status = 200, .keep_alive = true, .date = kDate},
