@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace marrowgate {
@@ -61,6 +62,16 @@ std::string FormatWith(const Time& t, int frac_digits, bool trim) {
   }
   return out;
 }
+
+char* Put2(char* p, unsigned v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+// Local seconds of 0000-01-01T00:00:00 and of 10000-01-01T00:00:00.
+constexpr int64_t kYear0LocalSeconds = -62167219200;
+constexpr int64_t kYear10000LocalSeconds = 253402300800;
 
 bool Digits(std::string_view s, size_t pos, size_t n, int64_t* out) {
   if (pos + n > s.size()) return false;
@@ -128,7 +139,74 @@ Duration Time::Sub(const Time& o) const {
   return Duration(static_cast<int64_t>(diff));
 }
 
-std::string FormatRFC3339Nano(const Time& t) { return FormatWith(t, 9, true); }
+bool HasFourDigitYear(const Time& t) {
+  const int64_t local = t.unix_seconds() + t.offset_seconds();
+  return local >= kYear0LocalSeconds && local < kYear10000LocalSeconds;
+}
+
+size_t FormatRFC3339NanoTo(const Time& t, char* out) {
+  if (!HasFourDigitYear(t)) return 0;
+  const int64_t local = t.unix_seconds() + t.offset_seconds();
+  const int64_t days = FloorDiv(local, 86400);
+  const unsigned secs = static_cast<unsigned>(local - days * 86400);
+  // Times written together mostly fall on a few days: keep the last date's text.
+  thread_local int64_t cached_days = std::numeric_limits<int64_t>::min();
+  thread_local char cached_date[10];
+  if (days != cached_days) {
+    const Civil c = CivilFromDays(days);
+    char* d = cached_date;
+    d = Put2(d, static_cast<unsigned>(c.year / 100));
+    d = Put2(d, static_cast<unsigned>(c.year % 100));
+    *d++ = '-';
+    d = Put2(d, c.month);
+    *d++ = '-';
+    Put2(d, c.day);
+    cached_days = days;
+  }
+  char* p = out;
+  std::memcpy(p, cached_date, 10);
+  p += 10;
+  *p++ = 'T';
+  p = Put2(p, secs / 3600);
+  *p++ = ':';
+  p = Put2(p, secs / 60 % 60);
+  *p++ = ':';
+  p = Put2(p, secs % 60);
+  if (const uint32_t ns = static_cast<uint32_t>(t.nanoseconds()); ns != 0) {
+    char frac[9];
+    Put2(frac, ns / 10000000);
+    Put2(frac + 2, ns / 100000 % 100);
+    Put2(frac + 4, ns / 1000 % 100);
+    frac[6] = static_cast<char>('0' + ns % 1000 / 100);
+    Put2(frac + 7, ns % 100);
+    int n = 9;
+    while (frac[n - 1] == '0') --n;
+    *p++ = '.';
+    std::memcpy(p, frac, static_cast<size_t>(n));
+    p += n;
+  }
+  const int64_t off = t.offset_seconds();
+  if (off == 0) {
+    *p++ = 'Z';
+    return static_cast<size_t>(p - out);
+  }
+  const uint64_t minutes = static_cast<uint64_t>(off < 0 ? -off : off) / 60;
+  *p++ = off < 0 ? '-' : '+';
+  // At least two digits of hours, more for an offset beyond 99 hours.
+  char hours[8];
+  int h = 0;
+  for (uint64_t v = minutes / 60; v > 0 || h < 2; v /= 10) hours[h++] = static_cast<char>('0' + v % 10);
+  while (h > 0) *p++ = hours[--h];
+  *p++ = ':';
+  p = Put2(p, static_cast<unsigned>(minutes % 60));
+  return static_cast<size_t>(p - out);
+}
+
+std::string FormatRFC3339Nano(const Time& t) {
+  char buf[kRFC3339NanoMaxSize];
+  if (const size_t n = FormatRFC3339NanoTo(t, buf); n != 0) return std::string(buf, n);
+  return FormatWith(t, 9, true);
+}
 std::string FormatRFC3339Millis(const Time& t) { return FormatWith(t, 3, false); }
 
 Result<Time> ParseRFC3339(std::string_view s) {

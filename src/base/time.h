@@ -59,6 +59,16 @@ class Time {
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped, and the
 // zone offset ("Z" for a zero offset): 2026-08-24T10:11:46.5+02:00.
 std::string FormatRFC3339Nano(const Time& t);
+// Room FormatRFC3339NanoTo needs: a four-digit year, nine fractional digits
+// and the widest offset an int32 of seconds gives.
+inline constexpr size_t kRFC3339NanoMaxSize = 40;
+// FormatRFC3339Nano without allocating, for writers of hundreds of thousands
+// of times: writes into `out` (kRFC3339NanoMaxSize bytes) and returns the
+// length, or 0 with nothing written when the year is outside 0..9999, which
+// four digits cannot hold.
+size_t FormatRFC3339NanoTo(const Time& t, char* out);
+// Whether the year of `t` in its own offset lies in 0..9999.
+bool HasFourDigitYear(const Time& t);
 // RFC 3339 with exactly three fractional digits, as log records show time.
 std::string FormatRFC3339Millis(const Time& t);
 // Parses RFC 3339 (fraction optional, any number of digits up to nine).

@@ -1,10 +1,8 @@
 // Bytes from a client, through the request parser the server uses (Beast,
 // with the server's limits), the target splitting, the middleware chain,
 // the router and the handlers, over a small registry and index. No socket:
-// the connection's read loop is replaced by feeding the parser directly.
-//
-// The server turns Beast's message into a Request in its read callback; the
-// few lines of that conversion are repeated below.
+// the connection's read loop is replaced by feeding the parser directly,
+// and the message becomes a Request through the server's own conversion.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,11 +12,11 @@
 #include <string_view>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/json/parse.hpp>
 
 #include "api/handlers.h"
 #include "api/http.h"
+#include "api/http_request_message.h"
 #include "api/reconciler.h"
 #include "api/router.h"
 #include "api/server.h"
@@ -34,22 +32,6 @@ using namespace marrowgate;
 void Require(bool ok) {
   if (!ok) std::abort();
 }
-
-// As the server: request bodies are read and dropped.
-struct DiscardBody {
-  struct value_type {};
-  struct reader {
-    template <bool kIsRequest, class Fields>
-    reader(http::header<kIsRequest, Fields>&, value_type&) {}
-    void init(const boost::optional<uint64_t>&, beast::error_code& ec) { ec = {}; }
-    template <class Buffers>
-    size_t put(const Buffers& buffers, beast::error_code& ec) {
-      ec = {};
-      return boost::asio::buffer_size(buffers);
-    }
-    void finish(beast::error_code& ec) { ec = {}; }
-  };
-};
 
 class QuickReconciler final : public api::Reconciler {
  public:
@@ -100,9 +82,8 @@ struct World {
 // Parses one request from the front of `in`; how many bytes it used, or
 // nullopt when the bytes hold no complete valid request.
 std::optional<size_t> Serve(World& world, std::string_view in) {
-  http::request_parser<DiscardBody> parser;
-  parser.header_limit(32 * 1024);  // as the server
-  parser.body_limit(boost::none);
+  api::RequestParser parser;
+  api::LimitRequestParser(parser);
   parser.eager(true);
   size_t used = 0;
   beast::error_code ec;
@@ -123,15 +104,9 @@ std::optional<size_t> Serve(World& world, std::string_view in) {
     if (n == 0 && !parser.is_done()) return std::nullopt;
   }
 
-  const auto& msg = parser.get();
   api::Request req;
   api::Response res;
-  req.method = std::string(msg.method_string());
-  req.remote_addr = "192.0.2.10:40000";
-  for (const auto& field : msg) {
-    req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  if (!api::ParseTarget(msg.target(), req)) return used;  // the server answers 400
+  if (!api::ToRequest(parser.get(), "192.0.2.10:40000", req)) return used;  // the server answers 400
   (void)world.router.IsBlocking(req);
   world.chain(req, res);
 

@@ -1,6 +1,13 @@
 #include "base/time.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
 
 namespace marrowgate {
 namespace {
@@ -38,6 +45,65 @@ TEST(TimeText, ZeroTimeAndInstantComparison) {
   EXPECT_EQ(a->unix_seconds(), 1767261600);
   EXPECT_EQ(FormatRFC3339Millis(a->Add(1500ms)), "2026-01-01T12:00:01.500+02:00");
   EXPECT_EQ(b->Add(90s).Sub(*b), 90s);
+}
+
+// The text from the C library's calendar, independent of ours.
+std::string ReferenceText(const Time& t) {
+  const time_t local = static_cast<time_t>(t.unix_seconds() + t.offset_seconds());
+  struct tm tm {};
+  gmtime_r(&local, &tm);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  if (t.nanoseconds() != 0) {
+    std::string frac = fmt::format("{:09}", t.nanoseconds());
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  const int64_t off = t.offset_seconds();
+  if (off == 0) return out + "Z";
+  const int64_t minutes = std::abs(off) / 60;
+  return out + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+TEST(TimeText, UnallocatedFormMatchesTheCalendar) {
+  std::vector<Time> times = {Time(), Time::FromUnix(-62167219200, 0), Time::FromUnix(253402300799, 999999999),
+                             Time::FromUnix(0, 1, -1), Time::FromUnix(951782400, 100, 3600),
+                             // Offsets no zone has, beyond two digits of hours.
+                             Time::FromUnix(1767261600, 0, 100 * 3600), Time::FromUnix(1767261600, 0, -123456 * 60)};
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 5000; ++i) {
+    // Anywhere in years 1..9999, in runs on the same day and jumps between days.
+    const int64_t sec = static_cast<int64_t>(rng() % 315537897600ULL) + Time::kZeroUnixSeconds;
+    int32_t nsec = static_cast<int32_t>(rng() % 1000000000);
+    if (i % 3 == 0) nsec -= nsec % 1000000;
+    const int32_t offset = (static_cast<int32_t>(rng() % (2 * 1439 + 1)) - 1439) * 60;
+    times.push_back(Time::FromUnix(sec, nsec, offset));
+    times.push_back(Time::FromUnix(sec + static_cast<int64_t>(rng() % 3600), nsec / 10, offset));
+  }
+  for (const Time& t : times) {
+    char buf[kRFC3339NanoMaxSize];
+    const size_t n = FormatRFC3339NanoTo(t, buf);
+    if (!HasFourDigitYear(t)) {
+      EXPECT_EQ(n, 0u);
+      continue;
+    }
+    const std::string want = ReferenceText(t);
+    EXPECT_EQ(std::string(buf, n), want);
+    EXPECT_EQ(FormatRFC3339Nano(t), want);
+  }
+}
+
+TEST(TimeText, YearsBeyondFourDigitsAreRefusedOrWrittenLonger) {
+  const Time late = Time::FromUnix(253402300800, 0);  // 10000-01-01T00:00:00Z
+  const Time early = Time::FromUnix(-62167219201, 0);  // one second before year 0
+  const Time pulled_back = Time::FromUnix(253402300800, 0, -3600);  // 9999-12-31T23:00:00-01:00
+  char buf[kRFC3339NanoMaxSize];
+  EXPECT_EQ(FormatRFC3339NanoTo(late, buf), 0u);
+  EXPECT_EQ(FormatRFC3339NanoTo(early, buf), 0u);
+  EXPECT_FALSE(HasFourDigitYear(late));
+  EXPECT_TRUE(HasFourDigitYear(pulled_back));
+  EXPECT_EQ(FormatRFC3339Nano(late), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatRFC3339Nano(pulled_back), "9999-12-31T23:00:00-01:00");
 }
 
 TEST(TimeText, RejectsMalformed) {

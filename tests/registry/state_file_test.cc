@@ -317,7 +317,9 @@ TEST(StateFile, BadInputIsRejected) {
 TEST(StateFile, TimesMatchTheSharedFormatter) {
   std::vector<Time> times = {Time(), T("2026-08-24T10:11:46Z"), T("2026-08-24T10:11:46.1+00:30"),
                              T("0000-01-01T00:00:00Z"), T("9999-12-31T23:59:59.999999999-23:59"),
-                             T("1969-12-31T23:59:59.000000001+14:00")};
+                             T("1969-12-31T23:59:59.000000001+14:00"),
+                             // An offset no zone has keeps all its hours rather than losing the hundreds.
+                             Time::FromUnix(1767261600, 0, 100 * 3600)};
   std::mt19937_64 rng(11);
   for (int i = 0; i < 2000; ++i) {
     const int64_t sec = static_cast<int64_t>(rng() % 315537897600ULL) + Time::kZeroUnixSeconds;

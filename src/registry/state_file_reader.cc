@@ -1,0 +1,653 @@
+// Reading the state file: a streaming parser whose members are described by
+// one table per record.
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/system/errc.hpp>
+#include <cstring>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "registry/state_file.h"
+
+namespace marrowgate::registry {
+namespace {
+
+namespace json = boost::json;
+
+// How a member's JSON value is read.
+enum class Parse : uint8_t {
+  kInteger,      // a 64-bit integer
+  kString,       // any string
+  kTime,         // an RFC 3339 string
+  kTagProtocol,  // a string; 802.1Q, the default, is kept as absent
+  kInterfaces,   // an object of interfaces keyed by name
+  kRoutes,       // an array of routes
+  kNeighbors,    // an array of neighbours
+};
+
+// One member of a record in the file.
+struct Field {
+  std::string_view key;
+  Parse parse;
+  // `null` is accepted (and clears the member); absence always is.
+  bool nullable;
+  // The member inside the record being read.
+  void* (*at)(void* record);
+};
+
+template <typename M>
+struct MemberTraits;
+template <typename R, typename T>
+struct MemberTraits<T R::*> {
+  using Record = R;
+  using Type = T;
+};
+
+template <typename T>
+struct Optional {
+  using Type = T;
+  static constexpr bool kIs = false;
+};
+template <typename T>
+struct Optional<std::optional<T>> {
+  using Type = T;
+  static constexpr bool kIs = true;
+};
+
+template <auto kMember>
+void* At(void* record) {
+  return &(static_cast<typename MemberTraits<decltype(kMember)>::Record*>(record)->*kMember);
+}
+
+// How to parse follows from the member's type; an optional member may be null.
+template <auto kMember>
+constexpr Field Member(std::string_view key) {
+  using T = typename MemberTraits<decltype(kMember)>::Type;
+  using V = typename Optional<T>::Type;
+  Parse parse;
+  if constexpr (std::is_same_v<V, int64_t>) {
+    parse = Parse::kInteger;
+  } else if constexpr (std::is_same_v<V, std::string>) {
+    static_assert(!Optional<T>::kIs, "an optional text is a TagProtocol");
+    parse = Parse::kString;
+  } else if constexpr (std::is_same_v<V, Time>) {
+    parse = Parse::kTime;
+  } else if constexpr (std::is_same_v<V, std::map<std::string, Interface>>) {
+    parse = Parse::kInterfaces;
+  } else if constexpr (std::is_same_v<V, std::vector<Route>>) {
+    parse = Parse::kRoutes;
+  } else {
+    static_assert(std::is_same_v<V, std::vector<Neighbor>>, "no parse for this member type");
+    parse = Parse::kNeighbors;
+  }
+  // The lists are nullable without being optional: the record keeps a flag.
+  const bool containers =
+      parse == Parse::kInterfaces || parse == Parse::kRoutes || parse == Parse::kNeighbors;
+  return Field{key, parse, Optional<T>::kIs || containers, &At<kMember>};
+}
+
+template <auto kMember>
+constexpr Field TagProtocol(std::string_view key) {
+  static_assert(
+      std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, std::optional<std::string>>);
+  return Field{key, Parse::kTagProtocol, true, &At<kMember>};
+}
+
+// The members of each record. Members not listed are skipped.
+constexpr Field kStateFields[] = {
+    Member<&State::Version>("version"),
+    Member<&State::UpdatedAt>("updated_at"),
+    Member<&State::Interfaces>("interfaces"),
+};
+
+constexpr Field kInterfaceFields[] = {
+    Member<&Interface::OuterVLAN>("outer_vlan"),
+    Member<&Interface::InnerVLAN>("inner_vlan"),
+    TagProtocol<&Interface::VLANProtocol>("vlan_protocol"),
+    TagProtocol<&Interface::OuterVLANProtocol>("outer_vlan_protocol"),
+    Member<&Interface::CreatedAt>("created_at"),
+    Member<&Interface::EmptySince>("empty_since"),
+    Member<&Interface::Routes>("routes"),
+    Member<&Interface::Neighbors>("neighbors"),
+};
+
+constexpr Field kRouteFields[] = {
+    Member<&Route::Dst>("dst"),
+    Member<&Route::Type>("type"),
+    Member<&Route::LastSeen>("last_seen"),
+    Member<&Route::MarkedDeletedAt>("marked_deleted_at"),
+    Member<&Route::MAC>("mac"),
+    Member<&Route::Gateway>("gateway"),
+    Member<&Route::Src>("src"),
+    Member<&Route::Metric>("metric"),
+};
+
+constexpr Field kNeighborFields[] = {
+    Member<&Neighbor::IP>("ip"),
+    Member<&Neighbor::MAC>("mac"),
+    Member<&Neighbor::State>("state"),
+    Member<&Neighbor::LastSeen>("last_seen"),
+};
+
+const char* Expected(const Field& f) {
+  switch (f.parse) {
+    case Parse::kInteger:
+      return f.nullable ? "an integer or null" : "an integer";
+    case Parse::kString:
+      return "a string";
+    case Parse::kTagProtocol:
+      return "a string or null";
+    case Parse::kTime:
+      return f.nullable ? "a time string or null" : "a time string";
+    case Parse::kInterfaces:
+      return "an object or null";
+    case Parse::kRoutes:
+    case Parse::kNeighbors:
+      return "an array or null";
+  }
+  return "a value";
+}
+
+// What the next JSON value is.
+enum class Slot : uint8_t {
+  kNone,  // between members: a key comes next
+  kRoot,
+  kUnknown,  // a member we do not know: skipped
+  kField,    // the member `field_` of `record_`
+  kInterfaceEntry,
+  kRouteElement,
+  kNeighborElement,
+};
+
+// The containers the parser is inside.
+enum class Ctx : uint8_t {
+  kState,
+  kInterfaces,
+  kInterface,
+  kRoutes,
+  kRoute,
+  kNeighbors,
+  kNeighbor
+};
+
+// Builds the State directly from the parser's events, without an
+// intermediate document tree: the state file can be tens of megabytes.
+class StateHandler {
+ public:
+  static constexpr std::size_t max_array_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_object_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_string_size = static_cast<std::size_t>(-1);
+  static constexpr std::size_t max_key_size = static_cast<std::size_t>(-1);
+
+  StateHandler() {
+    // A missing member leaves the zero value, the version included.
+    state_.Version = 0;
+  }
+
+  State& state() { return state_; }
+  const std::optional<std::string>& failure() const { return failure_; }
+
+  bool on_document_begin(json::error_code&) { return true; }
+  bool on_document_end(json::error_code&) {
+    done_ = true;
+    return true;
+  }
+  // The whole value has been read; only whitespace may follow.
+  bool done() const { return done_; }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_number_part(json::string_view, json::error_code&) { return true; }
+
+  bool on_object_begin(json::error_code& ec) {
+    if (skip_ > 0) return ++skip_, true;
+    switch (slot_) {
+      case Slot::kRoot:
+        ctx_.push_back(Ctx::kState);
+        break;
+      case Slot::kInterfaceEntry: {
+        // Names come sorted from our own writer, so the end is the right hint.
+        const size_t before = state_.Interfaces.size();
+        iface_ = &state_.Interfaces.try_emplace(state_.Interfaces.end(), name_)->second;
+        if (state_.Interfaces.size() == before)
+          *iface_ = Interface{};  // a repeated name: last wins
+        iface_->Name = name_;
+        iface_->RoutesNull = true;
+        iface_->NeighborsNull = true;
+        ctx_.push_back(Ctx::kInterface);
+        break;
+      }
+      case Slot::kRouteElement:
+        route_ = &routes_.emplace_back();
+        ctx_.push_back(Ctx::kRoute);
+        break;
+      case Slot::kNeighborElement:
+        neighbor_ = &neighbors_.emplace_back();
+        ctx_.push_back(Ctx::kNeighbor);
+        break;
+      case Slot::kUnknown:
+        skip_ = 1;
+        return true;
+      case Slot::kField:
+        if (field_->parse == Parse::kInterfaces) {
+          state_.Interfaces.clear();
+          ctx_.push_back(Ctx::kInterfaces);
+          break;
+        }
+        return Mismatch("an object", ec);
+      default:
+        return Mismatch("an object", ec);
+    }
+    slot_ = Slot::kNone;
+    return true;
+  }
+
+  bool on_object_end(std::size_t, json::error_code&) {
+    if (skip_ > 0) return EndSkipped();
+    if (!ctx_.empty()) ctx_.pop_back();
+    AfterValue();
+    return true;
+  }
+
+  bool on_array_begin(json::error_code& ec) {
+    if (skip_ > 0) return ++skip_, true;
+    if (slot_ == Slot::kUnknown) {
+      skip_ = 1;
+      return true;
+    }
+    if (slot_ == Slot::kField && field_->parse == Parse::kRoutes) {
+      routes_.clear();
+      iface_->RoutesNull = false;
+      ctx_.push_back(Ctx::kRoutes);
+      slot_ = Slot::kRouteElement;
+      return true;
+    }
+    if (slot_ == Slot::kField && field_->parse == Parse::kNeighbors) {
+      neighbors_.clear();
+      iface_->NeighborsNull = false;
+      ctx_.push_back(Ctx::kNeighbors);
+      slot_ = Slot::kNeighborElement;
+      return true;
+    }
+    return Mismatch("an array", ec);
+  }
+
+  bool on_array_end(std::size_t, json::error_code&) {
+    if (skip_ > 0) return EndSkipped();
+    // Elements are collected in a reused list and moved into one exact-size
+    // allocation: a large registry keeps these lists for its whole life.
+    if (ctx_.back() == Ctx::kRoutes) {
+      iface_->Routes.assign(std::make_move_iterator(routes_.begin()),
+                            std::make_move_iterator(routes_.end()));
+    } else {
+      iface_->Neighbors.assign(std::make_move_iterator(neighbors_.begin()),
+                               std::make_move_iterator(neighbors_.end()));
+    }
+    ctx_.pop_back();
+    AfterValue();
+    return true;
+  }
+
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ == 0) buf_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_key(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ > 0) return true;
+    std::string_view key(s.data(), s.size());
+    if (!buf_.empty()) {
+      buf_.append(key);
+      key = buf_;
+    }
+    SelectMember(key);
+    buf_.clear();
+    return true;
+  }
+
+  bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+    if (skip_ == 0) buf_.append(s.data(), s.size());
+    return true;
+  }
+
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    if (skip_ > 0) return true;
+    std::string_view v(s.data(), s.size());
+    if (!buf_.empty()) {
+      buf_.append(v);
+      v = buf_;
+    }
+    bool ok = true;
+    if (slot_ == Slot::kUnknown) {
+    } else if (slot_ != Slot::kField) {
+      ok = Mismatch("a string", ec);
+    } else {
+      void* member = field_->at(record_);
+      switch (field_->parse) {
+        case Parse::kString:
+          static_cast<std::string*>(member)->assign(v);
+          break;
+        case Parse::kTagProtocol:
+          SetProtocol(*static_cast<std::optional<std::string>*>(member), v);
+          break;
+        case Parse::kTime:
+          ok = field_->nullable
+                   ? SetTime(static_cast<std::optional<Time>*>(member)->emplace(), v, ec)
+                   : SetTime(*static_cast<Time*>(member), v, ec);
+          break;
+        default:
+          ok = Mismatch("a string", ec);
+          break;
+      }
+    }
+    buf_.clear();
+    if (ok) AfterValue();
+    return ok;
+  }
+
+  bool on_int64(int64_t v, json::string_view, json::error_code& ec) {
+    if (skip_ > 0) return true;
+    if (slot_ == Slot::kField && field_->parse == Parse::kInteger) {
+      void* member = field_->at(record_);
+      if (field_->nullable) {
+        *static_cast<std::optional<int64_t>*>(member) = v;
+      } else {
+        *static_cast<int64_t*>(member) = v;
+      }
+    } else if (slot_ != Slot::kUnknown) {
+      return Mismatch("a number", ec);
+    }
+    AfterValue();
+    return true;
+  }
+
+  bool on_uint64(uint64_t, json::string_view text, json::error_code& ec) {
+    return NonInteger(text, ec);
+  }
+  bool on_double(double, json::string_view text, json::error_code& ec) {
+    return NonInteger(text, ec);
+  }
+
+  bool on_bool(bool, json::error_code& ec) {
+    if (skip_ > 0) return true;
+    if (slot_ != Slot::kUnknown) return Mismatch("a boolean", ec);
+    AfterValue();
+    return true;
+  }
+
+  bool on_null(json::error_code& ec) {
+    if (skip_ > 0) return true;
+    switch (slot_) {
+      case Slot::kUnknown:
+        break;
+      case Slot::kInterfaceEntry:
+        state_.Interfaces.erase(name_);
+        break;
+      case Slot::kField:
+        if (!field_->nullable) return Mismatch("null", ec);
+        Clear(*field_);
+        break;
+      default:
+        return Mismatch("null", ec);
+    }
+    AfterValue();
+    return true;
+  }
+
+ private:
+  static std::span<const Field> FieldsOf(Ctx c) {
+    switch (c) {
+      case Ctx::kState:
+        return kStateFields;
+      case Ctx::kInterface:
+        return kInterfaceFields;
+      case Ctx::kRoute:
+        return kRouteFields;
+      case Ctx::kNeighbor:
+        return kNeighborFields;
+      default:
+        return {};
+    }
+  }
+
+  void* RecordOf(Ctx c) {
+    switch (c) {
+      case Ctx::kState:
+        return &state_;
+      case Ctx::kInterface:
+        return iface_;
+      case Ctx::kRoute:
+        return route_;
+      case Ctx::kNeighbor:
+        return neighbor_;
+      default:
+        return nullptr;
+    }
+  }
+
+  // Points the next value at the member named `key` of the record being read.
+  void SelectMember(std::string_view key) {
+    const Ctx c = ctx_.back();
+    if (c == Ctx::kInterfaces) {
+      slot_ = Slot::kInterfaceEntry;
+      name_.assign(key);
+      return;
+    }
+    for (const Field& f : FieldsOf(c)) {
+      if (f.key.size() == key.size() && std::memcmp(f.key.data(), key.data(), key.size()) == 0) {
+        slot_ = Slot::kField;
+        field_ = &f;
+        record_ = RecordOf(c);
+        return;
+      }
+    }
+    slot_ = Slot::kUnknown;
+  }
+
+  // A null member: absent, or for a list remembered as null.
+  void Clear(const Field& f) {
+    void* member = f.at(record_);
+    switch (f.parse) {
+      case Parse::kInteger:
+        static_cast<std::optional<int64_t>*>(member)->reset();
+        break;
+      case Parse::kTagProtocol:
+        static_cast<std::optional<std::string>*>(member)->reset();
+        break;
+      case Parse::kTime:
+        static_cast<std::optional<Time>*>(member)->reset();
+        break;
+      case Parse::kInterfaces:
+        static_cast<std::map<std::string, Interface>*>(member)->clear();
+        break;
+      case Parse::kRoutes:
+        static_cast<std::vector<Route>*>(member)->clear();
+        iface_->RoutesNull = true;
+        break;
+      case Parse::kNeighbors:
+        static_cast<std::vector<Neighbor>*>(member)->clear();
+        iface_->NeighborsNull = true;
+        break;
+      case Parse::kString:
+        break;
+    }
+  }
+
+  bool EndSkipped() {
+    if (--skip_ == 0) AfterValue();
+    return true;
+  }
+
+  // After a complete value: the next one is a key, or the next element of
+  // the enclosing list.
+  void AfterValue() {
+    if (ctx_.empty()) {
+      slot_ = Slot::kNone;
+    } else if (ctx_.back() == Ctx::kRoutes) {
+      slot_ = Slot::kRouteElement;
+    } else if (ctx_.back() == Ctx::kNeighbors) {
+      slot_ = Slot::kNeighborElement;
+    } else {
+      slot_ = Slot::kNone;
+    }
+  }
+
+  bool NonInteger(json::string_view text, json::error_code& ec) {
+    if (skip_ > 0) return true;
+    if (slot_ == Slot::kUnknown) {
+      AfterValue();
+      return true;
+    }
+    if (slot_ == Slot::kField && field_->parse == Parse::kInteger) {
+      return Fail(fmt::format("\"{}\": number {} is not a 64-bit integer", field_->key,
+                              std::string_view(text.data(), text.size())),
+                  ec);
+    }
+    return Mismatch("a number", ec);
+  }
+
+  // 802.1Q is what an absent member means, so it is not kept; any other
+  // text is, even one naming no known protocol: the restore reports that
+  // interface, and the file is written back as it was.
+  static void SetProtocol(std::optional<std::string>& field, std::string_view text) {
+    if (text == kTagProtocol8021Q) {
+      field.reset();
+    } else {
+      field.emplace(text);
+    }
+  }
+
+  bool SetTime(Time& field, std::string_view text, json::error_code& ec) {
+    auto t = ParseRFC3339(text);
+    if (!t) return Fail(fmt::format("\"{}\": {}", field_->key, t.error().Text()), ec);
+    field = *t;
+    return true;
+  }
+
+  bool Mismatch(const char* found, json::error_code& ec) {
+    std::string where;
+    const char* expected = "an object";
+    switch (slot_) {
+      case Slot::kRoot:
+        where = "document";
+        break;
+      case Slot::kInterfaceEntry:
+        where = fmt::format("interface \"{}\"", name_);
+        break;
+      case Slot::kRouteElement:
+        where = "\"route\"";
+        break;
+      case Slot::kNeighborElement:
+        where = "\"neighbor\"";
+        break;
+      case Slot::kField:
+        where = fmt::format("\"{}\"", field_->key);
+        expected = Expected(*field_);
+        break;
+      default:
+        where = "\"value\"";
+        expected = "a string";
+        break;
+    }
+    return Fail(fmt::format("{}: expected {}, found {}", where, expected, found), ec);
+  }
+
+  bool Fail(std::string message, json::error_code& ec) {
+    failure_ = std::move(message);
+    ec = boost::system::errc::make_error_code(boost::system::errc::invalid_argument);
+    return false;
+  }
+
+  State state_;
+  std::vector<Ctx> ctx_;
+  Slot slot_ = Slot::kRoot;
+  const Field* field_ = nullptr;
+  void* record_ = nullptr;
+  // Depth inside a skipped unknown value.
+  size_t skip_ = 0;
+  // A key or string that arrived in parts (escapes).
+  std::string buf_;
+  // The member name of the interface being read.
+  std::string name_;
+  Interface* iface_ = nullptr;
+  std::vector<Route> routes_;
+  std::vector<Neighbor> neighbors_;
+  Route* route_ = nullptr;
+  Neighbor* neighbor_ = nullptr;
+  std::optional<std::string> failure_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+struct StateDecoder::Impl {
+  Impl() : parser(Options()) {}
+  static json::parse_options Options() {
+    json::parse_options options;
+    options.max_depth = 64;
+    return options;
+  }
+
+  json::basic_parser<StateHandler> parser;
+  std::optional<Error> failure;
+  size_t offset = 0;  // bytes accepted so far
+};
+
+StateDecoder::StateDecoder() : impl_(std::make_unique<Impl>()) {}
+StateDecoder::~StateDecoder() = default;
+
+namespace {
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Status StateDecoder::Write(std::string_view piece) {
+  Impl& d = *impl_;
+  if (d.failure) return std::unexpected(*d.failure);
+  const auto fail = [&](Error e) {
+    d.failure = std::move(e);
+    return std::unexpected(*d.failure);
+  };
+  size_t used = 0;
+  if (!d.parser.handler().done()) {
+    json::error_code ec;
+    used = d.parser.write_some(true, piece.data(), piece.size(), ec);
+    if (ec) {
+      if (d.parser.handler().failure()) return fail(Error(*d.parser.handler().failure()));
+      return fail(Error(ec.message()));
+    }
+  }
+  for (; used < piece.size(); ++used) {
+    if (!IsJsonSpace(piece[used])) {
+      return fail(
+          Error(fmt::format("unexpected data after the JSON value at offset {}", d.offset + used)));
+    }
+  }
+  d.offset += piece.size();
+  return {};
+}
+
+Result<State> StateDecoder::Finish() {
+  Impl& d = *impl_;
+  if (d.failure) return std::unexpected(*d.failure);
+  if (!d.parser.handler().done()) {
+    json::error_code ec;
+    d.parser.write_some(false, nullptr, 0, ec);
+    if (ec) {
+      if (d.parser.handler().failure()) return Fail(*d.parser.handler().failure());
+      return Fail(ec.message());
+    }
+  }
+  return std::move(d.parser.handler().state());
+}
+
+Result<State> DecodeState(std::string_view text) {
+  StateDecoder decoder;
+  if (auto s = decoder.Write(text); !s) return std::unexpected(s.error());
+  return decoder.Finish();
+}
+
+}  // namespace marrowgate::registry
