@@ -19,7 +19,7 @@
 #include "api/router.h"
 #include "base/unique_fd.h"
 #include "http_client.h"
-#include "../support/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::api {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/subprocess.h"
+#include "tests/support/subprocess.h"
 
 namespace marrowgate {
 namespace {

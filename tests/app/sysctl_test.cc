@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "../support/subprocess.h"
+#include "tests/support/subprocess.h"
 
 namespace marrowgate::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "../support/subprocess.h"
+#include "tests/support/subprocess.h"
 
 namespace marrowgate::config {
 namespace {

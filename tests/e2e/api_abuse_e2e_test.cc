@@ -14,7 +14,7 @@
 #include <optional>
 #include <thread>
 
-#include "../support/eventually.h"
+#include "tests/support/eventually.h"
 #include "base/unique_fd.h"
 #include "http_client.h"
 #include "netns_daemon.h"

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "netns_daemon.h"
-#include "../support/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate {
 namespace {

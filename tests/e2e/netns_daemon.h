@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "../support/eventually.h"
-#include "../support/subprocess.h"
+#include "tests/support/eventually.h"
+#include "tests/support/subprocess.h"
 
 namespace marrowgate::testing {
 

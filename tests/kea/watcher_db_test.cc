@@ -9,7 +9,7 @@
 
 #include "db_fixture.h"
 #include "kea/watcher.h"
-#include "../support/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::kea::testing {
 namespace {

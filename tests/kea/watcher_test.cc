@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/stop.h"
-#include "../fakes/fake_kea_driver.h"
+#include "tests/fakes/fake_kea_driver.h"
 #include "kea/conn_string.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_steady_clock.h"

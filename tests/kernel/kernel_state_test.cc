@@ -11,7 +11,7 @@
 #include "kernel/scanner.h"
 #include "kernel/syncer.h"
 #include "netns.h"
-#include "../support/eventually.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::kernel {
 namespace {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <thread>
 
-#include "fakes/fake_netlink.h"
-#include "../support/eventually.h"
+#include "tests/fakes/fake_netlink.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate::kernel {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "fakes/fake_netlink.h"
+#include "tests/fakes/fake_netlink.h"
 #include "tests/fakes/fake_steady_clock.h"
 
 namespace marrowgate::kernel {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "fakes/fake_netlink.h"
+#include "tests/fakes/fake_netlink.h"
 #include "kernel/iface.h"
 
 namespace marrowgate::kernel {

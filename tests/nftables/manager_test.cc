@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "fakes/fake_process.h"
-#include "fakes/fake_timers.h"
+#include "tests/fakes/fake_process.h"
+#include "tests/fakes/fake_timers.h"
 
 namespace marrowgate::nftables {
 namespace {
