@@ -16,8 +16,9 @@ void RunChain(benchmark::State& state, std::string_view target) {
   Logger logger;
   SystemClock clock;
   RealFileSystem fs;
-  registry::Registry registry((std::filesystem::temp_directory_path() / "api-bench-unused.json").string(), logger,
-                              clock, fs);
+  registry::Registry registry(
+      (std::filesystem::temp_directory_path() / "api-bench-unused.json").string(), logger, clock,
+      fs);
   index::Index index;
   bench::RecordPrefixes(registry, index, static_cast<int>(state.range(0)));
   Handlers handlers(registry, index, logger, nullptr, std::chrono::steady_clock::now());

@@ -1,10 +1,10 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "index/index.h"
 #include "registry/registry.h"
@@ -16,9 +16,10 @@ namespace marrowgate::api::bench {
 inline void RecordPrefixes(registry::Registry& registry, index::Index& index, int count) {
   for (int i = 0; i < count; ++i) {
     const uint32_t host = (100u << 24 | 64u << 16) + static_cast<uint32_t>(i);
-    std::string dst = i % 256 == 0 ? fmt::format("{}.{}.{}.0/24", host >> 24, host >> 16 & 255, host >> 8 & 255)
-                                   : fmt::format("{}.{}.{}.{}/32", host >> 24, host >> 16 & 255, host >> 8 & 255,
-                                                 host & 255);
+    std::string dst =
+        i % 256 == 0 ? fmt::format("{}.{}.{}.0/24", host >> 24, host >> 16 & 255, host >> 8 & 255)
+                     : fmt::format("{}.{}.{}.{}/32", host >> 24, host >> 16 & 255, host >> 8 & 255,
+                                   host & 255);
     const int64_t vlan = 100 + i / 10;
     const std::string iface = fmt::format("custs.{}", vlan);
     registry.AddRouteObserved(iface, vlan, std::nullopt, dst, "unicast", {});

@@ -11,6 +11,8 @@
 // memory-bound: the table is far larger than the caches) and over the first
 // 512 of them (addrs:512: the cost once the paths are in cache).
 
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <malloc.h>
 #include <sys/mman.h>
 
@@ -19,9 +21,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
 
 #include "base/netaddr.h"
 #include "index/index.h"
@@ -150,7 +149,8 @@ const PrefixTable<Bits>& BuiltTable() {
   static const PrefixTable<Bits>* table = [] {
     const Data<Bits>& d = Data<Bits>::Get();
     auto* t = new PrefixTable<Bits>();
-    for (size_t i = 0; i < kPrefixes; ++i) t->Insert(d.keys[i], d.lens[i], static_cast<uint32_t>(i / 4));
+    for (size_t i = 0; i < kPrefixes; ++i)
+      t->Insert(d.keys[i], d.lens[i], static_cast<uint32_t>(i / 4));
     return t;
   }();
   return *table;
@@ -174,10 +174,12 @@ void BM_TableBuild(benchmark::State& state) {
   for (auto _ : state) {
     const size_t heap0 = HeapInUse();
     auto t = std::make_unique<PrefixTable<Bits>>();
-    for (size_t i = 0; i < kPrefixes; ++i) t->Insert(d.keys[i], d.lens[i], static_cast<uint32_t>(i / 4));
+    for (size_t i = 0; i < kPrefixes; ++i)
+      t->Insert(d.keys[i], d.lens[i], static_cast<uint32_t>(i / 4));
     state.PauseTiming();
     state.counters["prefixes"] = static_cast<double>(t->size());
-    state.counters["bytes_per_prefix"] = double(HeapInUse() - heap0 + t->reserved_bytes()) / t->size();
+    state.counters["bytes_per_prefix"] =
+        double(HeapInUse() - heap0 + t->reserved_bytes()) / t->size();
     state.counters["live_bytes_per_prefix"] = double(t->live_bytes()) / t->size();
     t.reset();
     state.ResumeTiming();
@@ -265,12 +267,19 @@ void BM_MemoryLatency(benchmark::State& state) {
 // the minimum is reported too, the fairest figure on a shared machine.
 void LookupArgs(benchmark::internal::Benchmark* b) {
   b->Arg(kPrefixes)->Arg(512)->ArgName("addrs");
-  b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+  b->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
 }
 
 BENCHMARK(BM_MemoryLatency)->Name("MemoryLatency/random_read_64MiB");
-BENCHMARK(BM_TableBuild<32>)->Name("TableInsert/ipv4")->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_TableBuild<128>)->Name("TableInsert/ipv6")->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableBuild<32>)
+    ->Name("TableInsert/ipv4")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TableBuild<128>)
+    ->Name("TableInsert/ipv6")
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TableLookup<32, true>)->Name("TableLookup/ipv4/hit")->Apply(LookupArgs);
 BENCHMARK(BM_TableLookup<32, false>)->Name("TableLookup/ipv4/random")->Apply(LookupArgs);
 BENCHMARK(BM_TableLookup<128, true>)->Name("TableLookup/ipv6/hit")->Apply(LookupArgs);

@@ -104,7 +104,8 @@ void BM_Scan(benchmark::State& state) {
   ScanResult last;
   for (auto _ : state) {
     state.PauseTiming();
-    auto registry = std::make_unique<registry::Registry>("/nonexistent/registry.json", Logger(), clock, fs);
+    auto registry =
+        std::make_unique<registry::Registry>("/nonexistent/registry.json", Logger(), clock, fs);
     auto scanner = NewScanner(config, *registry, Logger(), nl);
     state.ResumeTiming();
     last = scanner->Scan();

@@ -10,6 +10,7 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <simdjson.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -23,7 +24,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <simdjson.h>
 #include <string>
 
 #include "registry/registry.h"
@@ -93,11 +93,13 @@ void Populate(Registry& reg) {
                   b3 = static_cast<uint8_t>(i);
     reg.AddRouteObserved(name, outer, inner, fmt::format("100.{}.{}.{}/32", b1, b2, b3), "unicast",
                          RouteAttrs{"", "", 1024});
-    reg.AddRouteObserved(name, outer, inner, fmt::format("2001:db8:{:x}:{:x}00::/56", b1, b2 * 256 + b3),
-                         "unicast", RouteAttrs{"", "fe80::1", 0});
+    reg.AddRouteObserved(name, outer, inner,
+                         fmt::format("2001:db8:{:x}:{:x}00::/56", b1, b2 * 256 + b3), "unicast",
+                         RouteAttrs{"", "fe80::1", 0});
     const std::vector<uint8_t> mac = {0x02, 0x00, 0x5e, b1, b2, b3};
     const std::vector<uint8_t> v4 = {100, b1, b2, b3};
-    const std::vector<uint8_t> v6 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x5e, 0xff, 0xfe, b1, b2, b3};
+    const std::vector<uint8_t> v6 = {0xfe, 0x80, 0,    0,    0,    0,  0,  0,
+                                     0x00, 0x00, 0x5e, 0xff, 0xfe, b1, b2, b3};
     reg.AddNeighbor(name, outer, inner, v4, mac, "reachable");
     reg.AddNeighbor(name, outer, inner, v6, mac, "stale");
   }
@@ -111,7 +113,8 @@ int64_t ResidentBytes() {
 }
 
 bool RunDd(const std::string& in, const std::string& out) {
-  std::string a0 = "dd", a1 = "if=" + in, a2 = "of=" + out, a3 = "bs=1M", a4 = "conv=fsync", a5 = "status=none";
+  std::string a0 = "dd", a1 = "if=" + in, a2 = "of=" + out, a3 = "bs=1M", a4 = "conv=fsync",
+              a5 = "status=none";
   char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), a5.data(), nullptr};
   pid_t pid;
   if (posix_spawnp(&pid, "dd", nullptr, nullptr, argv, environ) != 0) return false;
@@ -120,7 +123,9 @@ bool RunDd(const std::string& in, const std::string& out) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // CPU time of this thread: unlike wall time it does not grow when other
 // processes compete for the machine, but it leaves out waiting for storage.
@@ -215,7 +220,8 @@ void BM_Snapshot(benchmark::State& state) {
 // in memory.
 void BM_DecodeOnly(benchmark::State& state) {
   std::string text(g->file_size, '\0');
-  std::ifstream(g->path, std::ios::binary).read(text.data(), static_cast<std::streamsize>(text.size()));
+  std::ifstream(g->path, std::ios::binary)
+      .read(text.data(), static_cast<std::streamsize>(text.size()));
   for (auto _ : state) {
     Result<State> s;
     Timed(state, "decode", [&] {
@@ -235,10 +241,12 @@ void BM_EncodeOnly(benchmark::State& state) {
   for (auto _ : state) {
     size_t bytes = 0;
     Timed(state, "encode", [&] {
-      return EncodeState(snap, [&](std::string_view piece) -> Status {
-               bytes += piece.size();
-               return {};
-             }).has_value();
+      return EncodeState(snap,
+                         [&](std::string_view piece) -> Status {
+                           bytes += piece.size();
+                           return {};
+                         })
+          .has_value();
     });
     benchmark::DoNotOptimize(bytes);
   }
@@ -300,7 +308,8 @@ int main(int argc, char** argv) {
   malloc_trim(0);
   const int64_t rss0 = ResidentBytes();
   const size_t heap0 = mallinfo2().uordblks;
-  shared.loaded = std::make_unique<Registry>(shared.path, marrowgate::Logger(), shared.clock, shared.fs);
+  shared.loaded =
+      std::make_unique<Registry>(shared.path, marrowgate::Logger(), shared.clock, shared.fs);
   if (auto s = shared.loaded->Load(); !s) {
     std::fprintf(stderr, "loading the state file: %s\n", s.error().Text().c_str());
     return 1;
@@ -315,31 +324,37 @@ int main(int argc, char** argv) {
   const double rss_per = static_cast<double>(rss1 - rss0) / kInterfaces;
   const double heap_per = static_cast<double>(heap1 - heap0) / kInterfaces;
   std::printf("\nstate file: %lld interfaces, %lld routes, %lld neighbours, %zu bytes (%.1f MB)\n",
-              static_cast<long long>(stats.InterfaceCount), static_cast<long long>(stats.RouteCount),
-              static_cast<long long>(stats.NeighborCount), shared.file_size, shared.file_size / 1e6);
+              static_cast<long long>(stats.InterfaceCount),
+              static_cast<long long>(stats.RouteCount), static_cast<long long>(stats.NeighborCount),
+              shared.file_size, shared.file_size / 1e6);
   std::printf("%-9s %10s %10s %10s %6s\n", "", "wall mean", "wall min", "cpu min", "runs");
   for (const char* name : {"load", "simdjson", "save", "dd", "snapshot", "decode", "encode"}) {
     if (const auto* f = shared.Get(name)) {
-      std::printf("%-9s %8.1fms %8.1fms %8.1fms %6lld%s\n", name, f->WallMean() * 1e3, f->wall_min * 1e3,
-                  f->cpu_min * 1e3, static_cast<long long>(f->runs),
+      std::printf("%-9s %8.1fms %8.1fms %8.1fms %6lld%s\n", name, f->WallMean() * 1e3,
+                  f->wall_min * 1e3, f->cpu_min * 1e3, static_cast<long long>(f->runs),
                   std::string_view(name) == "dd" ? "   (cpu: the child's, not shown)" : "");
     }
   }
   const auto* load = shared.Get("load");
   const auto* simd = shared.Get("simdjson");
   if (load && simd) {
-    std::printf("load speed vs simdjson DOM load: %.2f by fastest wall time, %.2f by mean, %.2f by CPU time "
-                "(target >= 0.25)\n",
-                simd->wall_min / load->wall_min, simd->WallMean() / load->WallMean(), simd->cpu_min / load->cpu_min);
+    std::printf(
+        "load speed vs simdjson DOM load: %.2f by fastest wall time, %.2f by mean, %.2f by CPU "
+        "time "
+        "(target >= 0.25)\n",
+        simd->wall_min / load->wall_min, simd->WallMean() / load->WallMean(),
+        simd->cpu_min / load->cpu_min);
   }
   const auto* save = shared.Get("save");
   const auto* dd = shared.Get("dd");
   if (save && dd) {
-    std::printf("save time vs dd conv=fsync: %.2f by fastest wall time, %.2f by mean (target <= 2)\n",
-                save->wall_min / dd->wall_min, save->WallMean() / dd->WallMean());
+    std::printf(
+        "save time vs dd conv=fsync: %.2f by fastest wall time, %.2f by mean (target <= 2)\n",
+        save->wall_min / dd->wall_min, save->WallMean() / dd->WallMean());
   }
-  std::printf("memory: %.0f bytes resident per interface (%.0f bytes of heap in use) (target <= 1536)\n", rss_per,
-              heap_per);
+  std::printf(
+      "memory: %.0f bytes resident per interface (%.0f bytes of heap in use) (target <= 1536)\n",
+      rss_per, heap_per);
 
   shared.loaded.reset();
   std::error_code ec;

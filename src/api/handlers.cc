@@ -79,8 +79,8 @@ std::string_view BeforeSlash(std::string_view s) { return s.substr(0, s.find('/'
 
 }  // namespace
 
-Handlers::Handlers(registry::Registry& registry, index::Index& index, Logger logger, Reconciler* reconciler,
-                   std::chrono::steady_clock::time_point started_at)
+Handlers::Handlers(registry::Registry& registry, index::Index& index, Logger logger,
+                   Reconciler* reconciler, std::chrono::steady_clock::time_point started_at)
     : registry_(registry),
       index_(index),
       logger_(std::move(logger)),
@@ -282,7 +282,8 @@ void Handlers::LookupPrefix(Request& r, Response& w) {
   static constexpr std::string_view kMarker = "/lookup/prefix/";
   if (prefix.find('/') == std::string::npos) {
     if (const size_t at = r.path.find(kMarker); at != std::string::npos) {
-      prefix = PathUnescape(std::string_view(r.path).substr(at + kMarker.size())).value_or(std::string());
+      prefix = PathUnescape(std::string_view(r.path).substr(at + kMarker.size()))
+                   .value_or(std::string());
     }
   }
   WriteLookupResult(w, prefix, index_.LookupIP(BeforeSlash(prefix)));

@@ -43,8 +43,19 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_is_space) {
 bool PathCharNeedsEscape(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   switch (c) {
-    case '-': case '_': case '.': case '~':
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return false;
     default:
       return true;
@@ -58,7 +69,8 @@ bool IsCanonicalEncoding(std::string_view decoded, std::string_view raw) {
   for (const char ch : decoded) {
     const auto c = static_cast<unsigned char>(ch);
     if (PathCharNeedsEscape(c)) {
-      if (j + 3 > raw.size() || raw[j] != '%' || raw[j + 1] != kHex[c >> 4] || raw[j + 2] != kHex[c & 15]) {
+      if (j + 3 > raw.size() || raw[j] != '%' || raw[j + 1] != kHex[c >> 4] ||
+          raw[j + 2] != kHex[c & 15]) {
         return false;
       }
       j += 3;

@@ -2,17 +2,16 @@
 // down. The accept loop, the sessions and the request threads live beside it.
 #include "api/http_server.h"
 
+#include <fmt/format.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <exception>
 #include <utility>
-
-#include <boost/asio/ip/v6_only.hpp>
-#include <boost/asio/post.hpp>
-#include <fmt/format.h>
 
 #include "api/asio_error.h"
 #include "api/http_server_impl.h"
@@ -146,7 +145,8 @@ void HttpServer::Serve(ErrorReport on_error, ErrorReport on_connection_error) {
           return;
         } catch (...) {
           if (s.on_connection_error) {
-            s.on_connection_error(Error(fmt::format("connection failed: {}", DescribeCurrentException())));
+            s.on_connection_error(
+                Error(fmt::format("connection failed: {}", DescribeCurrentException())));
           }
         }
       }
@@ -176,7 +176,8 @@ Status HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
   live.clear();
   std::unique_lock lock(s.mu);
   if (!s.sessions_done.wait_until(lock, deadline, [&] { return s.sessions.empty(); })) {
-    return Failf("shutdown deadline passed with {} of {} connections still open", s.sessions.size(), started_with);
+    return Failf("shutdown deadline passed with {} of {} connections still open", s.sessions.size(),
+                 started_with);
   }
   return {};
 }

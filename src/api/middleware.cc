@@ -1,17 +1,16 @@
 #include "api/middleware.h"
 
+#include <cxxabi.h>
 #include <execinfo.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <cxxabi.h>
 #include <exception>
 #include <random>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 #include "base/netaddr.h"
 
@@ -24,7 +23,8 @@ std::string RequestIDPrefix() {
     std::string_view fallback = "localhost";
     std::copy(fallback.begin(), fallback.end(), host.begin());
   }
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::random_device rd;
   std::string random;
   for (int i = 0; i < 10; ++i) random.push_back(kAlphabet[rd() % (sizeof(kAlphabet) - 1)]);
@@ -71,7 +71,8 @@ Middleware RequestID() {
       if (std::string_view id = req.HeaderValue("X-Request-Id"); !id.empty()) {
         req.request_id = std::string(id);
       } else {
-        req.request_id = fmt::format("{}-{:06d}", *prefix, counter->fetch_add(1, std::memory_order_relaxed) + 1);
+        req.request_id =
+            fmt::format("{}-{:06d}", *prefix, counter->fetch_add(1, std::memory_order_relaxed) + 1);
       }
       next(req, res);
     };
@@ -101,7 +102,8 @@ Middleware Recoverer(int fd) {
       try {
         next(req, res);
       } catch (...) {
-        std::string text = fmt::format("panic: {} handling {} {}\n", DescribeCurrentException(), req.method, req.path);
+        std::string text = fmt::format("panic: {} handling {} {}\n", DescribeCurrentException(),
+                                       req.method, req.path);
         WriteAll(fd, text);
         std::array<void*, 64> frames{};
         const int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
@@ -123,8 +125,10 @@ Middleware RequestLogger(Logger logger) {
       const auto start = std::chrono::steady_clock::now();
       next(req, res);
       const Duration took = std::chrono::steady_clock::now() - start;
-      logger.Debug("http request",
-                   {{"method", req.method}, {"path", req.path}, {"status", res.status()}, {"duration", took}});
+      logger.Debug("http request", {{"method", req.method},
+                                    {"path", req.path},
+                                    {"status", res.status()},
+                                    {"duration", took}});
     };
   };
 }

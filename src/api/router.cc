@@ -25,7 +25,8 @@ bool SplitPath(std::string_view path, std::vector<std::string_view>& out) {
 
 void Router::Use(Middleware middleware) { middleware_.push_back(std::move(middleware)); }
 
-void Router::Handle(std::string_view method, std::string_view pattern, Handler handler, Options options) {
+void Router::Handle(std::string_view method, std::string_view pattern, Handler handler,
+                    Options options) {
   std::vector<std::string_view> parts;
   SplitPath(pattern, parts);
   std::vector<Segment> segments;
@@ -50,8 +51,8 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   it->methods.push_back({std::string(method), std::move(handler), options});
 }
 
-const Router::Pattern* Router::Match(std::string_view path,
-                                     std::vector<std::pair<std::string, std::string>>* params) const {
+const Router::Pattern* Router::Match(
+    std::string_view path, std::vector<std::pair<std::string, std::string>>* params) const {
   thread_local std::vector<std::string_view> parts;
   if (!SplitPath(path, parts)) return nullptr;
   const Pattern* best = nullptr;
@@ -79,7 +80,8 @@ const Router::Pattern* Router::Match(std::string_view path,
   if (best != nullptr && params != nullptr) {
     params->clear();
     for (size_t i = 0; i < parts.size(); ++i) {
-      if (best->segments[i].param) params->emplace_back(best->segments[i].text, std::string(parts[i]));
+      if (best->segments[i].param)
+        params->emplace_back(best->segments[i].text, std::string(parts[i]));
     }
   }
   return best;

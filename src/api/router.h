@@ -50,7 +50,8 @@ class Router {
 
   // The best pattern for the path (literal segments win over placeholders),
   // with the placeholder values; null when none matches.
-  const Pattern* Match(std::string_view path, std::vector<std::pair<std::string, std::string>>* params) const;
+  const Pattern* Match(std::string_view path,
+                       std::vector<std::pair<std::string, std::string>>* params) const;
   void Route(Request& req, Response& res) const;
 
   std::vector<Middleware> middleware_;

@@ -31,9 +31,13 @@ void InstallRoutes(Router& r, Handlers& handlers, Logger logger) {
   r.Handle("GET", "/api/v1/stats", bind(&Handlers::Stats));
 }
 
-Server::Server(const config::Config& config, registry::Registry& registry, index::Index& index, Logger logger,
-               Reconciler* reconciler)
-    : config_(config), registry_(registry), index_(index), logger_(std::move(logger)), reconciler_(reconciler) {}
+Server::Server(const config::Config& config, registry::Registry& registry, index::Index& index,
+               Logger logger, Reconciler* reconciler)
+    : config_(config),
+      registry_(registry),
+      index_(index),
+      logger_(std::move(logger)),
+      reconciler_(reconciler) {}
 
 Server::~Server() = default;
 
@@ -50,10 +54,11 @@ void Server::Start() {
   // An empty address means the HTTP port on every address.
   const std::string addr = config_.APIListen.empty() ? ":http" : config_.APIListen;
   http_ = std::make_unique<HttpServer>(
-      HttpServerOptions{.addr = addr,
-                        .read_timeout = config_.APIReadTimeout,
-                        .write_timeout = config_.APIWriteTimeout,
-                        .max_connections = static_cast<size_t>(std::max<int64_t>(config_.APIMaxConnections, 0))},
+      HttpServerOptions{
+          .addr = addr,
+          .read_timeout = config_.APIReadTimeout,
+          .write_timeout = config_.APIWriteTimeout,
+          .max_connections = static_cast<size_t>(std::max<int64_t>(config_.APIMaxConnections, 0))},
       r.Build(), [router = router_.get()](const Request& req) { return router->IsBlocking(req); });
   started_at_ = Time::Now();
   logger_.Info("starting API server", {{"addr", config_.APIListen}});
@@ -61,8 +66,13 @@ void Server::Start() {
     logger_.Error("API server error", {{"error", st.error()}});
     return;
   }
-  http_->Serve([logger = logger_](const Error& err) { logger.Error("API server error", {{"error", err}}); },
-               [logger = logger_](const Error& err) { logger.Warn("API connection failed", {{"error", err}}); });
+  http_->Serve(
+      [logger = logger_](const Error& err) {
+        logger.Error("API server error", {{"error", err}});
+      },
+      [logger = logger_](const Error& err) {
+        logger.Warn("API connection failed", {{"error", err}});
+      });
 }
 
 Status Server::Stop(std::chrono::steady_clock::time_point deadline) {
@@ -70,10 +80,12 @@ Status Server::Stop(std::chrono::steady_clock::time_point deadline) {
   return http_->Shutdown(deadline);
 }
 
-std::string Server::ListenAddr() const { return http_ == nullptr ? std::string() : http_->LocalAddr(); }
+std::string Server::ListenAddr() const {
+  return http_ == nullptr ? std::string() : http_->LocalAddr();
+}
 
-std::unique_ptr<Server> NewServer(const config::Config& config, registry::Registry& registry, index::Index& index,
-                                  Logger logger, Reconciler* reconciler) {
+std::unique_ptr<Server> NewServer(const config::Config& config, registry::Registry& registry,
+                                  index::Index& index, Logger logger, Reconciler* reconciler) {
   return std::make_unique<Server>(config, registry, index, std::move(logger), reconciler);
 }
 

@@ -26,8 +26,8 @@ class Server {
   static constexpr std::chrono::seconds kStopBudget{10};
 
   // `reconciler` may be null (see SetReconciler).
-  Server(const config::Config& config, registry::Registry& registry, index::Index& index, Logger logger,
-         Reconciler* reconciler);
+  Server(const config::Config& config, registry::Registry& registry, index::Index& index,
+         Logger logger, Reconciler* reconciler);
   // Stops serving at once if Stop did not.
   ~Server();
   Server(const Server&) = delete;
@@ -47,7 +47,9 @@ class Server {
   // requests in progress, no later than `deadline`. Success when the server
   // never started or never listened.
   Status Stop(std::chrono::steady_clock::time_point deadline);
-  Status Stop(Duration budget = kStopBudget) { return Stop(std::chrono::steady_clock::now() + budget); }
+  Status Stop(Duration budget = kStopBudget) {
+    return Stop(std::chrono::steady_clock::now() + budget);
+  }
 
   // The address being served ("127.0.0.1:40123"), once Start has bound it.
   std::string ListenAddr() const;
@@ -71,7 +73,7 @@ class Server {
 // The middleware chain and the route table, as Start installs them.
 void InstallRoutes(Router& router, Handlers& handlers, Logger logger);
 
-std::unique_ptr<Server> NewServer(const config::Config& config, registry::Registry& registry, index::Index& index,
-                                  Logger logger, Reconciler* reconciler);
+std::unique_ptr<Server> NewServer(const config::Config& config, registry::Registry& registry,
+                                  index::Index& index, Logger logger, Reconciler* reconciler);
 
 }  // namespace marrowgate::api

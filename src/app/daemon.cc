@@ -55,25 +55,25 @@ Status Daemon::Run(std::stop_token ctx) {
   // 7: the event listener and its callbacks.
   listener_ =
       kernel::NewListener(config, reg, logger, *platform_.netlink, *platform_.netlink_events);
-  listener_->SetCallbacks(
-      [&services](const std::string& name) { services.OnInterfaceAdded(name); },
-      [&services, &idx](const std::string& name) {
-        services.OnInterfaceRemoved(name);
-        idx.RemoveInterface(name);
-      },
-      [&reg, &idx](const std::string& name) {
-        const auto iface = reg.GetInterface(name);
-        if (!iface) return;
-        for (const auto& route : iface->Routes) (void)idx.AddIP(name, route.Dst);
-      },
-      [&reg, &idx](const std::string& name) {
-        const auto iface = reg.GetInterface(name);
-        if (!iface) return;
-        for (const auto& neigh : iface->Neighbors) {
-          (void)idx.AddIP(name, neigh.IP);
-          idx.AddMAC(name, neigh.MAC);
-        }
-      });
+  listener_->SetCallbacks([&services](const std::string& name) { services.OnInterfaceAdded(name); },
+                          [&services, &idx](const std::string& name) {
+                            services.OnInterfaceRemoved(name);
+                            idx.RemoveInterface(name);
+                          },
+                          [&reg, &idx](const std::string& name) {
+                            const auto iface = reg.GetInterface(name);
+                            if (!iface) return;
+                            for (const auto& route : iface->Routes)
+                              (void)idx.AddIP(name, route.Dst);
+                          },
+                          [&reg, &idx](const std::string& name) {
+                            const auto iface = reg.GetInterface(name);
+                            if (!iface) return;
+                            for (const auto& neigh : iface->Neighbors) {
+                              (void)idx.AddIP(name, neigh.IP);
+                              idx.AddMAC(name, neigh.MAC);
+                            }
+                          });
 
   // 8: sysctl point.
   if (config.ManageSysctls) ConfigureSysctls(config, logger, *platform_.files);

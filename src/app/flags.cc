@@ -75,7 +75,8 @@ FlagOutcome ParseFlags(const std::vector<std::string>& args) {
     if (def->type == Type::kBool) {
       bool b = true;
       if (has_value && !ParseBool(value, &b)) {
-        return fail(fmt::format("invalid boolean value {} for -{}: parse error", GoQuote(value), name));
+        return fail(
+            fmt::format("invalid boolean value {} for -{}: parse error", GoQuote(value), name));
       }
       (name == "debug" ? out.flags.debug : out.flags.version) = b;
       continue;

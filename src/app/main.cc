@@ -23,15 +23,16 @@ namespace {
 
 using marrowgate::Logger;
 
-void WriteStderr(const std::string& text) {
-  marrowgate::FdLogSink(2).Write(text);
-}
+void WriteStderr(const std::string& text) { marrowgate::FdLogSink(2).Write(text); }
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "interrupt";
-    case SIGTERM: return "terminated";
-    default: return "unknown signal";
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "unknown signal";
   }
 }
 
@@ -58,7 +59,8 @@ void StartSignalWatcher(std::stop_source root, const Logger& logger) {
 int main(int argc, char** argv) {
   namespace app = marrowgate::app;
   const std::string program = argc > 0 ? argv[0] : "marrowgate";
-  const auto parsed = app::ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
+  const auto parsed =
+      app::ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
   if (parsed.kind == app::FlagOutcome::Kind::kHelp) {
     WriteStderr(app::Usage(program));
     return 0;
@@ -69,7 +71,8 @@ int main(int argc, char** argv) {
   }
   const app::Flags& flags = parsed.flags;
   if (flags.version) {
-    std::printf("marrowgate %s (commit: %s, built: %s)\n", app::kVersion, app::kRevision, app::kBuildTime);
+    std::printf("marrowgate %s (commit: %s, built: %s)\n", app::kVersion, app::kRevision,
+                app::kBuildTime);
     return 0;
   }
 
@@ -91,7 +94,8 @@ int main(int argc, char** argv) {
   // leave the state file, netlink and nft what they need.
   const uint64_t descriptor_limit = app::RaiseDescriptorLimit();
   if (cfg->APIEnabled) {
-    if (auto budget = app::CheckDescriptorBudget(descriptor_limit, cfg->APIMaxConnections); !budget) {
+    if (auto budget = app::CheckDescriptorBudget(descriptor_limit, cfg->APIMaxConnections);
+        !budget) {
       logger.Error("invalid configuration", {{"error", budget.error()}});
       return 1;
     }

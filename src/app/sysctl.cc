@@ -34,16 +34,21 @@ void ConfigureSysctls(const config::Config& config, const Logger& logger, FileSy
   const int64_t stale =
       std::chrono::duration_cast<std::chrono::seconds>(config.GC.NeighborTTL).count();
   const std::pair<const char*, int64_t> sysctls[] = {
-      {"net.ipv4.neigh.default.gc_thresh1", 4096}, {"net.ipv4.neigh.default.gc_thresh2", 8192},
-      {"net.ipv4.neigh.default.gc_thresh3", 16384}, {"net.ipv6.neigh.default.gc_thresh1", 4096},
-      {"net.ipv6.neigh.default.gc_thresh2", 8192}, {"net.ipv6.neigh.default.gc_thresh3", 16384},
-      {"net.ipv4.neigh.default.gc_stale_time", stale}, {"net.ipv6.neigh.default.gc_stale_time", stale},
+      {"net.ipv4.neigh.default.gc_thresh1", 4096},
+      {"net.ipv4.neigh.default.gc_thresh2", 8192},
+      {"net.ipv4.neigh.default.gc_thresh3", 16384},
+      {"net.ipv6.neigh.default.gc_thresh1", 4096},
+      {"net.ipv6.neigh.default.gc_thresh2", 8192},
+      {"net.ipv6.neigh.default.gc_thresh3", 16384},
+      {"net.ipv4.neigh.default.gc_stale_time", stale},
+      {"net.ipv6.neigh.default.gc_stale_time", stale},
   };
   for (const auto& [name, value] : sysctls) {
     std::string rel = name;
     std::replace(rel.begin(), rel.end(), '.', '/');
     if (auto st = WriteSysctl(fs, root + "/" + rel, value); !st) {
-      logger.Warn("failed to set sysctl", {{"name", name}, {"value", value}, {"error", st.error()}});
+      logger.Warn("failed to set sysctl",
+                  {{"name", name}, {"value", value}, {"error", st.error()}});
       continue;
     }
     logger.Debug("set sysctl", {{"name", name}, {"value", value}});

@@ -42,7 +42,8 @@ int RealFileSystem::Fsync(int fd) {
 }
 
 void RealFileSystem::StartWriteback(int fd, uint64_t offset, uint64_t length) {
-  ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+  ::sync_file_range(fd, static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                    SYNC_FILE_RANGE_WRITE);
 }
 
 int RealFileSystem::Close(UniqueFd fd) {
@@ -89,7 +90,8 @@ Status MkdirAll(FileSystem& fs, const std::string& path, mode_t mode) {
 std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std::string& path,
                                                       std::string_view data,
                                                       const AtomicWriteOptions& options) {
-  return WriteFileAtomic(fs, path, [data](const ContentSink& sink) { return sink(data); }, options);
+  return WriteFileAtomic(
+      fs, path, [data](const ContentSink& sink) { return sink(data); }, options);
 }
 
 std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std::string& path,
@@ -99,11 +101,13 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std:
     return std::unexpected(AtomicWriteError{step, std::move(e)});
   };
   const std::string dir = DirName(path);
-  if (auto r = MkdirAll(fs, dir, options.dir_mode); !r) return fail(AtomicWriteStep::kCreateDir, r.error());
+  if (auto r = MkdirAll(fs, dir, options.dir_mode); !r)
+    return fail(AtomicWriteStep::kCreateDir, r.error());
 
   const std::string tmp = path + ".tmp";
   UniqueFd fd;
-  if (const int err = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, options.file_mode, &fd); err != 0) {
+  if (const int err = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, options.file_mode, &fd);
+      err != 0) {
     return fail(AtomicWriteStep::kWriteTemp, PathError("open", tmp, err));
   }
   const auto drop_temp = [&] {
@@ -154,7 +158,8 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std:
 
   if (const int err = fs.Rename(tmp, path); err != 0) {
     fs.Unlink(tmp);
-    return fail(AtomicWriteStep::kRename, Error(fmt::format("rename {} {}", tmp, path), ErrnoError(err)));
+    return fail(AtomicWriteStep::kRename,
+                Error(fmt::format("rename {} {}", tmp, path), ErrnoError(err)));
   }
 
   // The rename itself is durable only once the directory is flushed.

@@ -91,7 +91,8 @@ inline bool HasByte(uint64_t v, unsigned char c) {
 inline bool PlainBlock(uint64_t v) {
   if ((v & kHighs) != 0) return false;
   if (((v - kOnes * 0x20) & ~v & kHighs) != 0) return false;  // a control character
-  return !HasByte(v, '"') && !HasByte(v, '\\') && !HasByte(v, '<') && !HasByte(v, '>') && !HasByte(v, '&');
+  return !HasByte(v, '"') && !HasByte(v, '\\') && !HasByte(v, '<') && !HasByte(v, '>') &&
+         !HasByte(v, '&');
 }
 
 // Writes `s` quoted and escaped at p, which has room for
@@ -157,8 +158,9 @@ constexpr std::string_view kBreak =
 
 void AppendJsonString(std::string& out, std::string_view s) {
   const size_t old = out.size();
-  out.resize_and_overwrite(old + 2 + kMaxEscapeGrowth * s.size(),
-                           [&](char* p, size_t) { return static_cast<size_t>(PutJsonString(p + old, s) - p); });
+  out.resize_and_overwrite(old + 2 + kMaxEscapeGrowth * s.size(), [&](char* p, size_t) {
+    return static_cast<size_t>(PutJsonString(p + old, s) - p);
+  });
 }
 
 void JsonWriter::Grow(size_t n) {

@@ -97,10 +97,14 @@ Logger Logger::With(std::vector<LogAttr> attrs) const {
 namespace {
 const char* LevelName(LogLevel level) {
   switch (level) {
-    case LogLevel::kDebug: return "DEBUG";
-    case LogLevel::kInfo: return "INFO";
-    case LogLevel::kWarn: return "WARN";
-    case LogLevel::kError: return "ERROR";
+    case LogLevel::kDebug:
+      return "DEBUG";
+    case LogLevel::kInfo:
+      return "INFO";
+    case LogLevel::kWarn:
+      return "WARN";
+    case LogLevel::kError:
+      return "ERROR";
   }
   return "INFO";
 }
@@ -130,7 +134,8 @@ std::string Logger::Format(const Time& now, LogLevel level, std::string_view msg
 
 void Logger::Log(LogLevel level, std::string_view msg, std::initializer_list<LogAttr> attrs) const {
   if (!Enabled(level)) return;
-  sink_->Write(Format(Time::Now(), level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size())));
+  sink_->Write(
+      Format(Time::Now(), level, msg, std::span<const LogAttr>(attrs.begin(), attrs.size())));
 }
 
 void Logger::Log(LogLevel level, std::string_view msg, const std::vector<LogAttr>& attrs) const {

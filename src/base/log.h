@@ -28,8 +28,7 @@ class LogValue {
   LogValue(const char* s) : v_(std::string(s)) {}
   LogValue(bool b) : v_(b) {}
   template <typename T>
-    requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-  LogValue(T n) {
+  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) LogValue(T n) {
     if constexpr (std::is_signed_v<T>) {
       v_ = static_cast<int64_t>(n);
     } else {

@@ -16,7 +16,8 @@ int HexVal(char c) {
   return -1;
 }
 
-std::unexpected<Error> AddrError(std::string_view in, std::string_view msg, std::string_view at = {}) {
+std::unexpected<Error> AddrError(std::string_view in, std::string_view msg,
+                                 std::string_view at = {}) {
   if (!at.empty()) {
     return Failf("ParseAddr({}): {} (at {})", GoQuote(in), msg, GoQuote(at));
   }
@@ -34,7 +35,8 @@ Result<std::array<uint8_t, 4>> Parse4(std::string_view in, std::string_view s) {
       ++digits;
       if (val > 255) return AddrError(in, "IPv4 field has value >255");
     } else if (c == '.') {
-      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.') return AddrError(in, "IPv4 field must have at least one digit", s.substr(i));
+      if (i == 0 || i == s.size() - 1 || s[i - 1] == '.')
+        return AddrError(in, "IPv4 field must have at least one digit", s.substr(i));
       if (pos == 3) return AddrError(in, "IPv4 address too long");
       out[pos++] = static_cast<uint8_t>(val);
       val = 0;
@@ -70,13 +72,19 @@ Result<IpAddr> Parse6(std::string_view in) {
     for (; off < s.size(); ++off) {
       const int h = HexVal(s[off]);
       if (h < 0) break;
-      if (off > 3) return AddrError(in, "each colon-separated field must have at most 4 hex digits", s);
+      if (off > 3)
+        return AddrError(in, "each colon-separated field must have at most 4 hex digits", s);
       acc = (acc << 4) + static_cast<uint32_t>(h);
     }
-    if (off == 0) return AddrError(in, "each colon-separated field must have at least one digit", s);
+    if (off == 0)
+      return AddrError(in, "each colon-separated field must have at least one digit", s);
     if (off < s.size() && s[off] == '.') {
-      if (ellipsis < 0 && i != 12) return AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address", s);
-      if (i + 4 > 16) return AddrError(in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
+      if (ellipsis < 0 && i != 12)
+        return AddrError(in, "embedded IPv4 address must replace the final 2 fields of the address",
+                         s);
+      if (i + 4 > 16)
+        return AddrError(
+            in, "too many hex fields to fit an embedded IPv4 at the end of the address", s);
       auto v4 = Parse4(in, s);
       if (!v4) return std::unexpected(v4.error());
       std::memcpy(&ip[i], v4->data(), 4);
@@ -104,7 +112,8 @@ Result<IpAddr> Parse6(std::string_view in) {
     if (ellipsis < 0) return AddrError(in, "address string too short");
     const size_t n = 16 - i;
     for (int j = static_cast<int>(i) - 1; j >= ellipsis; --j) ip[j + n] = ip[j];
-    for (size_t j = static_cast<size_t>(ellipsis) + n; j-- > static_cast<size_t>(ellipsis);) ip[j] = 0;
+    for (size_t j = static_cast<size_t>(ellipsis) + n; j-- > static_cast<size_t>(ellipsis);)
+      ip[j] = 0;
   } else if (ellipsis >= 0) {
     return AddrError(in, "the :: must expand to at least one field of zeros");
   }
@@ -143,7 +152,9 @@ std::string V6String(const uint8_t* b, const std::string& zone) {
   return out;
 }
 
-std::string V4String(const uint8_t* b) { return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]); }
+std::string V4String(const uint8_t* b) {
+  return fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+}
 
 }  // namespace
 
@@ -228,7 +239,9 @@ IpPrefix IpPrefix::Masked() const {
   const auto src = addr_.bytes();
   for (int i = 0; i < static_cast<int>(src.size()); ++i) {
     const int keep = bits_ - i * 8;
-    const uint8_t mask = keep >= 8 ? 0xff : keep <= 0 ? 0 : static_cast<uint8_t>(0xff << (8 - keep));
+    const uint8_t mask = keep >= 8   ? 0xff
+                         : keep <= 0 ? 0
+                                     : static_cast<uint8_t>(0xff << (8 - keep));
     b[i] = src[i] & mask;
   }
   if (addr_.Is4()) return IpPrefix(IpAddr::V4({b[0], b[1], b[2], b[3]}), bits_);
@@ -275,7 +288,8 @@ Result<IpPrefix> ParsePrefix(std::string_view s) {
   }
   std::string_view bits_text = s.substr(slash + 1);
   int64_t bits = 0;
-  bool ok = !bits_text.empty() && bits_text.size() <= 18 && !(bits_text.size() > 1 && bits_text[0] == '0');
+  bool ok = !bits_text.empty() && bits_text.size() <= 18 &&
+            !(bits_text.size() > 1 && bits_text[0] == '0');
   // Only a text already known to be short is counted: a long one would overflow.
   for (size_t i = 0; ok && i < bits_text.size(); ++i) {
     const char c = bits_text[i];
@@ -285,7 +299,8 @@ Result<IpPrefix> ParsePrefix(std::string_view s) {
     }
     bits = bits * 10 + (c - '0');
   }
-  if (!ok) return Failf("netip.ParsePrefix({}): bad bits after slash: {}", GoQuote(s), GoQuote(bits_text));
+  if (!ok)
+    return Failf("netip.ParsePrefix({}): bad bits after slash: {}", GoQuote(s), GoQuote(bits_text));
   if (bits > addr->BitLen()) {
     return Failf("netip.ParsePrefix({}): prefix length out of range", GoQuote(s));
   }

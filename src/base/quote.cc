@@ -1,8 +1,8 @@
 #include "base/quote.h"
 
-#include <cstdint>
-
 #include <fmt/format.h>
+
+#include <cstdint>
 
 namespace marrowgate {
 
@@ -48,15 +48,15 @@ int32_t DecodeUtf8(std::string_view s, size_t& i) {
 bool IsPrintableRune(int32_t r) {
   if (r < 0x20 || r == 0x7f) return false;
   if (r < 0x7f) return true;
-  if (r < 0xa0) return false;                                 // C1 controls
-  if (r == 0xa0 || r == 0xad) return false;                   // no-break space, soft hyphen
-  if (r >= 0x2000 && r <= 0x200f) return false;               // spaces and format marks
-  if (r >= 0x2028 && r <= 0x202f) return false;               // separators, bidi controls
+  if (r < 0xa0) return false;                    // C1 controls
+  if (r == 0xa0 || r == 0xad) return false;      // no-break space, soft hyphen
+  if (r >= 0x2000 && r <= 0x200f) return false;  // spaces and format marks
+  if (r >= 0x2028 && r <= 0x202f) return false;  // separators, bidi controls
   if (r >= 0x205f && r <= 0x206f) return false;
   if (r == 0x1680 || r == 0x3000 || r == 0xfeff) return false;
   if (r >= 0xfff9 && r <= 0xfffb) return false;
-  if (r >= 0xe000 && r <= 0xf8ff) return false;               // private use
-  if ((r & 0xfffe) == 0xfffe) return false;                   // non-characters
+  if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
+  if ((r & 0xfffe) == 0xfffe) return false;      // non-characters
   if (r >= 0xf0000) return false;
   return true;
 }
@@ -73,16 +73,35 @@ std::string GoQuote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrintableRune(r)) {
       out.append(s.substr(start, i - start));

@@ -101,8 +101,8 @@ Time Time::FromUnix(int64_t sec, int32_t nsec, int32_t offset_seconds) {
 }
 
 Time Time::FromUnixNanos(int64_t ns, int32_t offset_seconds) {
-  return FromUnix(FloorDiv(ns, 1000000000), static_cast<int32_t>(ns - FloorDiv(ns, 1000000000) * 1000000000),
-                  offset_seconds);
+  return FromUnix(FloorDiv(ns, 1000000000),
+                  static_cast<int32_t>(ns - FloorDiv(ns, 1000000000) * 1000000000), offset_seconds);
 }
 
 int32_t LocalOffsetAt(int64_t unix_seconds) {
@@ -121,7 +121,8 @@ Time Time::Now() {
 int64_t Time::UnixNanos() const {
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (sec_ > kMax / 1000000000 - 1) return kMax;
-  if (sec_ < std::numeric_limits<int64_t>::min() / 1000000000 + 1) return std::numeric_limits<int64_t>::min();
+  if (sec_ < std::numeric_limits<int64_t>::min() / 1000000000 + 1)
+    return std::numeric_limits<int64_t>::min();
   return sec_ * 1000000000 + nsec_;
 }
 
@@ -195,7 +196,8 @@ size_t FormatRFC3339NanoTo(const Time& t, char* out) {
   // At least two digits of hours, more for an offset beyond 99 hours.
   char hours[8];
   int h = 0;
-  for (uint64_t v = minutes / 60; v > 0 || h < 2; v /= 10) hours[h++] = static_cast<char>('0' + v % 10);
+  for (uint64_t v = minutes / 60; v > 0 || h < 2; v /= 10)
+    hours[h++] = static_cast<char>('0' + v % 10);
   while (h > 0) *p++ = hours[--h];
   *p++ = ':';
   p = Put2(p, static_cast<unsigned>(minutes % 60));
@@ -252,8 +254,9 @@ Result<Time> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  const int64_t local = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                        hour * 3600 + min * 60 + sec;
+  const int64_t local =
+      DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
+      hour * 3600 + min * 60 + sec;
   return Time::FromUnix(local - offset, static_cast<int32_t>(nsec), offset);
 }
 

@@ -58,7 +58,8 @@ std::unique_ptr<Timer> ThreadTimerFactory::AfterFunc(Duration delay, std::functi
   task.thread = std::jthread([state, deadline, fn = std::move(fn), &task](std::stop_token token) {
     {
       std::unique_lock l(state->mu);
-      state->cv.wait_until(l, token, deadline, [&] { return state->phase != TimerState::Phase::kPending; });
+      state->cv.wait_until(l, token, deadline,
+                           [&] { return state->phase != TimerState::Phase::kPending; });
       if (state->phase != TimerState::Phase::kPending || token.stop_requested()) {
         task.done.store(true);
         return;

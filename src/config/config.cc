@@ -1,11 +1,11 @@
 #include "config/config.h"
 
+#include <yaml-cpp/yaml.h>
+
 #include <cerrno>
 #include <cmath>
 #include <limits>
 #include <optional>
-
-#include <yaml-cpp/yaml.h>
 
 #include "base/quote.h"
 #include "base/read_file.h"
@@ -22,9 +22,7 @@ struct DecodeError {
   std::string text;
 };
 
-std::string Mark(const YAML::Node& n) {
-  return fmt::format("line {}", n.Mark().line + 1);
-}
+std::string Mark(const YAML::Node& n) { return fmt::format("line {}", n.Mark().line + 1); }
 
 // A whole number from a plain scalar; a fraction truncates toward zero.
 std::optional<int64_t> ReadInt(const YAML::Node& root, const char* key) {
@@ -32,7 +30,10 @@ std::optional<int64_t> ReadInt(const YAML::Node& root, const char* key) {
   if (!n.IsDefined() || n.IsNull()) return std::nullopt;
   if (!n.IsScalar() || n.Tag() != "?") {
     throw DecodeError{fmt::format("{}: cannot unmarshal {} into {} (int64)", Mark(n),
-                                  n.IsScalar() ? "!!str `" + n.Scalar() + "`" : n.IsSequence() ? "!!seq" : "!!map", key)};
+                                  n.IsScalar()     ? "!!str `" + n.Scalar() + "`"
+                                  : n.IsSequence() ? "!!seq"
+                                                   : "!!map",
+                                  key)};
   }
   const std::string& s = n.Scalar();
   int64_t v;
@@ -44,7 +45,8 @@ std::optional<int64_t> ReadInt(const YAML::Node& root, const char* key) {
     }
     return static_cast<int64_t>(std::trunc(d));
   }
-  throw DecodeError{fmt::format("{}: cannot unmarshal !!str `{}` into {} (int64)", Mark(n), s, key)};
+  throw DecodeError{
+      fmt::format("{}: cannot unmarshal !!str `{}` into {} (int64)", Mark(n), s, key)};
 }
 
 bool ReadBool(const YAML::Node& root, const char* key) {
@@ -156,11 +158,13 @@ Result<Config> Parse(std::string_view yaml) {
     constexpr int64_t kMinute = 60 * kSecond, kHour = 60 * kMinute, kDay = 24 * kHour;
     SetList(c.InterfaceFilters, ReadList(root, "interface_filters"));
     SetText(c.RegistryPath, ReadText(root, "registry_path"));
-    SetDuration(c.SyncInterval, ReadInt(root, "sync_interval_seconds"), kSecond, "sync_interval_seconds");
+    SetDuration(c.SyncInterval, ReadInt(root, "sync_interval_seconds"), kSecond,
+                "sync_interval_seconds");
     c.GC.Enabled = ReadBool(root, "gc_enabled");
     SetDuration(c.GC.Interval, ReadInt(root, "gc_interval_hours"), kHour, "gc_interval_hours");
     SetDuration(c.GC.RouteTTL, ReadInt(root, "gc_route_ttl_hours"), kHour, "gc_route_ttl_hours");
-    SetDuration(c.GC.NeighborTTL, ReadInt(root, "gc_neighbor_ttl_hours"), kHour, "gc_neighbor_ttl_hours");
+    SetDuration(c.GC.NeighborTTL, ReadInt(root, "gc_neighbor_ttl_hours"), kHour,
+                "gc_neighbor_ttl_hours");
     SetDuration(c.GC.RoutePruneDelay, ReadInt(root, "gc_route_prune_delay_hours"), kHour,
                 "gc_route_prune_delay_hours");
     c.InterfaceGC.Enabled = ReadBool(root, "gc_interface_enabled");
@@ -189,12 +193,13 @@ Result<Config> Parse(std::string_view yaml) {
     if (auto n = ReadInt(root, "api_max_connections"); n && *n > 0) c.APIMaxConnections = *n;
     c.KeaPostgres.Enabled = ReadBool(root, "kea_postgres_enabled");
     SetText(c.KeaPostgres.Host, ReadText(root, "kea_postgres_host"));
-    if (auto port = ReadInt(root, "kea_postgres_port"); port && *port > 0) c.KeaPostgres.Port = *port;
+    if (auto port = ReadInt(root, "kea_postgres_port"); port && *port > 0)
+      c.KeaPostgres.Port = *port;
     SetText(c.KeaPostgres.Database, ReadText(root, "kea_postgres_database"));
     SetText(c.KeaPostgres.User, ReadText(root, "kea_postgres_user"));
     SetText(c.KeaPostgres.PasswordFile, ReadText(root, "kea_postgres_password_file"));
-    SetDuration(c.KeaPostgres.PollInterval, ReadInt(root, "kea_postgres_poll_interval_minutes"), kMinute,
-                "kea_postgres_poll_interval_minutes");
+    SetDuration(c.KeaPostgres.PollInterval, ReadInt(root, "kea_postgres_poll_interval_minutes"),
+                kMinute, "kea_postgres_poll_interval_minutes");
     if (auto n = ReadInt(root, "netlink_reconcile_interval_minutes")) {
       c.NetlinkReconcileInterval = Duration(0);
       SetDuration(c.NetlinkReconcileInterval, n, kMinute, "netlink_reconcile_interval_minutes");
@@ -208,7 +213,8 @@ Result<Config> Parse(std::string_view yaml) {
   }
   for (const auto& entry : prefixes) {
     auto p = ParsePrefix(entry);
-    if (!p) return Wrap(fmt::format("invalid customer_prefixes entry {}", GoQuote(entry)), p.error());
+    if (!p)
+      return Wrap(fmt::format("invalid customer_prefixes entry {}", GoQuote(entry)), p.error());
     c.CustomerPrefixes.push_back(*p);
   }
   return c;

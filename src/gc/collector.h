@@ -59,7 +59,7 @@ class Collector {
   registry::Registry& registry_;
   index::Index& index_;
   Logger logger_;
-  const Clock& clock_;  // ages of records
+  const Clock& clock_;               // ages of records
   const SteadyClock& steady_clock_;  // sweep ticks
   RouteRemoved on_route_removed_;
   NeighborRemoved on_neighbor_removed_;

@@ -31,9 +31,11 @@ size_t ReserveCeiling() {
 }  // namespace
 
 BlockArena::BlockArena() {
-  for (size_t size = std::max(std::bit_floor(ReserveCeiling()), kMinReserve); size >= kMinReserve; size /= 2) {
+  for (size_t size = std::max(std::bit_floor(ReserveCeiling()), kMinReserve); size >= kMinReserve;
+       size /= 2) {
     // Reserved without access, so nothing is committed or charged until used.
-    void* p = mmap(nullptr, size + kHugePage, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* p = mmap(nullptr, size + kHugePage, PROT_NONE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (p == MAP_FAILED) continue;
     mapping_ = p;
     mapping_size_ = size + kHugePage;
@@ -69,8 +71,10 @@ void BlockArena::Commit(size_t bytes) {
   if (target >= kHugePage) target = (target + kHugePage - 1) & ~(kHugePage - 1);
   target = std::min(target, limit_);
   if (target < bytes) throw std::bad_alloc();
-  if (mprotect(base_ + committed_, target - committed_, PROT_READ | PROT_WRITE) != 0) throw std::bad_alloc();
-  if (target >= kHugePage) madvise(base_, target, MADV_HUGEPAGE);  // advisory; failure only costs speed
+  if (mprotect(base_ + committed_, target - committed_, PROT_READ | PROT_WRITE) != 0)
+    throw std::bad_alloc();
+  if (target >= kHugePage)
+    madvise(base_, target, MADV_HUGEPAGE);  // advisory; failure only costs speed
   committed_ = target;
 }
 

@@ -27,7 +27,9 @@ class BlockArena {
     return *this;
   }
 
-  static uint32_t UnitsFor(size_t bytes) { return static_cast<uint32_t>((bytes + kUnit - 1) / kUnit); }
+  static uint32_t UnitsFor(size_t bytes) {
+    return static_cast<uint32_t>((bytes + kUnit - 1) / kUnit);
+  }
 
   // A block of `units` units, uninitialised. Throws std::bad_alloc when the
   // region is full or memory cannot be committed.
@@ -50,10 +52,10 @@ class BlockArena {
   void Commit(size_t bytes);
   void Swap(BlockArena& other) noexcept;
 
-  char* base_ = nullptr;   // aligned start of the reservation
+  char* base_ = nullptr;  // aligned start of the reservation
   void* mapping_ = nullptr;
   size_t mapping_size_ = 0;
-  size_t limit_ = 0;       // usable bytes from base_
+  size_t limit_ = 0;  // usable bytes from base_
   size_t committed_ = 0;
   uint64_t used_units_ = 0;
   std::vector<uint32_t> free_;  // per size in units: first free block, linked through the blocks

@@ -94,8 +94,8 @@ struct Index::Impl {
   // Inserts into the family's table, moving the table reference from the
   // previous owner of an equal prefix to `id`.
   void TableInsert(const ParsedPrefix& p, uint32_t id) {
-    const auto old = p.v4 ? ipv4_tree.Insert(p.Key4(), p.bits, id)
-                          : ipv6_tree.Insert(p.Key6(), p.bits, id);
+    const auto old =
+        p.v4 ? ipv4_tree.Insert(p.Key4(), p.bits, id) : ipv6_tree.Insert(p.Key6(), p.bits, id);
     ++ifaces[id].table_refs;
     if (old) {
       --ifaces[*old].table_refs;
@@ -105,8 +105,8 @@ struct Index::Impl {
 
   // Deletes from the family's table whoever owns the entry.
   void TableDelete(bool v4, Uint128 key, int bits) {
-    const auto old = v4 ? ipv4_tree.Delete(static_cast<uint32_t>(key), bits)
-                        : ipv6_tree.Delete(key, bits);
+    const auto old =
+        v4 ? ipv4_tree.Delete(static_cast<uint32_t>(key), bits) : ipv6_tree.Delete(key, bits);
     if (!old) return;
     --ifaces[*old].table_refs;
     ifaces.ReleaseIfUnused(*old);
@@ -208,8 +208,10 @@ LookupResult Index::LookupIP(std::string_view ip) const {
     return true;
   };
   const bool hit =
-      v4 ? found(d.ipv4_tree, key4, 32, [](char* out, uint32_t k, int len) { return PutPrefixText4(out, k, len); })
-         : found(d.ipv6_tree, key6, 128, [](char* out, Uint128 k, int len) { return PutPrefixText6(out, k, len); });
+      v4 ? found(d.ipv4_tree, key4, 32,
+                 [](char* out, uint32_t k, int len) { return PutPrefixText4(out, k, len); })
+         : found(d.ipv6_tree, key6, 128,
+                 [](char* out, Uint128 k, int len) { return PutPrefixText6(out, k, len); });
   if (!hit) {
     lock.unlock();
     r.MatchType.Assign(kMatchNotFound);
@@ -224,8 +226,8 @@ LookupResult Index::LookupIP(std::string_view ip) const {
 }
 
 std::ostream& operator<<(std::ostream& os, const LookupResult& r) {
-  return os << "{IP=\"" << r.IP << "\" Interface=\"" << r.Interface << "\" MatchType=\"" << r.MatchType
-            << "\" Prefix=\"" << r.Prefix << "\"}";
+  return os << "{IP=\"" << r.IP << "\" Interface=\"" << r.Interface << "\" MatchType=\""
+            << r.MatchType << "\" Prefix=\"" << r.Prefix << "\"}";
 }
 
 void Index::AddMAC(const std::string& iface, std::string_view mac) {

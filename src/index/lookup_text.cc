@@ -93,7 +93,9 @@ char* PutLength(char* p, int len) {
 
 }  // namespace
 
-char* PutPrefixText4(char* out, uint32_t key, int len) { return PutLength(PutDotted(out, key), len); }
+char* PutPrefixText4(char* out, uint32_t key, int len) {
+  return PutLength(PutDotted(out, key), len);
+}
 
 char* PutPrefixText6(char* out, Uint128 key, int len) {
   // Longest: eight four-digit groups, seven colons and "/128" (43 bytes),
@@ -187,7 +189,8 @@ uint64_t ParseDottedQuadPacked(std::string_view s) {
     return v <= 255;
   };
   unsigned a, b, c, d;
-  if (!field(a) || *p++ != '.' || !field(b) || *p++ != '.' || !field(c) || *p++ != '.' || !field(d)) {
+  if (!field(a) || *p++ != '.' || !field(b) || *p++ != '.' || !field(c) || *p++ != '.' ||
+      !field(d)) {
     return 0;
   }
   if (p != text + n) return 0;

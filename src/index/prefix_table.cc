@@ -48,7 +48,9 @@ BitCount CpuBitCount() {
 
 template <int Bits>
 PrefixTable<Bits>::PrefixTable(size_t jump_from, BitCount bit_count)
-    : popcnt_(bit_count == BitCount::kPopcnt), root_(Trie<Bits>::NewNode(arena_)), jump_from_(jump_from) {}
+    : popcnt_(bit_count == BitCount::kPopcnt),
+      root_(Trie<Bits>::NewNode(arena_)),
+      jump_from_(jump_from) {}
 
 template <int Bits>
 std::optional<uint32_t> PrefixTable<Bits>::Insert(Key key, int len, uint32_t value) {
@@ -242,8 +244,8 @@ void PrefixTable<Bits>::MaybeCompact() {
 // The longest match for `key` among the node `b` at `depth` and the nodes
 // below it on the key's path. `octets` is the key in network byte order.
 template <int Bits>
-std::optional<typename PrefixTable<Bits>::Match> Walk(const BlockArena& arena, const char* b, int depth,
-                                                      typename Trie<Bits>::Key key,
+std::optional<typename PrefixTable<Bits>::Match> Walk(const BlockArena& arena, const char* b,
+                                                      int depth, typename Trie<Bits>::Key key,
                                                       const uint8_t* octets) {
   using T = Trie<Bits>;
   using Table = PrefixTable<Bits>;
@@ -268,7 +270,8 @@ std::optional<typename PrefixTable<Bits>::Match> Walk(const BlockArena& arena, c
     }
     const int child_depth = T::ChildDepth(s);
     // A child further down holds only keys that agree with its slot's key.
-    if (child_depth != depth + 1 && (Table::Mask(key, 8 * child_depth) & low) != (s.key & low)) break;
+    if (child_depth != depth + 1 && (Table::Mask(key, 8 * child_depth) & low) != (s.key & low))
+      break;
     depth = child_depth;
     b = arena.At(s.ref);
     // Fetch the start of the child's slots together with its bitmaps rather
@@ -361,7 +364,8 @@ void PrefixTable<Bits>::Changed(Key key, int len, int added) {
   }
   if (len < 8 * (depth + 2)) short_prefixes_ += added;
   const unsigned first = Trie<Bits>::Octet(key, depth);
-  if (!RefreshJump(first) && jump_first_[first] == kJumpNode) FillJump(first, Trie<Bits>::Octet(key, depth + 1));
+  if (!RefreshJump(first) && jump_first_[first] == kJumpNode)
+    FillJump(first, Trie<Bits>::Octet(key, depth + 1));
 }
 
 template <int Bits>
@@ -390,7 +394,8 @@ void PrefixTable<Bits>::RebuildJump() {
   jump_depth_ = depth;
   jump_prefix_ = prefix;
   short_prefixes_ = 0;
-  for (int len = 0; len < std::min(8 * (depth + 2), Bits + 1); ++len) short_prefixes_ += count_by_len_[len];
+  for (int len = 0; len < std::min(8 * (depth + 2), Bits + 1); ++len)
+    short_prefixes_ += count_by_len_[len];
   jump_.resize(size_t{1} << 16);
   jump_first_.fill(kJumpUnknown);
   for (unsigned first = 0; first < 256; ++first) RefreshJump(first);
@@ -403,7 +408,8 @@ bool PrefixTable<Bits>::RefreshJump(unsigned first) {
   const int depth = jump_depth_;
   uint8_t kind = kJumpNone;
   if (TestBit(T::Children(node), first)) {
-    const typename T::Slot s = T::Read(T::SlotAt(node, depth, Rank(T::Children(node), first)), depth);
+    const typename T::Slot s =
+        T::Read(T::SlotAt(node, depth, Rank(T::Children(node), first)), depth);
     kind = T::IsNode(s) && T::ChildDepth(s) == depth + 1 ? kJumpNode : kJumpOther;
   }
   if (kind == jump_first_[first]) return false;
@@ -432,7 +438,8 @@ void PrefixTable<Bits>::FillJump(unsigned first, unsigned second) {
   }
   const Key high = jump_prefix_ | Key{first} << (Bits - 8 - 8 * depth);
   const typename T::Slot cs =
-      T::Full(T::Read(T::SlotAt(child, depth + 1, Rank(T::Children(child), second)), depth + 1), depth + 1, high);
+      T::Full(T::Read(T::SlotAt(child, depth + 1, Rank(T::Children(child), second)), depth + 1),
+              depth + 1, high);
   T::Write(e.data(), kEntryDepth<Bits>, cs);
 }
 

@@ -89,8 +89,8 @@ class PrefixTable {
   // the nodes and brought up to date after each change.
   static constexpr size_t kJumpEntry = Bits == 32 ? 8 : 24;  // a narrow IPv4 or a wide IPv6 slot
   static constexpr uint8_t kJumpUnknown = 0xfc;
-  static constexpr uint8_t kJumpNode = 0xfd;   // the branching node's slot is a child one level down
-  static constexpr uint8_t kJumpNone = 0xfe;   // nothing stored below these 16 bits
+  static constexpr uint8_t kJumpNode = 0xfd;  // the branching node's slot is a child one level down
+  static constexpr uint8_t kJumpNone = 0xfe;  // nothing stored below these 16 bits
   static constexpr uint8_t kJumpOther = 0xff;  // a leaf or a deeper node: take the long way
   // Book-keeping after a prefix was added (1), replaced (0) or removed (-1).
   void Changed(Key key, int len, int added);
@@ -110,8 +110,8 @@ class PrefixTable {
   size_t nodes_ = 1;
   size_t jump_from_;
   std::array<uint32_t, Bits + 1> count_by_len_{};
-  int jump_depth_ = -1;  // the branching node's; -1 without a jump table
-  Key jump_prefix_ = 0;  // the key above it
+  int jump_depth_ = -1;        // the branching node's; -1 without a jump table
+  Key jump_prefix_ = 0;        // the key above it
   size_t short_prefixes_ = 0;  // stored above the jump table's reach
   // By the two octets from jump_depth_: a slot, or a kind in its length byte.
   std::vector<std::array<char, kJumpEntry>> jump_;

@@ -67,10 +67,16 @@ class LookupText {
 
   // One overload per kind of text, so that none of them is ambiguous with
   // the conversions above; the reversed orders come from the language.
-  friend bool operator==(const LookupText& a, const LookupText& b) noexcept { return a.view() == b.view(); }
+  friend bool operator==(const LookupText& a, const LookupText& b) noexcept {
+    return a.view() == b.view();
+  }
   friend bool operator==(const LookupText& a, std::string_view b) noexcept { return a.view() == b; }
-  friend bool operator==(const LookupText& a, const std::string& b) noexcept { return a.view() == b; }
-  friend bool operator==(const LookupText& a, const char* b) { return a.view() == std::string_view(b); }
+  friend bool operator==(const LookupText& a, const std::string& b) noexcept {
+    return a.view() == b;
+  }
+  friend bool operator==(const LookupText& a, const char* b) {
+    return a.view() == std::string_view(b);
+  }
 
   friend std::ostream& operator<<(std::ostream& os, const LookupText& t);
 

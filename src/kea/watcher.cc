@@ -31,9 +31,9 @@ Result<std::unique_ptr<Watcher>> NewWatcher(const config::KeaPostgresConfig& cfg
                                             WatcherTiming timing, const SteadyClock& clock) {
   auto password = ReadPasswordFile(cfg.PasswordFile);
   if (!password) return Wrap("reading password file", password.error());
-  return std::make_unique<Watcher>(cfg, registry, index,
-                                   logger.With({{"component", "kea-watcher"}}),
-                                   BuildConnString(cfg, *password), std::move(driver), timing, clock);
+  return std::make_unique<Watcher>(
+      cfg, registry, index, logger.With({{"component", "kea-watcher"}}),
+      BuildConnString(cfg, *password), std::move(driver), timing, clock);
 }
 
 void Watcher::Run(std::stop_token token) {

@@ -24,7 +24,8 @@ Error ShortErrorMessage() { return Error("short netlink error message"); }
 }  // namespace
 
 Result<int> ErrorCode(const nlmsghdr* nlh) {
-  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr))) return std::unexpected(ShortErrorMessage());
+  if (nlh->nlmsg_len < mnl_nlmsg_size(sizeof(nlmsgerr)))
+    return std::unexpected(ShortErrorMessage());
   int error = 0;
   std::memcpy(&error, mnl_nlmsg_get_payload(nlh), sizeof error);
   // The kernel sends the negated errno; as libmnl, a positive value is taken

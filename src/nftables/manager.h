@@ -11,8 +11,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/process.h"
-#include "config/config.h"
 #include "base/timer.h"
+#include "config/config.h"
 
 namespace marrowgate::nftables {
 

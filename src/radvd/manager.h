@@ -9,8 +9,8 @@
 #include "base/atomic_file.h"
 #include "base/log.h"
 #include "base/time.h"
-#include "config/config.h"
 #include "base/timer.h"
+#include "config/config.h"
 #include "registry/registry.h"
 
 namespace marrowgate::radvd {
@@ -87,8 +87,8 @@ inline std::vector<std::string> SnapshotInterfaceNames(const registry::Registry&
 // The manager over the registry, as the run sequence builds it.
 inline std::unique_ptr<Manager> NewManager(const config::Config& config,
                                            const registry::Registry& registry, Logger logger,
-                                           std::unique_ptr<TimerFactory> timers,
-                                           const Clock& clock, FileSystem& fs) {
+                                           std::unique_ptr<TimerFactory> timers, const Clock& clock,
+                                           FileSystem& fs) {
   return std::make_unique<Manager>(
       config, [&registry] { return SnapshotInterfaceNames(registry); }, std::move(logger),
       std::move(timers), clock, fs);

@@ -56,9 +56,9 @@ Status Registry::Load() {
   state_ = std::move(*state);
   last_sync_ = clock_.Now();
   dirty_ = false;
-  logger_.Info("loaded registry", {{"path", path_},
-                                   {"interfaces", state_.Interfaces.size()},
-                                   {"version", state_.Version}});
+  logger_.Info(
+      "loaded registry",
+      {{"path", path_}, {"interfaces", state_.Interfaces.size()}, {"version", state_.Version}});
   return {};
 }
 
@@ -69,9 +69,10 @@ std::pair<int, int> Registry::Sanitize(const std::function<bool(const Route&)>& 
   int routes_removed = 0;
   int neighbors_removed = 0;
   for (auto& [name, iface] : state_.Interfaces) {
-    routes_removed += static_cast<int>(std::erase_if(iface.Routes, [&](const Route& r) { return !keep_route(r); }));
-    neighbors_removed +=
-        static_cast<int>(std::erase_if(iface.Neighbors, [&](const Neighbor& n) { return !keep_neighbor(n); }));
+    routes_removed += static_cast<int>(
+        std::erase_if(iface.Routes, [&](const Route& r) { return !keep_route(r); }));
+    neighbors_removed += static_cast<int>(
+        std::erase_if(iface.Neighbors, [&](const Neighbor& n) { return !keep_neighbor(n); }));
     iface.UpdateEmptySince(now);
   }
   if (routes_removed > 0 || neighbors_removed > 0) dirty_ = true;
@@ -95,7 +96,8 @@ Status Registry::SyncToDiskLocked() {
   // encoding itself is streamed into the temporary file and can then fail
   // only in writing.
   if (auto s = CheckEncodable(state_); !s) return Wrap("marshaling registry", s.error());
-  auto w = WriteFileAtomic(fs_, path_, [this](const ContentSink& sink) { return EncodeState(state_, sink); });
+  auto w = WriteFileAtomic(fs_, path_,
+                           [this](const ContentSink& sink) { return EncodeState(state_, sink); });
   if (!w) {
     switch (w.error().step) {
       case AtomicWriteStep::kCreateDir:
@@ -113,14 +115,17 @@ Status Registry::SyncToDiskLocked() {
   }
   dirty_ = false;
   last_sync_ = clock_.Now();
-  logger_.Debug("synced registry to disk", {{"path", path_}, {"interfaces", state_.Interfaces.size()}});
+  logger_.Debug("synced registry to disk",
+                {{"path", path_}, {"interfaces", state_.Interfaces.size()}});
   return {};
 }
 
-void Registry::StartPeriodicSync(std::stop_token token, Duration interval, const SteadyClock& clock) {
-  sync_task_ = std::jthread([this, token = std::move(token), interval, &clock](std::stop_token own) {
-    PeriodicSync(token, own, interval, clock);
-  });
+void Registry::StartPeriodicSync(std::stop_token token, Duration interval,
+                                 const SteadyClock& clock) {
+  sync_task_ =
+      std::jthread([this, token = std::move(token), interval, &clock](std::stop_token own) {
+        PeriodicSync(token, own, interval, clock);
+      });
 }
 
 void Registry::StopPeriodicSync() {
@@ -137,9 +142,11 @@ void Registry::PeriodicSync(std::stop_token root, std::stop_token own, Duration 
   std::stop_callback on_own(own, [&] { stop.request_stop(); });
   Ticker ticker(clock, interval);
   while (ticker.Wait(stop.get_token())) {
-    if (auto s = SyncToDisk(); !s) logger_.Error("failed to sync registry to disk", {{"error", s.error()}});
+    if (auto s = SyncToDisk(); !s)
+      logger_.Error("failed to sync registry to disk", {{"error", s.error()}});
   }
-  if (auto s = ForceSyncToDisk(); !s) logger_.Error("failed final registry sync", {{"error", s.error()}});
+  if (auto s = ForceSyncToDisk(); !s)
+    logger_.Error("failed final registry sync", {{"error", s.error()}});
 }
 
 }  // namespace marrowgate::registry

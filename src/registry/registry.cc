@@ -5,7 +5,11 @@
 namespace marrowgate::registry {
 
 Registry::Registry(std::string path, Logger logger, const Clock& clock, FileSystem& fs)
-    : state_(NewState(clock.Now())), path_(std::move(path)), logger_(std::move(logger)), clock_(clock), fs_(fs) {}
+    : state_(NewState(clock.Now())),
+      path_(std::move(path)),
+      logger_(std::move(logger)),
+      clock_(clock),
+      fs_(fs) {}
 
 Registry::~Registry() {
   if (sync_task_.joinable()) {
@@ -46,11 +50,13 @@ std::vector<std::string> Registry::ListInterfaces() const {
   return names;
 }
 
-void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan, std::optional<int64_t> inner_vlan,
-                                const std::string& dst, const std::string& type, const RouteAttrs& attrs) {
+void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan,
+                                std::optional<int64_t> inner_vlan, const std::string& dst,
+                                const std::string& type, const RouteAttrs& attrs) {
   std::unique_lock lock(mu_);
   const Time now = clock_.Now();
-  state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now).AddRouteObserved(dst, type, attrs, now);
+  state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now)
+      .AddRouteObserved(dst, type, attrs, now);
   dirty_ = true;
 }
 
@@ -62,8 +68,9 @@ bool Registry::RemoveRoute(const std::string& name, const std::string& dst) {
   return true;
 }
 
-void Registry::AddNeighbor(const std::string& name, int64_t outer_vlan, std::optional<int64_t> inner_vlan,
-                           std::span<const uint8_t> ip, std::span<const uint8_t> mac, const std::string& state) {
+void Registry::AddNeighbor(const std::string& name, int64_t outer_vlan,
+                           std::optional<int64_t> inner_vlan, std::span<const uint8_t> ip,
+                           std::span<const uint8_t> mac, const std::string& state) {
   std::unique_lock lock(mu_);
   const Time now = clock_.Now();
   state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now).AddNeighbor(ip, mac, state, now);
@@ -81,7 +88,8 @@ bool Registry::RemoveNeighbor(const std::string& name, const std::string& ip) {
 bool Registry::MarkRouteDeleted(const std::string& name, const std::string& dst) {
   std::unique_lock lock(mu_);
   auto it = state_.Interfaces.find(name);
-  if (it == state_.Interfaces.end() || !it->second.MarkRouteDeleted(dst, clock_.Now())) return false;
+  if (it == state_.Interfaces.end() || !it->second.MarkRouteDeleted(dst, clock_.Now()))
+    return false;
   dirty_ = true;
   return true;
 }
@@ -105,14 +113,16 @@ std::pair<int, int> Registry::ApplyMarks(const std::vector<RouteRef>& to_mark,
   return {marked, unmarked};
 }
 
-void Registry::ForEachRoute(const std::function<void(const std::string&, const Route&)>& visit) const {
+void Registry::ForEachRoute(
+    const std::function<void(const std::string&, const Route&)>& visit) const {
   std::shared_lock lock(mu_);
   for (const auto& [name, iface] : state_.Interfaces) {
     for (const Route& r : iface.Routes) visit(name, r);
   }
 }
 
-void Registry::ForEachNeighbor(const std::function<void(const std::string&, const Neighbor&)>& visit) const {
+void Registry::ForEachNeighbor(
+    const std::function<void(const std::string&, const Neighbor&)>& visit) const {
   std::shared_lock lock(mu_);
   for (const auto& [name, iface] : state_.Interfaces) {
     for (const Neighbor& n : iface.Neighbors) visit(name, n);

@@ -40,16 +40,19 @@ class Registry {
   std::optional<Interface> GetInterface(const std::string& name) const;
   bool RemoveInterface(const std::string& name);
   std::vector<std::string> ListInterfaces() const;
-  void AddRouteObserved(const std::string& name, int64_t outer_vlan, std::optional<int64_t> inner_vlan,
-                        const std::string& dst, const std::string& type, const RouteAttrs& attrs);
+  void AddRouteObserved(const std::string& name, int64_t outer_vlan,
+                        std::optional<int64_t> inner_vlan, const std::string& dst,
+                        const std::string& type, const RouteAttrs& attrs);
   bool RemoveRoute(const std::string& name, const std::string& dst);
   void AddNeighbor(const std::string& name, int64_t outer_vlan, std::optional<int64_t> inner_vlan,
-                   std::span<const uint8_t> ip, std::span<const uint8_t> mac, const std::string& state);
+                   std::span<const uint8_t> ip, std::span<const uint8_t> mac,
+                   const std::string& state);
   bool RemoveNeighbor(const std::string& name, const std::string& ip);
 
   // Marks, traversal, statistics.
   bool MarkRouteDeleted(const std::string& name, const std::string& dst);
-  std::pair<int, int> ApplyMarks(const std::vector<RouteRef>& to_mark, const std::vector<RouteRef>& to_unmark);
+  std::pair<int, int> ApplyMarks(const std::vector<RouteRef>& to_mark,
+                                 const std::vector<RouteRef>& to_unmark);
   // Visitors run under the shared lock and must not call the registry.
   void ForEachRoute(const std::function<void(const std::string&, const Route&)>& visit) const;
   void ForEachNeighbor(const std::function<void(const std::string&, const Neighbor&)>& visit) const;

@@ -18,8 +18,8 @@ bool EraseFirst(std::vector<T>& list, Pred pred) {
 
 }  // namespace
 
-void Interface::AddRouteObserved(const std::string& dst, const std::string& type, const RouteAttrs& attrs,
-                                 const Time& now) {
+void Interface::AddRouteObserved(const std::string& dst, const std::string& type,
+                                 const RouteAttrs& attrs, const Time& now) {
   for (Route& r : Routes) {
     if (r.Dst != dst) continue;
     r.LastSeen = now;
@@ -47,8 +47,8 @@ bool Interface::RemoveRoute(const std::string& dst, const Time& now) {
   return true;
 }
 
-void Interface::AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t> mac, const std::string& state,
-                            const Time& now) {
+void Interface::AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t> mac,
+                            const std::string& state, const Time& now) {
   std::string ip_text = IpBytesString(ip);
   std::string mac_text = FormatMAC(mac);
   for (Neighbor& n : Neighbors) {

@@ -80,8 +80,8 @@ struct Interface {
                         const Time& now);
   bool RemoveRoute(const std::string& dst, const Time& now);
   // ip and mac in byte form (mac may be empty).
-  void AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t> mac, const std::string& state,
-                   const Time& now);
+  void AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t> mac,
+                   const std::string& state, const Time& now);
   bool RemoveNeighbor(const std::string& ip, const Time& now);
   void UpdateEmptySince(const Time& now);
   // The kernel is the truth for link attributes: a reported protocol

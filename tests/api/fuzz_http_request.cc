@@ -3,6 +3,8 @@
 // the router and the handlers, over a small registry and index. No socket:
 // the connection's read loop is replaced by feeding the parser directly,
 // and the message becomes a Request through the server's own conversion.
+#include <boost/asio/buffer.hpp>
+#include <boost/json/parse.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,9 +12,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/asio/buffer.hpp>
-#include <boost/json/parse.hpp>
 
 #include "api/handlers.h"
 #include "api/http.h"
@@ -106,7 +105,8 @@ std::optional<size_t> Serve(World& world, std::string_view in) {
 
   api::Request req;
   api::Response res;
-  if (!api::ToRequest(parser.get(), "192.0.2.10:40000", req)) return used;  // the server answers 400
+  if (!api::ToRequest(parser.get(), "192.0.2.10:40000", req))
+    return used;  // the server answers 400
   (void)world.router.IsBlocking(req);
   world.chain(req, res);
 

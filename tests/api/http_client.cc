@@ -18,7 +18,8 @@ namespace marrowgate::api::testing {
 namespace {
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) { return std::tolower(x) == std::tolower(y); });
+  return std::ranges::equal(a, b,
+                            [](char x, char y) { return std::tolower(x) == std::tolower(y); });
 }
 
 // Parses one "status line, headers, blank line" block at the front of `text`;
@@ -30,7 +31,9 @@ size_t ParseHead(std::string_view text, Answer& out) {
   size_t eol = head.find("\r\n");
   std::string_view status_line = head.substr(0, eol);
   const size_t sp = status_line.find(' ');
-  out.status = sp == std::string_view::npos ? 0 : std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
+  out.status = sp == std::string_view::npos
+                   ? 0
+                   : std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
   out.headers.clear();
   while (eol != std::string_view::npos) {
     head.remove_prefix(eol + 2);
@@ -102,7 +105,8 @@ Result<Answer> Curl(const std::vector<std::string>& args) {
   return answer;
 }
 
-Result<Answer> Fetch(const std::string& addr, const std::string& target, const std::string& method) {
+Result<Answer> Fetch(const std::string& addr, const std::string& target,
+                     const std::string& method) {
   return Curl({"-X", method, "http://" + addr + target});
 }
 
@@ -111,10 +115,12 @@ Result<RawConnection> RawConnection::Dial(const std::string& addr) {
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(std::stoi(addr.substr(colon + 1))));
-  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1) return Failf("bad address {}", addr);
+  if (::inet_pton(AF_INET, addr.substr(0, colon).c_str(), &sa.sin_addr) != 1)
+    return Failf("bad address {}", addr);
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return Wrap("socket", ErrnoError(errno));
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0) return Wrap("connect", ErrnoError(errno));
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+    return Wrap("connect", ErrnoError(errno));
   return RawConnection(std::move(fd));
 }
 
@@ -133,7 +139,8 @@ std::string RawConnection::ReadUntilClose(std::chrono::milliseconds timeout, boo
   *closed = false;
   while (true) {
     // Rounded up, so that even a 1 ms timeout polls once.
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
@@ -148,7 +155,8 @@ std::string RawConnection::ReadUntilClose(std::chrono::milliseconds timeout, boo
   }
 }
 
-Result<std::vector<Answer>> RawConnection::ReadAnswers(size_t n, std::chrono::milliseconds timeout) {
+Result<std::vector<Answer>> RawConnection::ReadAnswers(size_t n,
+                                                       std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<Answer> answers;
   while (answers.size() < n) {
@@ -163,8 +171,10 @@ Result<std::vector<Answer>> RawConnection::ReadAnswers(size_t n, std::chrono::mi
         continue;
       }
     }
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return Failf("timed out with {} of {} answers; have: {}", answers.size(), n, pending_);
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return Failf("timed out with {} of {} answers; have: {}", answers.size(), n, pending_);
     pollfd p{fd_.get(), POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[65536];

@@ -26,7 +26,8 @@ struct Answer {
 // the last answer it printed.
 Result<Answer> Curl(const std::vector<std::string>& args);
 // GET (or `method`) of http://<addr><target>.
-Result<Answer> Fetch(const std::string& addr, const std::string& target, const std::string& method = "GET");
+Result<Answer> Fetch(const std::string& addr, const std::string& target,
+                     const std::string& method = "GET");
 
 // A plain TCP connection for what curl cannot do: pipelining, partial
 // requests, going away in the middle.

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -11,9 +13,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "api/middleware.h"
 #include "api/router.h"
@@ -25,9 +24,9 @@ namespace marrowgate::api {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::Curl;
 using testing::Fetch;
+using ::testing::HasSubstr;
 using testing::RawConnection;
 
 // A blocking handler that holds its request until released, the client goes
@@ -63,16 +62,21 @@ struct Gate {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  void StartServer(Duration read_timeout = 5s, Duration write_timeout = 10s, size_t max_connections = 0) {
+  void StartServer(Duration read_timeout = 5s, Duration write_timeout = 10s,
+                   size_t max_connections = 0) {
     devnull_ = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     router_.Use(Recoverer(devnull_.get()));
     router_.Handle("GET", "/hello", [](Request&, Response& res) { res.Write("hi"); });
-    router_.Handle("GET", "/big", [](Request&, Response& res) { res.Write(std::string(kBigBody, 'b')); });
-    router_.Handle("GET", "/throw", [](Request&, Response&) { throw std::runtime_error("handler failed"); });
-    router_.Handle("POST", "/hold", [this](Request& req, Response& res) {
-      gate_.Hold(req);
-      res.Write("held");
-    }, {.blocking = true});
+    router_.Handle("GET", "/big",
+                   [](Request&, Response& res) { res.Write(std::string(kBigBody, 'b')); });
+    router_.Handle("GET", "/throw",
+                   [](Request&, Response&) { throw std::runtime_error("handler failed"); });
+    router_.Handle("POST", "/hold",
+                   [this](Request& req, Response& res) {
+                     gate_.Hold(req);
+                     res.Write("held");
+                   },
+                   {.blocking = true});
     server_ = std::make_unique<HttpServer>(
         HttpServerOptions{.addr = "127.0.0.1:0",
                           .read_timeout = read_timeout,
@@ -105,7 +109,8 @@ TEST_F(HttpServerTest, ServesPipelinedRequestsOnOneKeptAliveConnection) {
   StartServer();
   auto conn = RawConnection::Dial(addr_);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(
+      conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto answers = conn->ReadAnswers(2, 5s);
   ASSERT_TRUE(answers) << answers.error().Text();
   EXPECT_EQ((*answers)[0].status, 200);
@@ -123,15 +128,17 @@ TEST_F(HttpServerTest, BodiesAreSkippedAndAnExpectedBodyIsNotInvited) {
   StartServer();
   auto conn = RawConnection::Dial(addr_);
   ASSERT_TRUE(conn);
-  ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"
-                         "GET /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
+  ASSERT_TRUE(conn->Send(
+      "GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nabcde"
+      "GET /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
   auto answers = conn->ReadAnswers(2, 5s);
   ASSERT_TRUE(answers) << answers.error().Text();
   EXPECT_EQ((*answers)[1].body, "hi");
 
   auto waiting = RawConnection::Dial(addr_);
   ASSERT_TRUE(waiting);
-  ASSERT_TRUE(waiting->Send("GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n"));
+  ASSERT_TRUE(waiting->Send(
+      "GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n"));
   bool closed = false;
   const std::string got = waiting->ReadUntilClose(5s, &closed);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
@@ -158,9 +165,11 @@ TEST_F(HttpServerTest, MalformedOrOversizedRequestsGetAClearErrorAndTheServerCar
        "HTTP/1.1 431 Request Header Fields Too Large"},
       {"field value far beyond", head + "X-Big: " + std::string(900000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"many small fields", head + many_fields + "\r\n", "HTTP/1.1 431 Request Header Fields Too Large"},
+      {"many small fields", head + many_fields + "\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
       {"trailer field of 70000 bytes",
-       head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: " + std::string(70000, 't') + "\r\n\r\n",
+       head + "Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\nX-Trailer: " +
+           std::string(70000, 't') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
@@ -225,7 +234,8 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGetA503AndFreedSlotsAreReused) {
     auto extra = RawConnection::Dial(addr_);
     ASSERT_TRUE(extra);
     bool closed = false;
-    EXPECT_THAT(extra->ReadUntilClose(5s, &closed), ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+    EXPECT_THAT(extra->ReadUntilClose(5s, &closed),
+                ::testing::StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
     EXPECT_TRUE(closed);
   }
   // The admitted connections are not disturbed by the refusals.
@@ -308,11 +318,14 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgres
   ASSERT_TRUE(busy->Send("POST /hold HTTP/1.1\r\nHost: t\r\nContent-Length: 0\r\n\r\n"));
   AwaitHeld(1);
 
-  auto stopped = std::async(std::launch::async, [&] { return server_->Shutdown(std::chrono::steady_clock::now() + 10s); });
+  auto stopped = std::async(std::launch::async, [&] {
+    return server_->Shutdown(std::chrono::steady_clock::now() + 10s);
+  });
   bool closed = false;
   EXPECT_EQ(idle->ReadUntilClose(5s, &closed), "");
   EXPECT_TRUE(closed);
-  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout) << "returned with a request in progress";
+  EXPECT_EQ(stopped.wait_for(100ms), std::future_status::timeout)
+      << "returned with a request in progress";
   EXPECT_FALSE(RawConnection::Dial(addr_)) << "still accepting";
 
   gate_.Release();

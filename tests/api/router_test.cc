@@ -1,12 +1,11 @@
 #include "api/router.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <stdexcept>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "api/json.h"
 #include "api/middleware.h"
@@ -249,9 +248,10 @@ TEST(JsonTest, WritesCompactJsonAndANewlineOrNothingWhenAValueCannotBeWritten) {
   });
   EXPECT_EQ(res.status(), 201);
   EXPECT_EQ(res.HeaderValue("Content-Type"), "application/json");
-  EXPECT_EQ(res.body(),
-            R"({"s":"\u003ca\u003e\u0026","list":[null,"2023-11-14T23:13:20.5+01:00","0001-01-01T00:00:00Z"]})"
-            "\n");
+  EXPECT_EQ(
+      res.body(),
+      R"({"s":"\u003ca\u003e\u0026","list":[null,"2023-11-14T23:13:20.5+01:00","0001-01-01T00:00:00Z"]})"
+      "\n");
 
   Response bad;
   WriteJSON(bad, 200, [](JsonBody& j) {

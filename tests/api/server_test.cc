@@ -1,6 +1,8 @@
 #include "api/server.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,9 +15,6 @@
 #include <future>
 #include <mutex>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "base/unique_fd.h"
 #include "config/config.h"
 #include "http_client.h"
@@ -26,11 +25,11 @@ namespace marrowgate::api {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::Answer;
 using ::testing::ElementsAre;
+using testing::Fetch;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-using testing::Answer;
-using testing::Fetch;
 
 class FixedClock final : public Clock {
  public:
@@ -73,8 +72,8 @@ class FakeReconciler final : public Reconciler {
 class ApiServerTest : public ::testing::Test {
  protected:
   ApiServerTest()
-      : dir_(std::filesystem::temp_directory_path() / ("api-test-" + std::to_string(::getpid()) + "-" +
-                                                       std::to_string(counter_++))),
+      : dir_(std::filesystem::temp_directory_path() /
+             ("api-test-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++))),
         sink_(std::make_shared<MemoryLogSink>()),
         logger_(sink_, LogLevel::kDebug),
         clock_(kT0),
@@ -154,7 +153,8 @@ TEST_F(ApiServerTest, HealthAndTheRouterAnswersThroughARealClient) {
   ASSERT_TRUE(head) << head.error().Text();
   EXPECT_EQ(head->status, 405);
 
-  EXPECT_THAT(sink_->WithMessage("starting API server"), ElementsAre(HasSubstr("addr=127.0.0.1:0")));
+  EXPECT_THAT(sink_->WithMessage("starting API server"),
+              ElementsAre(HasSubstr("addr=127.0.0.1:0")));
   const auto requests = sink_->WithMessage("http request");
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_THAT(requests[0], HasSubstr("method=GET path=/health status=200"));
@@ -195,11 +195,13 @@ TEST_F(ApiServerTest, SingleInterfaceEndpointsWriteTheRegistryRecords) {
   Populate();
   Start();
   const std::string t0 = "2026-01-01T00:00:00Z";
-  const std::string routes =
-      R"([{"dst":"10.1.2.0/24","type":"unicast","last_seen":")" + t0 + R"(","gateway":"192.0.2.1"},)" +
-      R"({"dst":"10.1.2.7/32","type":"unicast","last_seen":")" + t0 + R"(","src":"10.1.2.1","metric":100}])";
+  const std::string routes = R"([{"dst":"10.1.2.0/24","type":"unicast","last_seen":")" + t0 +
+                             R"(","gateway":"192.0.2.1"},)" +
+                             R"({"dst":"10.1.2.7/32","type":"unicast","last_seen":")" + t0 +
+                             R"(","src":"10.1.2.1","metric":100}])";
   const std::string neighbors =
-      R"([{"ip":"10.1.2.7","mac":"02:00:5e:10:00:01","state":"REACHABLE","last_seen":")" + t0 + R"("}])";
+      R"([{"ip":"10.1.2.7","mac":"02:00:5e:10:00:01","state":"REACHABLE","last_seen":")" + t0 +
+      R"("}])";
   struct Case {
     std::string target;
     int status;
@@ -212,7 +214,8 @@ TEST_F(ApiServerTest, SingleInterfaceEndpointsWriteTheRegistryRecords) {
       {"/api/v1/interfaces/custs.100/neighbors", 200, neighbors},
       {"/api/v1/interfaces/custs.100.200/neighbors", 200, "[]"},
       {"/api/v1/interfaces/custs.200", 200,
-       R"({"name":"custs.200","outer_vlan":200,"created_at":")" + t0 + R"(","routes":[],"neighbors":[]})"},
+       R"({"name":"custs.200","outer_vlan":200,"created_at":")" + t0 +
+           R"(","routes":[],"neighbors":[]})"},
       {"/api/v1/interfaces/custs.999", 404, R"({"error":"interface not found"})"},
       {"/api/v1/interfaces/custs.999/routes", 404, R"({"error":"interface not found"})"},
       {"/api/v1/interfaces/custs.999/neighbors", 404, R"({"error":"interface not found"})"},
@@ -231,9 +234,10 @@ TEST_F(ApiServerTest, SingleInterfaceEndpointsWriteTheRegistryRecords) {
 
 TEST_F(ApiServerTest, ListsLoadedAsNullAreWrittenAsNull) {
   std::filesystem::create_directories(dir_);
-  std::ofstream(dir_ / "registry.json") << R"({"version":1,"updated_at":"2026-01-01T00:00:00Z","interfaces":{)"
-                                        << R"("custs.7":{"outer_vlan":7,"created_at":"2026-01-01T00:00:00Z",)"
-                                        << R"("empty_since":"2026-01-02T03:04:05.5+01:00","routes":null,"neighbors":null}}})";
+  std::ofstream(dir_ / "registry.json")
+      << R"({"version":1,"updated_at":"2026-01-01T00:00:00Z","interfaces":{)"
+      << R"("custs.7":{"outer_vlan":7,"created_at":"2026-01-01T00:00:00Z",)"
+      << R"("empty_since":"2026-01-02T03:04:05.5+01:00","routes":null,"neighbors":null}}})";
   ASSERT_TRUE(registry_.Load());
   Start();
   EXPECT_EQ(Get("/api/v1/interfaces/custs.7").body,
@@ -284,15 +288,17 @@ TEST_F(ApiServerTest, RouteListFiltersByExactInterfaceName) {
   ASSERT_TRUE(registry_.MarkRouteDeleted("custs.100", "10.1.2.7/32"));
   Start();
   const std::string t0 = "2026-01-01T00:00:00Z";
-  EXPECT_EQ(Get("/api/v1/routes?interface=custs.100").body,
-            R"([{"interface":"custs.100","dst":"10.1.2.0/24","type":"unicast","last_seen":")" + t0 +
-                R"(","gateway":"192.0.2.1"},{"interface":"custs.100","dst":"10.1.2.7/32","type":"unicast",)" +
-                R"("last_seen":")" + t0 + R"(","marked_deleted_at":")" + t0 + "\"}]\n");
+  EXPECT_EQ(
+      Get("/api/v1/routes?interface=custs.100").body,
+      R"([{"interface":"custs.100","dst":"10.1.2.0/24","type":"unicast","last_seen":")" + t0 +
+          R"(","gateway":"192.0.2.1"},{"interface":"custs.100","dst":"10.1.2.7/32","type":"unicast",)" +
+          R"("last_seen":")" + t0 + R"(","marked_deleted_at":")" + t0 + "\"}]\n");
   const Answer all = Get("/api/v1/routes");
   EXPECT_THAT(all.body, HasSubstr(R"({"interface":"custs.100.200","dst":"2001:db8:1::/56")"));
   EXPECT_THAT(all.body, HasSubstr(R"("dst":"10.1.2.0/24")"));
-  for (const std::string target : {"/api/v1/routes?interface=custs.1*", "/api/v1/routes?interface=x",
-                                   "/api/v1/routes?interface=custs.200"}) {
+  for (const std::string target :
+       {"/api/v1/routes?interface=custs.1*", "/api/v1/routes?interface=x",
+        "/api/v1/routes?interface=custs.200"}) {
     const Answer a = Get(target);
     EXPECT_EQ(a.status, 200) << target;
     EXPECT_EQ(a.body, "null\n") << target;
@@ -322,7 +328,8 @@ TEST_F(ApiServerTest, LookupsAnswerWithMatchTypeAndStatus) {
        R"({"ip":"10.1.2.0/24","interface":"custs.100","match_type":"prefix","prefix":"10.1.2.0/24"})"},
       {"/api/v1/lookup/prefix/10.1.2.7", 200,
        R"({"ip":"10.1.2.7","interface":"custs.100","match_type":"exact","prefix":"10.1.2.7/32"})"},
-      {"/api/v1/lookup/prefix/10.0.0.0%2F24", 404, R"({"ip":"10.0.0.0/24","match_type":"not_found"})"},
+      {"/api/v1/lookup/prefix/10.0.0.0%2F24", 404,
+       R"({"ip":"10.0.0.0/24","match_type":"not_found"})"},
       {"/api/v1/lookup/prefix/garbage%2F8", 200, R"({"ip":"garbage/8","match_type":"invalid"})"},
       {"/api/v1/lookup/mac/02:00:5E:10:00:01", 200,
        R"({"mac":"02:00:5e:10:00:01","interfaces":["custs.100","custs.100.200"]})"},
@@ -349,9 +356,10 @@ TEST_F(ApiServerTest, DeleteMarksTheMostSpecificRecordedPrefixOnce) {
   Start();
   const Answer first = Get("/api/v1/routes/10.1.3.9%2F32", "DELETE");
   EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body,
-            R"({"message":"route marked for deletion","interface":"custs.100","prefix":"10.1.3.0/24"})"
-            "\n");
+  EXPECT_EQ(
+      first.body,
+      R"({"message":"route marked for deletion","interface":"custs.100","prefix":"10.1.3.0/24"})"
+      "\n");
   EXPECT_THAT(sink_->WithMessage("route manually marked for deletion"),
               ElementsAre(HasSubstr("interface=custs.100 prefix=10.1.3.0/24")));
   auto marked = registry_.GetInterface("custs.100");
@@ -375,12 +383,14 @@ TEST_F(ApiServerTest, DeleteMarksTheMostSpecificRecordedPrefixOnce) {
   marked = registry_.GetInterface("custs.100");
   EXPECT_EQ(*marked->Routes[2].MarkedDeletedAt, mark);
   EXPECT_EQ(sink_->WithMessage("route manually marked for deletion").size(), 1u);
-  EXPECT_EQ(index_.LookupIP("10.1.3.9").Prefix, "10.1.3.0/24") << "marking removes nothing from the index";
+  EXPECT_EQ(index_.LookupIP("10.1.3.9").Prefix, "10.1.3.0/24")
+      << "marking removes nothing from the index";
 }
 
 TEST_F(ApiServerTest, ReconcileWithoutAWatcherIs501) {
   Start();
-  auto a = testing::Curl({"-X", "POST", "-d", "{\"force\":true}", "http://" + addr_ + "/api/v1/reconcile"});
+  auto a = testing::Curl(
+      {"-X", "POST", "-d", "{\"force\":true}", "http://" + addr_ + "/api/v1/reconcile"});
   ASSERT_TRUE(a) << a.error().Text();
   EXPECT_EQ(a->status, 501);
   EXPECT_EQ(a->body, R"j({"error":"reconciliation not available (Kea watcher not configured)"})j"
@@ -402,7 +412,8 @@ TEST_F(ApiServerTest, ReconcileReportsSuccessAndFailure) {
             R"({"error":"reconciliation failed: getting active leases: connection refused"})"
             "\n");
   EXPECT_THAT(sink_->WithMessage("manual reconciliation failed"),
-              ElementsAre(AllOf(HasSubstr("level=ERROR"), HasSubstr("getting active leases: connection refused"))));
+              ElementsAre(AllOf(HasSubstr("level=ERROR"),
+                                HasSubstr("getting active leases: connection refused"))));
   std::lock_guard lock(reconciler.mu);
   EXPECT_EQ(reconciler.calls, 2);
 }
@@ -411,7 +422,8 @@ TEST_F(ApiServerTest, StopWaitsForAReconciliationInProgress) {
   FakeReconciler reconciler;
   reconciler.hold = true;
   Start(&reconciler);
-  auto answer = std::async(std::launch::async, [&] { return Fetch(addr_, "/api/v1/reconcile", "POST"); });
+  auto answer =
+      std::async(std::launch::async, [&] { return Fetch(addr_, "/api/v1/reconcile", "POST"); });
   {
     std::unique_lock lock(reconciler.mu);
     ASSERT_TRUE(reconciler.cv.wait_for(lock, 5s, [&] { return reconciler.calls == 1; }));
@@ -446,9 +458,10 @@ TEST_F(ApiServerTest, StatsCountRegistryAndIndex) {
 TEST_F(ApiServerTest, StringsAreWrittenWithHtmlSafeEscapes) {
   registry_.GetOrCreateInterface("custs.<b>&", 5, std::nullopt);
   Start();
-  EXPECT_EQ(Get("/api/v1/interfaces").body,
-            R"([{"name":"custs.\u003cb\u003e\u0026","outer_vlan":5,"route_count":0,"neighbor_count":0}])"
-            "\n");
+  EXPECT_EQ(
+      Get("/api/v1/interfaces").body,
+      R"([{"name":"custs.\u003cb\u003e\u0026","outer_vlan":5,"route_count":0,"neighbor_count":0}])"
+      "\n");
 }
 
 TEST_F(ApiServerTest, LifecycleStopBeforeStartAndListenFailure) {

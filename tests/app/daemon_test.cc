@@ -63,20 +63,20 @@ class Harness {
 
   // Runs the daemon and waits until its listener takes events.
   void Start() {
-    daemon_ = std::make_unique<Daemon>(config_, Logger(sink_, LogLevel::kDebug),
-                                       Platform{
-                                           .netlink = nl_,
-                                           .netlink_events = events_,
-                                           .processes = processes_,
-                                           .lease_database = lease_db_,
-                                           .ra_interfaces = ra_interfaces_,
-                                           .packet_sockets = packet_sockets_,
-                                           .files = files_,
-                                           .clock = clock_,
-                                           .steady_clock = std::make_shared<RealSteadyClock>(),
-                                           .make_timers =
-                                               [] { return std::make_unique<ThreadTimerFactory>(); },
-                                       });
+    daemon_ = std::make_unique<Daemon>(
+        config_, Logger(sink_, LogLevel::kDebug),
+        Platform{
+            .netlink = nl_,
+            .netlink_events = events_,
+            .processes = processes_,
+            .lease_database = lease_db_,
+            .ra_interfaces = ra_interfaces_,
+            .packet_sockets = packet_sockets_,
+            .files = files_,
+            .clock = clock_,
+            .steady_clock = std::make_shared<RealSteadyClock>(),
+            .make_timers = [] { return std::make_unique<ThreadTimerFactory>(); },
+        });
     run_ = std::jthread([this] { result_ = daemon_->Run(root_.get_token()); });
     ASSERT_TRUE(Logged("netlink listener started")) << sink_->All();
   }
@@ -198,8 +198,8 @@ TEST(DaemonWiring, AnInterfaceTheCollectorRemovesLeavesNftablesAndTheRadvdFile) 
   // Old and empty for longer than both limits on the daemon's wall clock.
   h.clock_->Advance(h.config_.InterfaceGC.MinAge + h.config_.InterfaceGC.EmptyFor);
   EXPECT_TRUE(h.NftRan(NftArgs("delete", "custs.100")));
-  EXPECT_TRUE(h.RadvdFile(
-      [](const auto& file) { return file.has_value() && !Lists(file, "custs.100"); }));
+  EXPECT_TRUE(
+      h.RadvdFile([](const auto& file) { return file.has_value() && !Lists(file, "custs.100"); }));
   EXPECT_FALSE(h.daemon_->registry().GetInterface("custs.100").has_value());
 }
 
@@ -210,7 +210,8 @@ TEST(DaemonWiring, ALeaseEndFromTheDatabaseMarksTheRoute) {
   h.config_.KeaPostgres.PasswordFile = (h.dir_ / "password");
   // The lease is active when the daemon reconciles at start: only the
   // notification can mark the route.
-  h.lease_db_->SetTable("lease4", {.rows = {std::to_string((10LL << 24) | (1 << 16) | (2 << 8) | 7)}});
+  h.lease_db_->SetTable("lease4",
+                        {.rows = {std::to_string((10LL << 24) | (1 << 16) | (2 << 8) | 7)}});
   h.lease_db_->SetTable("lease6", {});
   h.Start();
   ASSERT_TRUE(h.lease_db_->WaitForListening());

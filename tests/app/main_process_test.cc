@@ -1,10 +1,9 @@
 // The daemon binary as a process: command line, configuration errors, signals.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/subprocess.h"
 
@@ -22,7 +21,9 @@ TEST(Process, VersionLineWithoutReadingConfig) {
   Subprocess p({kBinary, "-version", "-config", "/does/not/exist.yaml"});
   ASSERT_EQ(p.Wait(10s), 0);
   EXPECT_TRUE(std::regex_match(
-      p.Stdout(), std::regex(R"(marrowgate 0\.9\.3 \(commit: ([0-9a-f]{7}|unknown[^)]*\)), built: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
+      p.Stdout(),
+      std::regex(
+          R"(marrowgate 0\.9\.3 \(commit: ([0-9a-f]{7}|unknown[^)]*\)), built: \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ\)\n)")))
       << p.Stdout();
   EXPECT_EQ(p.Stderr(), "");
 }
@@ -33,7 +34,8 @@ TEST(Process, HelpAndUnknownFlag) {
   EXPECT_NE(help.Stderr().find("Path to configuration file"), std::string::npos);
   Subprocess bad({kBinary, "-verbose"});
   ASSERT_EQ(bad.Wait(10s), 2);
-  EXPECT_EQ(bad.Stderr().rfind("flag provided but not defined: -verbose\nUsage of ", 0), 0u) << bad.Stderr();
+  EXPECT_EQ(bad.Stderr().rfind("flag provided but not defined: -verbose\nUsage of ", 0), 0u)
+      << bad.Stderr();
   EXPECT_EQ(bad.Stdout(), "");
 }
 
@@ -49,19 +51,22 @@ TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
        "level=ERROR msg=\"failed to load configuration\" error=\"reading config file: open " +
            (dir / "missing.yaml") + ": No such file or directory\""},
       {dir.path(),
-       "level=ERROR msg=\"failed to load configuration\" error=\"reading config file: read " + dir.path() +
-           ": Is a directory\""},
+       "level=ERROR msg=\"failed to load configuration\" error=\"reading config file: read " +
+           dir.path() + ": Is a directory\""},
       {dir / "bridge.yaml",
        "level=ERROR msg=\"invalid configuration\" error=\"dataplane_mode must be \\\"kernel\\\" or "
        "\\\"vpp\\\", got \\\"bridge\\\"\""},
-      {dir / "typo.yaml", "level=ERROR msg=\"failed to load configuration\" error=\"parsing config file: "},
+      {dir / "typo.yaml",
+       "level=ERROR msg=\"failed to load configuration\" error=\"parsing config file: "},
   };
   for (const auto& c : cases) {
     Subprocess p({kBinary, "-config", c.path});
     ASSERT_EQ(p.Wait(10s), 1) << c.path;
     const auto lines = Lines(p.Stderr());
     ASSERT_EQ(lines.size(), 2u) << p.Stderr();
-    EXPECT_NE(lines[0].find("level=INFO msg=\"starting marrowgate\" version=0.9.3 config=" + c.path), std::string::npos)
+    EXPECT_NE(
+        lines[0].find("level=INFO msg=\"starting marrowgate\" version=0.9.3 config=" + c.path),
+        std::string::npos)
         << lines[0];
     EXPECT_NE(lines[1].find(c.record), std::string::npos) << lines[1];
   }
@@ -75,7 +80,8 @@ TEST(Process, ApiBoundBeyondTheDescriptorLimitStopsTheStart) {
   ASSERT_EQ(p.Wait(10s), 1) << p.Stderr();
   const auto lines = Lines(p.Stderr());
   ASSERT_EQ(lines.size(), 2u) << p.Stderr();
-  EXPECT_NE(lines[1].find("level=ERROR msg=\"invalid configuration\" error=\"api_max_connections 200 leaves too few "
+  EXPECT_NE(lines[1].find("level=ERROR msg=\"invalid configuration\" error=\"api_max_connections "
+                          "200 leaves too few "
                           "descriptors: the limit is 256 and 128 are kept"),
             std::string::npos)
       << lines[1];
@@ -84,11 +90,13 @@ TEST(Process, ApiBoundBeyondTheDescriptorLimitStopsTheStart) {
 TEST(Process, UnreadableLeasePasswordStopsTheStart) {
   TempDir dir;
   std::ofstream(dir / "c.yaml") << "registry_path: " << (dir / "registry.json") << "\n"
-                                    << "kea_postgres_enabled: true\n"
-                                    << "kea_postgres_password_file: " << (dir / "missing-password") << "\n";
+                                << "kea_postgres_enabled: true\n"
+                                << "kea_postgres_password_file: " << (dir / "missing-password")
+                                << "\n";
   Subprocess p({kBinary, "-config", dir / "c.yaml"});
   ASSERT_EQ(p.Wait(10s), 1) << p.Stderr();
-  EXPECT_NE(p.Stderr().find("level=ERROR msg=\"controller error\" error=\"creating Kea watcher: reading password file: open " +
+  EXPECT_NE(p.Stderr().find("level=ERROR msg=\"controller error\" error=\"creating Kea watcher: "
+                            "reading password file: open " +
                             (dir / "missing-password") + ": No such file or directory\""),
             std::string::npos)
       << p.Stderr();

@@ -36,10 +36,14 @@ TEST(Sysctls, WritesDigitsAndNewlineUnderRoot) {
     const char* file;
     const char* content;
   } cases[] = {
-      {"net/ipv4/neigh/default/gc_thresh1", "4096\n"},  {"net/ipv4/neigh/default/gc_thresh2", "8192\n"},
-      {"net/ipv4/neigh/default/gc_thresh3", "16384\n"}, {"net/ipv6/neigh/default/gc_thresh1", "4096\n"},
-      {"net/ipv6/neigh/default/gc_thresh2", "8192\n"},  {"net/ipv6/neigh/default/gc_thresh3", "16384\n"},
-      {"net/ipv4/neigh/default/gc_stale_time", "3600\n"}, {"net/ipv6/neigh/default/gc_stale_time", "3600\n"},
+      {"net/ipv4/neigh/default/gc_thresh1", "4096\n"},
+      {"net/ipv4/neigh/default/gc_thresh2", "8192\n"},
+      {"net/ipv4/neigh/default/gc_thresh3", "16384\n"},
+      {"net/ipv6/neigh/default/gc_thresh1", "4096\n"},
+      {"net/ipv6/neigh/default/gc_thresh2", "8192\n"},
+      {"net/ipv6/neigh/default/gc_thresh3", "16384\n"},
+      {"net/ipv4/neigh/default/gc_stale_time", "3600\n"},
+      {"net/ipv6/neigh/default/gc_stale_time", "3600\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(Read(dir.path() + "/" + c.file), c.content) << c.file;
   EXPECT_EQ(sink->WithMessage("set sysctl").size(), 8u);
@@ -57,7 +61,8 @@ TEST(Sysctls, EachFailureIsOneWarningAndTheRestGoOn) {
   const auto warnings = sink->WithMessage("failed to set sysctl");
   ASSERT_EQ(warnings.size(), 4u);
   EXPECT_NE(warnings[0].find("name=net.ipv6.neigh.default."), std::string::npos) << warnings[0];
-  EXPECT_NE(warnings[0].find("error=\"open " + dir.path() + "/net/ipv6/neigh/default/"), std::string::npos);
+  EXPECT_NE(warnings[0].find("error=\"open " + dir.path() + "/net/ipv6/neigh/default/"),
+            std::string::npos);
   EXPECT_EQ(Read(dir.path() + "/net/ipv4/neigh/default/gc_stale_time"), "604800\n");
 }
 

@@ -50,9 +50,10 @@ TEST_F(AtomicFileTest, FlushesFileBeforeRenameAndDirectoryAfter) {
   const std::string path = dir_ / "state.json";
   ASSERT_TRUE(WriteFileAtomic(fs, path, "data"));
   const std::string tmp = path + ".tmp";
-  EXPECT_EQ(fs.Calls(), (std::vector<std::string>{"open " + tmp, "write " + tmp, "fsync " + tmp, "close " + tmp,
-                                                  "rename " + tmp, "open " + dir_.path(),
-                                                  "fsync " + dir_.path(), "close " + dir_.path()}));
+  EXPECT_EQ(fs.Calls(),
+            (std::vector<std::string>{"open " + tmp, "write " + tmp, "fsync " + tmp, "close " + tmp,
+                                      "rename " + tmp, "open " + dir_.path(),
+                                      "fsync " + dir_.path(), "close " + dir_.path()}));
 }
 
 TEST_F(AtomicFileTest, FailureAtEachStepKeepsThePreviousFile) {
@@ -67,16 +68,40 @@ TEST_F(AtomicFileTest, FailureAtEachStepKeepsThePreviousFile) {
     bool replaced;  // the new content is in place despite the error
   };
   const std::vector<Case> cases = {
-      {{"mkdir", sub, EACCES}, sub + "/state.json", AtomicWriteStep::kCreateDir,
-       "mkdir " + sub + ": Permission denied", false},
-      {{"open", tmp, EACCES}, path, AtomicWriteStep::kWriteTemp, "open " + tmp + ": Permission denied", false},
-      {{"write", tmp, ENOSPC, 3}, path, AtomicWriteStep::kWriteTemp, "write " + tmp + ": No space left on device",
+      {{"mkdir", sub, EACCES},
+       sub + "/state.json",
+       AtomicWriteStep::kCreateDir,
+       "mkdir " + sub + ": Permission denied",
        false},
-      {{"fsync", tmp, EIO}, path, AtomicWriteStep::kWriteTemp, "sync " + tmp + ": Input/output error", false},
-      {{"close", tmp, EIO}, path, AtomicWriteStep::kWriteTemp, "close " + tmp + ": Input/output error", false},
-      {{"rename", tmp, EXDEV}, path, AtomicWriteStep::kRename,
-       "rename " + tmp + " " + path + ": Invalid cross-device link", false},
-      {{"fsync", dir_.path(), EIO}, path, AtomicWriteStep::kSyncDir, "sync " + dir_.path() + ": Input/output error",
+      {{"open", tmp, EACCES},
+       path,
+       AtomicWriteStep::kWriteTemp,
+       "open " + tmp + ": Permission denied",
+       false},
+      {{"write", tmp, ENOSPC, 3},
+       path,
+       AtomicWriteStep::kWriteTemp,
+       "write " + tmp + ": No space left on device",
+       false},
+      {{"fsync", tmp, EIO},
+       path,
+       AtomicWriteStep::kWriteTemp,
+       "sync " + tmp + ": Input/output error",
+       false},
+      {{"close", tmp, EIO},
+       path,
+       AtomicWriteStep::kWriteTemp,
+       "close " + tmp + ": Input/output error",
+       false},
+      {{"rename", tmp, EXDEV},
+       path,
+       AtomicWriteStep::kRename,
+       "rename " + tmp + " " + path + ": Invalid cross-device link",
+       false},
+      {{"fsync", dir_.path(), EIO},
+       path,
+       AtomicWriteStep::kSyncDir,
+       "sync " + dir_.path() + ": Input/output error",
        true},
   };
   for (const auto& c : cases) {
@@ -146,8 +171,11 @@ TEST_F(AtomicFileTest, RealFailuresAsRoot) {
 
 TEST(DirName, Forms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"/var/lib/x/registry.json", "/var/lib/x"}, {"registry.json", "."}, {"/registry.json", "/"},
-      {"a//b", "a"}, {"a/b/", "a"},
+      {"/var/lib/x/registry.json", "/var/lib/x"},
+      {"registry.json", "."},
+      {"/registry.json", "/"},
+      {"a//b", "a"},
+      {"a/b/", "a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(DirName(in), want) << in;
 }

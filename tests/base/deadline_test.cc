@@ -13,7 +13,9 @@ using namespace std::chrono_literals;
 
 // A steady time `d` after the clock's epoch; a running machine sits well
 // after it, which is what makes now + a huge period overflow.
-SteadyTime At(Duration d) { return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(d)); }
+SteadyTime At(Duration d) {
+  return SteadyTime(std::chrono::duration_cast<SteadyTime::duration>(d));
+}
 
 // The largest period the configuration accepts, in minutes.
 constexpr Duration kHugeMinutes = std::chrono::minutes(153722867);

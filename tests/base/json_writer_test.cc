@@ -30,20 +30,23 @@ TEST(JsonString, Escapes) {
       {"\u00e9\u20ac\U0001F600\uFFFD", "\"\u00e9\u20ac\U0001F600\uFFFD\""},
       {"x\u2028y\u2029z", R"("x\u2028y\u2029z")"},
       // Invalid UTF-8: every offending byte becomes U+FFFD.
-      {"a\xff" "b", R"("a\ufffdb")"},
-      {"\xe2\x80", R"("\ufffd\ufffd")"},             // truncated sequence
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},             // overlong '/'
-      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},   // surrogate half
+      {"a\xff"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xe2\x80", R"("\ufffd\ufffd")"},                      // truncated sequence
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},                      // overlong '/'
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},            // surrogate half
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
-      {"\x80tail", R"("\ufffdtail")"},               // lone continuation byte
+      {"\x80tail", R"("\ufffdtail")"},                        // lone continuation byte
   };
   for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.want;
 }
 
 // Whatever valid text goes in comes back unchanged through a JSON parser.
 TEST(JsonString, ValidTextRoundTripsThroughAParser) {
-  const std::vector<std::string> pieces = {"a", "Z", " ", "\"", "\\", "/", "\n", "\t", "\x01", "\x1f", "<", ">",
-                                           "&", "\u00e9", "\u20ac", "\U0001F600", "\u2028", "\u2029", "\x7f"};
+  const std::vector<std::string> pieces = {
+      "a", "Z", " ", "\"",     "\\",     "/",          "\n",     "\t",     "\x01", "\x1f",
+      "<", ">", "&", "\u00e9", "\u20ac", "\U0001F600", "\u2028", "\u2029", "\x7f"};
   std::mt19937 rng(7);
   for (int i = 0; i < 500; ++i) {
     std::string s;

@@ -39,7 +39,8 @@ TEST(LogFormat, UtcTimeAndDerivedAttributes) {
   Logger log(sink, LogLevel::kInfo);
   Logger kea = log.With({{"component", "kea-watcher"}});
   const Time t = *ParseRFC3339("2026-08-24T10:11:46Z");
-  EXPECT_EQ(kea.Format(t, LogLevel::kInfo, "reconciliation complete", std::vector<LogAttr>{{"marked", 2}}),
+  EXPECT_EQ(kea.Format(t, LogLevel::kInfo, "reconciliation complete",
+                       std::vector<LogAttr>{{"marked", 2}}),
             "time=2026-08-24T10:11:46.000Z level=INFO msg=\"reconciliation complete\" "
             "component=kea-watcher marked=2\n");
 }

@@ -1,9 +1,9 @@
 #include "base/netaddr.h"
 
-#include <string>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace marrowgate {
 namespace {
@@ -35,8 +35,9 @@ TEST(AddrText, ParseAndFormat) {
 }
 
 TEST(AddrText, RejectsMalformed) {
-  for (const char* in : {"", "abc", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4%eth0",
-                         "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "fe80::1%", ":1", "1:", "1.2..3"}) {
+  for (const char* in :
+       {"", "abc", "1.2.3", "1.2.3.4.5", "256.1.1.1", "01.2.3.4", "1.2.3.4%eth0",
+        "1:2:3:4:5:6:7:8:9", "1::2::3", "12345::", "fe80::1%", ":1", "1:", "1.2..3"}) {
     EXPECT_FALSE(ParseAddr(in).has_value()) << in;
   }
 }
@@ -67,14 +68,17 @@ TEST(PrefixText, KeepsUnmaskedAddress) {
 }
 
 TEST(PrefixText, ErrorReasons) {
-  EXPECT_EQ(ParsePrefix("10.0.0.0/1000").error().Text(), "netip.ParsePrefix(\"10.0.0.0/1000\"): prefix length out of range");
-  EXPECT_EQ(ParsePrefix("10.0.0.0/x").error().Text(), "netip.ParsePrefix(\"10.0.0.0/x\"): bad bits after slash: \"x\"");
+  EXPECT_EQ(ParsePrefix("10.0.0.0/1000").error().Text(),
+            "netip.ParsePrefix(\"10.0.0.0/1000\"): prefix length out of range");
+  EXPECT_EQ(ParsePrefix("10.0.0.0/x").error().Text(),
+            "netip.ParsePrefix(\"10.0.0.0/x\"): bad bits after slash: \"x\"");
   EXPECT_EQ(ParsePrefix("10.0.0.0").error().Text(), "netip.ParsePrefix(\"10.0.0.0\"): no '/'");
   // Too many digits for any length, and too many for a 64-bit count (found
   // by fuzzing: the count overflowed before the text was refused).
   const std::string long_bits = "2001:db8::/56" + std::string(40, '0');
   EXPECT_EQ(ParsePrefix(long_bits).error().Text(),
-            fmt::format("netip.ParsePrefix(\"{}\"): bad bits after slash: \"{}\"", long_bits, long_bits.substr(11)));
+            fmt::format("netip.ParsePrefix(\"{}\"): bad bits after slash: \"{}\"", long_bits,
+                        long_bits.substr(11)));
 }
 
 TEST(PrefixContains, FamilyAndZoneRules) {

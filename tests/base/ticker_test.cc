@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <stop_token>
@@ -77,8 +77,7 @@ TEST(Ticker, TicksOnePeriodAfterStartAndThenOnTheGrid) {
   // Waking late does not shift the grid.
   clock.Advance(kPeriod + 3s);
   EXPECT_EQ(loop.Parked(), start + 3 * kPeriod);
-  EXPECT_EQ(loop.ticks(),
-            (std::vector<SteadyTime>{start + kPeriod, start + 2 * kPeriod + 3s}));
+  EXPECT_EQ(loop.ticks(), (std::vector<SteadyTime>{start + kPeriod, start + 2 * kPeriod + 3s}));
   loop.Stop();
 }
 
@@ -111,7 +110,8 @@ TEST(Ticker, TicksDueDuringABusySpellCollapseIntoOne) {
 
 TEST(Ticker, AHugePeriodSaturatesInsteadOfWrapping) {
   // The last is the largest period the configuration accepts, in minutes.
-  for (Duration period : {Duration::max(), Duration::max() - 1s, Duration(std::chrono::minutes(153722867))}) {
+  for (Duration period :
+       {Duration::max(), Duration::max() - 1s, Duration(std::chrono::minutes(153722867))}) {
     FakeSteadyClock clock;
     clock.Advance(1000s);  // now + period overflows the clock
     TickerLoop loop(clock, period);

@@ -52,8 +52,8 @@ std::string ReferenceText(const Time& t) {
   const time_t local = static_cast<time_t>(t.unix_seconds() + t.offset_seconds());
   struct tm tm {};
   gmtime_r(&local, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                                tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
+                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   if (t.nanoseconds() != 0) {
     std::string frac = fmt::format("{:09}", t.nanoseconds());
     while (frac.back() == '0') frac.pop_back();
@@ -66,10 +66,11 @@ std::string ReferenceText(const Time& t) {
 }
 
 TEST(TimeText, UnallocatedFormMatchesTheCalendar) {
-  std::vector<Time> times = {Time(), Time::FromUnix(-62167219200, 0), Time::FromUnix(253402300799, 999999999),
-                             Time::FromUnix(0, 1, -1), Time::FromUnix(951782400, 100, 3600),
-                             // Offsets no zone has, beyond two digits of hours.
-                             Time::FromUnix(1767261600, 0, 100 * 3600), Time::FromUnix(1767261600, 0, -123456 * 60)};
+  std::vector<Time> times = {
+      Time(), Time::FromUnix(-62167219200, 0), Time::FromUnix(253402300799, 999999999),
+      Time::FromUnix(0, 1, -1), Time::FromUnix(951782400, 100, 3600),
+      // Offsets no zone has, beyond two digits of hours.
+      Time::FromUnix(1767261600, 0, 100 * 3600), Time::FromUnix(1767261600, 0, -123456 * 60)};
   std::mt19937_64 rng(7);
   for (int i = 0; i < 5000; ++i) {
     // Anywhere in years 1..9999, in runs on the same day and jumps between days.
@@ -94,8 +95,8 @@ TEST(TimeText, UnallocatedFormMatchesTheCalendar) {
 }
 
 TEST(TimeText, YearsBeyondFourDigitsAreRefusedOrWrittenLonger) {
-  const Time late = Time::FromUnix(253402300800, 0);  // 10000-01-01T00:00:00Z
-  const Time early = Time::FromUnix(-62167219201, 0);  // one second before year 0
+  const Time late = Time::FromUnix(253402300800, 0);                // 10000-01-01T00:00:00Z
+  const Time early = Time::FromUnix(-62167219201, 0);               // one second before year 0
   const Time pulled_back = Time::FromUnix(253402300800, 0, -3600);  // 9999-12-31T23:00:00-01:00
   char buf[kRFC3339NanoMaxSize];
   EXPECT_EQ(FormatRFC3339NanoTo(late, buf), 0u);
@@ -107,10 +108,11 @@ TEST(TimeText, YearsBeyondFourDigitsAreRefusedOrWrittenLonger) {
 }
 
 TEST(TimeText, RejectsMalformed) {
-  for (const char* in : {"", "2026-08-24", "2026-08-24 10:11:46Z", "2026-13-01T00:00:00Z",
-                         "2026-02-30T00:00:00Z", "2026-08-24T24:00:00Z", "2026-08-24T10:11:46",
-                         "2026-08-24T10:11:46.Z", "2026-08-24T10:11:46+0200", "x026-08-24T10:11:46Z",
-                         "2026-08-24T10:11:46Zjunk", "2025-02-29T00:00:00Z"}) {
+  for (const char* in :
+       {"", "2026-08-24", "2026-08-24 10:11:46Z", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
+        "2026-08-24T24:00:00Z", "2026-08-24T10:11:46", "2026-08-24T10:11:46.Z",
+        "2026-08-24T10:11:46+0200", "x026-08-24T10:11:46Z", "2026-08-24T10:11:46Zjunk",
+        "2025-02-29T00:00:00Z"}) {
     EXPECT_FALSE(ParseRFC3339(in).has_value()) << in;
   }
 }
@@ -120,10 +122,9 @@ TEST(DurationText, CompactForm) {
     Duration d;
     const char* text;
   } cases[] = {
-      {0ns, "0s"},         {1h, "1h0m0s"},       {2500ms, "2.5s"},
-      {850ms, "850ms"},    {1520us, "1.52ms"},   {5ns, "5ns"},
-      {1500ns, "1.5\u00b5s"}, {90min, "1h30m0s"}, {-2s, "-2s"},
-      {72h, "72h0m0s"},    {61s, "1m1s"},        {300ms, "300ms"},
+      {0ns, "0s"},        {1h, "1h0m0s"},   {2500ms, "2.5s"},       {850ms, "850ms"},
+      {1520us, "1.52ms"}, {5ns, "5ns"},     {1500ns, "1.5\u00b5s"}, {90min, "1h30m0s"},
+      {-2s, "-2s"},       {72h, "72h0m0s"}, {61s, "1m1s"},          {300ms, "300ms"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
 }

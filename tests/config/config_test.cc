@@ -40,8 +40,8 @@ TEST(ConfigLoad, EmptyFileTakesDefaultsAndBooleansAreFalse) {
   EXPECT_EQ(c->KeaPostgres.PollInterval, 60min);
   EXPECT_EQ(c->NetlinkReconcileInterval, 60min);
   EXPECT_EQ(c->DataplaneMode, "kernel");
-  EXPECT_FALSE(c->GC.Enabled || c->InterfaceGC.Enabled || c->InterfaceGC.DryRun || c->ManageSysctls ||
-               c->RadvdEnabled || c->APIEnabled || c->KeaPostgres.Enabled);
+  EXPECT_FALSE(c->GC.Enabled || c->InterfaceGC.Enabled || c->InterfaceGC.DryRun ||
+               c->ManageSysctls || c->RadvdEnabled || c->APIEnabled || c->KeaPostgres.Enabled);
   EXPECT_TRUE(c->CustomerPrefixes.empty());
   EXPECT_TRUE(c->Validate().has_value());
 }
@@ -108,7 +108,8 @@ customer_prefixes:
   EXPECT_EQ(null_element->InterfaceFilters, (std::vector<std::string>{"", "custs.*", ""}));
   auto nested = Parse("interface_filters: [[a]]");
   ASSERT_FALSE(nested.has_value());
-  EXPECT_NE(nested.error().Text().find("cannot unmarshal !!seq into interface_filters element"), std::string::npos)
+  EXPECT_NE(nested.error().Text().find("cannot unmarshal !!seq into interface_filters element"),
+            std::string::npos)
       << nested.error().Text();
 }
 
@@ -140,7 +141,8 @@ TEST(ConfigLoad, Errors) {
 TEST(ConfigLoad, UnreadableFile) {
   auto c = Load("/nonexistent/marrowgate.yaml");
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().Text(), "reading config file: open /nonexistent/marrowgate.yaml: No such file or directory");
+  EXPECT_EQ(c.error().Text(),
+            "reading config file: open /nonexistent/marrowgate.yaml: No such file or directory");
   marrowgate::testing::TempDir dir;
   // A directory opens but cannot be read; it must not pass for an empty file.
   auto d = Load(dir.path());
@@ -163,7 +165,8 @@ TEST(ConfigValidate, FirstFailingRuleWins) {
       {[](Config& c) { c.SyncInterval = 999ms; }, "sync_interval must be at least 1 second"},
       {[](Config& c) { c.GC.RouteTTL = 59min; }, "gc_route_ttl must be at least 1 hour"},
       {[](Config& c) { c.GC.NeighborTTL = 0s; }, "gc_neighbor_ttl must be at least 1 hour"},
-      {[](Config& c) { c.DataplaneMode = "VPP"; }, "dataplane_mode must be \"kernel\" or \"vpp\", got \"VPP\""},
+      {[](Config& c) { c.DataplaneMode = "VPP"; },
+       "dataplane_mode must be \"kernel\" or \"vpp\", got \"VPP\""},
       {[](Config& c) {
          c.RegistryPath.clear();
          c.DataplaneMode = "bridge";

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)cfg->Validate();
   // What the listener and the collector do with the texts and lists.
   for (const auto& pattern : cfg->InterfaceFilters) (void)WildcardMatch(pattern, "custs.100.20");
-  for (const auto& pattern : cfg->InterfaceGC.ProtectedPatterns) (void)WildcardMatch(pattern, "custs.7");
+  for (const auto& pattern : cfg->InterfaceGC.ProtectedPatterns)
+    (void)WildcardMatch(pattern, "custs.7");
   for (const auto& prefix : cfg->CustomerPrefixes) {
     // Every configured prefix contains its own address.
     if (!config::PrefixesContain(cfg->CustomerPrefixes, prefix.ToString())) std::abort();

@@ -14,10 +14,10 @@
 #include <optional>
 #include <thread>
 
-#include "tests/support/eventually.h"
 #include "base/unique_fd.h"
 #include "http_client.h"
 #include "netns_daemon.h"
+#include "tests/support/eventually.h"
 
 namespace marrowgate {
 namespace {

@@ -1,9 +1,8 @@
 // The daemon end to end in private network namespaces: recording, the state
 // file, the restore after a restart, the index as the API shows it, and the
 // start-up failures.
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "netns_daemon.h"
 #include "tests/support/eventually.h"
@@ -47,9 +46,12 @@ TEST_F(DaemonE2E, RecordsWhileRunningAndRestoresAfterRestart) {
   net_.AddSubscriber("custs.101", "sub101");
   ASSERT_EQ(net_.Ip({"route", "add", "100.64.1.7/32", "dev", "custs.100"}).status, 0);
   ASSERT_EQ(net_.Ip({"route", "add", "2001:db8:1::/64", "dev", "custs.101"}).status, 0);
-  ASSERT_EQ(net_.Ip({"route", "add", "192.168.7.0/24", "dev", "custs.101"}).status, 0);  // outside the prefixes
-  ASSERT_EQ(net_.Ip({"neigh", "add", "100.64.1.7", "lladdr", "02:00:00:00:01:07", "dev", "custs.100",
-                     "nud", "permanent"}).status, 0);
+  ASSERT_EQ(net_.Ip({"route", "add", "192.168.7.0/24", "dev", "custs.101"}).status,
+            0);  // outside the prefixes
+  ASSERT_EQ(net_.Ip({"neigh", "add", "100.64.1.7", "lladdr", "02:00:00:00:01:07", "dev",
+                     "custs.100", "nud", "permanent"})
+                .status,
+            0);
   ASSERT_TRUE(Eventually([&] {
     return Contains(net_.Log(), "100.64.1.7") && Contains(net_.Log(), "2001:db8:1::/64");
   })) << net_.Log();
@@ -68,15 +70,19 @@ TEST_F(DaemonE2E, RecordsWhileRunningAndRestoresAfterRestart) {
   ASSERT_EQ(net_.Ip({"route", "del", "100.64.1.7/32", "dev", "custs.100"}).status, 0);
   ASSERT_EQ(net_.Ip({"route", "del", "2001:db8:1::/64", "dev", "custs.101"}).status, 0);
   ASSERT_EQ(net_.Ip({"neigh", "del", "100.64.1.7", "dev", "custs.100"}).status, 0);
-  net_.WriteConfig("customer_prefixes: [100.64.0.0/10, 2001:db8::/32]\napi_enabled: true\n"
-                   "api_listen: 127.0.0.1:18080\n");
+  net_.WriteConfig(
+      "customer_prefixes: [100.64.0.0/10, 2001:db8::/32]\napi_enabled: true\n"
+      "api_listen: 127.0.0.1:18080\n");
   ASSERT_TRUE(net_.Start({"-debug"})) << net_.Log();
   EXPECT_TRUE(Contains(net_.Ip({"route", "show", "dev", "custs.100"}).out, "100.64.1.7"));
-  EXPECT_TRUE(Contains(net_.Ip({"-6", "route", "show", "dev", "custs.101"}).out, "2001:db8:1::/64"));
+  EXPECT_TRUE(
+      Contains(net_.Ip({"-6", "route", "show", "dev", "custs.101"}).out, "2001:db8:1::/64"));
   const std::string neigh = net_.Ip({"neigh", "show", "dev", "custs.100"}).out;
   EXPECT_TRUE(Contains(neigh, "100.64.1.7 lladdr 02:00:00:00:01:07")) << neigh;
-  ASSERT_TRUE(Eventually([&] { return Contains(Lookup("100.64.1.7"), "\"interface\":\"custs.100\""); }))
-      << Lookup("100.64.1.7") << net_.Log();
+  ASSERT_TRUE(Eventually([&] {
+    return Contains(Lookup("100.64.1.7"), "\"interface\":\"custs.100\"");
+  })) << Lookup("100.64.1.7")
+      << net_.Log();
   EXPECT_TRUE(Contains(Lookup("100.64.1.7"), "\"match_type\":\"exact\""));
   EXPECT_TRUE(Contains(Lookup("2001:db8:1::5"), "\"interface\":\"custs.101\""));
   EXPECT_EQ(net_.Stop(), 0) << net_.Log();
@@ -87,8 +93,12 @@ TEST_F(DaemonE2E, DeletedRouteStaysInIndexUntilInterfaceGoes) {
   net_.AddSubscriber("custs.200", "sub200");
   ASSERT_TRUE(net_.Start({"-debug"})) << net_.Log();
   ASSERT_EQ(net_.Ip({"route", "add", "100.64.9.0/24", "dev", "custs.200"}).status, 0);
-  ASSERT_EQ(net_.Ip({"neigh", "add", "100.64.9.9", "lladdr", "02:00:00:00:09:09", "dev", "custs.200"}).status, 0);
-  ASSERT_TRUE(Eventually([&] { return Contains(Lookup("100.64.9.1"), "custs.200"); })) << net_.Log();
+  ASSERT_EQ(
+      net_.Ip({"neigh", "add", "100.64.9.9", "lladdr", "02:00:00:00:09:09", "dev", "custs.200"})
+          .status,
+      0);
+  ASSERT_TRUE(Eventually([&] { return Contains(Lookup("100.64.9.1"), "custs.200"); }))
+      << net_.Log();
   ASSERT_EQ(net_.Ip({"route", "del", "100.64.9.0/24", "dev", "custs.200"}).status, 0);
   // A fence: the listener handles events in order, so once it has logged the
   // route added after the deletion, it is done with the deletion.
@@ -98,16 +108,20 @@ TEST_F(DaemonE2E, DeletedRouteStaysInIndexUntilInterfaceGoes) {
       << net_.Log();
   const std::string after_delete = Lookup("100.64.9.1");
   EXPECT_TRUE(Contains(after_delete, "\"match_type\":\"prefix\"")) << after_delete;
-  EXPECT_TRUE(Contains(net_.Exec({"curl", "-s", "http://127.0.0.1:18080/api/v1/lookup/mac/02:00:00:00:09:09"}).out,
-                       "custs.200"));
+  EXPECT_TRUE(Contains(
+      net_.Exec({"curl", "-s", "http://127.0.0.1:18080/api/v1/lookup/mac/02:00:00:00:09:09"}).out,
+      "custs.200"));
 
   ASSERT_EQ(net_.Ip({"link", "del", "custs.200"}).status, 0);
-  ASSERT_TRUE(Eventually([&] { return Contains(Lookup("100.64.9.1"), "not_found"); })) << Lookup("100.64.9.1");
-  EXPECT_FALSE(Contains(net_.Exec({"curl", "-s", "http://127.0.0.1:18080/api/v1/lookup/mac/02:00:00:00:09:09"}).out,
-                        "custs.200"));
+  ASSERT_TRUE(Eventually([&] { return Contains(Lookup("100.64.9.1"), "not_found"); }))
+      << Lookup("100.64.9.1");
+  EXPECT_FALSE(Contains(
+      net_.Exec({"curl", "-s", "http://127.0.0.1:18080/api/v1/lookup/mac/02:00:00:00:09:09"}).out,
+      "custs.200"));
   // The registry keeps the interface.
-  EXPECT_TRUE(Contains(net_.Exec({"curl", "-s", "http://127.0.0.1:18080/api/v1/interfaces/custs.200"}).out,
-                       "custs.200"));
+  EXPECT_TRUE(
+      Contains(net_.Exec({"curl", "-s", "http://127.0.0.1:18080/api/v1/interfaces/custs.200"}).out,
+               "custs.200"));
   EXPECT_EQ(net_.Stop(), 0) << net_.Log();
 }
 
@@ -130,19 +144,26 @@ TEST_F(DaemonE2E, VppModeRecordsButRestoresNothing) {
 TEST_F(DaemonE2E, CorruptStateFileStopsStartAndIsLeftAlone) {
   net_.WriteConfig("");
   ASSERT_EQ(testing::RunCommand({"mkdir", "-p", net_.dir() / "state"}).status, 0);
-  const std::string corrupt = "{\"version\": 1, \"interfaces\": {\"custs.1\": {\"outer_vlan\": \"x\"";
+  const std::string corrupt =
+      "{\"version\": 1, \"interfaces\": {\"custs.1\": {\"outer_vlan\": \"x\"";
   std::ofstream(net_.StatePath()) << corrupt;
   EXPECT_FALSE(net_.Start());
   EXPECT_EQ(net_.daemon().Wait(10s), 1);
-  EXPECT_TRUE(Contains(net_.Log(), "msg=\"controller error\" error=\"loading registry: parsing registry file: "))
+  EXPECT_TRUE(Contains(
+      net_.Log(), "msg=\"controller error\" error=\"loading registry: parsing registry file: "))
       << net_.Log();
   EXPECT_EQ(ReadFile(net_.StatePath()), corrupt);
 }
 
 TEST_F(DaemonE2E, NftablesSetFollowsSubscriberInterfaces) {
   ASSERT_EQ(net_.Exec({"nft", "add", "table", "inet", "filter"}).status, 0);
-  ASSERT_EQ(net_.Exec({"nft", "add", "set", "inet", "filter", "customer_interfaces", "{ type ifname; }"}).status, 0);
-  auto set = [&] { return net_.Exec({"nft", "list", "set", "inet", "filter", "customer_interfaces"}).out; };
+  ASSERT_EQ(
+      net_.Exec({"nft", "add", "set", "inet", "filter", "customer_interfaces", "{ type ifname; }"})
+          .status,
+      0);
+  auto set = [&] {
+    return net_.Exec({"nft", "list", "set", "inet", "filter", "customer_interfaces"}).out;
+  };
   net_.WriteConfig("nftables_update_delay_seconds: 1\nra_mode: disabled\n");
   net_.AddSubscriber("custs.400", "sub400");
   ASSERT_TRUE(net_.Start()) << net_.Log();
@@ -150,8 +171,10 @@ TEST_F(DaemonE2E, NftablesSetFollowsSubscriberInterfaces) {
   // event or the registry brings it in.
   net_.AddSubscriber("custs.401", "sub401");
   net_.AddSubscriber("custs.402.9", "sub402");
-  ASSERT_TRUE(Eventually([&] { return Contains(set(), "\"custs.401\"") && Contains(set(), "\"custs.402.9\""); }))
-      << set() << net_.Log();
+  ASSERT_TRUE(Eventually([&] {
+    return Contains(set(), "\"custs.401\"") && Contains(set(), "\"custs.402.9\"");
+  })) << set()
+      << net_.Log();
   ASSERT_EQ(net_.Ip({"link", "del", "custs.401"}).status, 0);
   ASSERT_TRUE(Eventually([&] { return !Contains(set(), "custs.401"); })) << set() << net_.Log();
   EXPECT_TRUE(Contains(set(), "\"custs.402.9\""));
@@ -167,14 +190,16 @@ TEST_F(DaemonE2E, NftablesSetFollowsSubscriberInterfaces) {
 
 TEST_F(DaemonE2E, RadvdFileFollowsSubscriberInterfaces) {
   const std::string conf = net_.dir() / "radvd/radvd.conf";
-  net_.WriteConfig("ra_mode: radvd\nradvd_enabled: true\nradvd_update_delay_seconds: 1\nradvd_config_path: " +
-                   conf + "\n");
+  net_.WriteConfig(
+      "ra_mode: radvd\nradvd_enabled: true\nradvd_update_delay_seconds: 1\nradvd_config_path: " +
+      conf + "\n");
   net_.AddSubscriber("custs.500", "sub500");
   ASSERT_TRUE(net_.Start()) << net_.Log();
   EXPECT_TRUE(Contains(net_.Log(), "msg=\"using radvd for RA sending\" mode=radvd")) << net_.Log();
   EXPECT_TRUE(Contains(ReadFile(conf), "interface custs.500 {")) << ReadFile(conf);
   net_.AddSubscriber("custs.501", "sub501");
-  ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(conf), "interface custs.501 {"); })) << ReadFile(conf);
+  ASSERT_TRUE(Eventually([&] { return Contains(ReadFile(conf), "interface custs.501 {"); }))
+      << ReadFile(conf);
   EXPECT_EQ(testing::RunCommand({"radvd", "--configtest", "-C", conf}).status, 0);
   EXPECT_EQ(net_.Stop(), 0) << net_.Log();
 }

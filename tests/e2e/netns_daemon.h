@@ -2,6 +2,7 @@
 
 // A private network namespace with the daemon running inside it, for
 // end-to-end tests. The namespace is removed when the fixture goes away.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/eventually.h"
 #include "tests/support/subprocess.h"
@@ -75,13 +74,14 @@ class NetnsDaemon {
   // then `extra` YAML lines.
   void WriteConfig(const std::string& extra) const {
     std::ofstream(dir_ / "config.yaml") << "registry_path: " << StatePath() << "\n"
-                                            << "sync_interval_seconds: 1\n"
-                                            << extra;
+                                        << "sync_interval_seconds: 1\n"
+                                        << extra;
   }
 
   // Starts the daemon and waits until its listener runs (or it exits).
   // `launcher` (such as prlimit and its arguments) runs the daemon.
-  bool Start(const std::vector<std::string>& flags = {}, const std::vector<std::string>& launcher = {}) {
+  bool Start(const std::vector<std::string>& flags = {},
+             const std::vector<std::string>& launcher = {}) {
     std::vector<std::string> argv = {"ip", "netns", "exec", ns_};
     argv.insert(argv.end(), launcher.begin(), launcher.end());
     argv.insert(argv.end(), {MARROWGATE_BINARY_DIR "/marrowgate", "-config", dir_ / "config.yaml"});

@@ -95,8 +95,8 @@ class FakeSteadyClock final : public SteadyClock {
   static constexpr std::chrono::seconds kAwaitLimit{10};
 
   size_t PendingLocked() const {
-    return static_cast<size_t>(
-        std::count_if(deadlines_.begin(), deadlines_.end(), [&](SteadyTime d) { return d > now_; }));
+    return static_cast<size_t>(std::count_if(deadlines_.begin(), deadlines_.end(),
+                                             [&](SteadyTime d) { return d > now_; }));
   }
 
   const bool auto_;

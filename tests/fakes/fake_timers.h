@@ -58,7 +58,8 @@ class FakeTimers final : public TimerFactory {
   };
   class Handle final : public Timer {
    public:
-    Handle(std::shared_ptr<State> s, std::shared_ptr<Armed> a) : s_(std::move(s)), a_(std::move(a)) {}
+    Handle(std::shared_ptr<State> s, std::shared_ptr<Armed> a)
+        : s_(std::move(s)), a_(std::move(a)) {}
     bool Stop() override {
       std::lock_guard lock(s_->mu);
       if (a_->stopped || a_->fired) return false;

@@ -18,7 +18,9 @@ using Names = std::vector<std::string>;
 LookupResult Found(std::string ip, std::string iface, std::string_view type, std::string prefix) {
   return {std::move(ip), std::move(iface), std::string(type), std::move(prefix)};
 }
-LookupResult Missing(std::string ip) { return {std::move(ip), "", std::string(kMatchNotFound), ""}; }
+LookupResult Missing(std::string ip) {
+  return {std::move(ip), "", std::string(kMatchNotFound), ""};
+}
 
 TEST(IndexTest, HostAddressesAndPrefixes) {
   Index idx;
@@ -45,7 +47,8 @@ TEST(IndexTest, HostAddressesAndPrefixes) {
 TEST(IndexTest, UnusableLookupTextIsInvalid) {
   Index idx;
   ASSERT_TRUE(idx.AddIP("custs.100", "10.0.0.0/24").has_value());
-  for (std::string text : {"10.0.0.0/24", "router", "", "10.0.0", "10.0.0.01", "::1%", "fe80::1/64"}) {
+  for (std::string text :
+       {"10.0.0.0/24", "router", "", "10.0.0", "10.0.0.01", "::1%", "fe80::1/64"}) {
     EXPECT_EQ(idx.LookupIP(text), (LookupResult{text, "", "invalid", ""})) << text;
   }
 }
@@ -294,16 +297,19 @@ TEST(IndexTest, AgreesWithModelOverRandomOperations) {
   // Nested and overlapping prefixes, the same prefixes with host bits set,
   // mapped and zoned forms.
   const std::string texts[] = {
-      "10.0.0.0/8",      "10.1.0.0/16",   "10.1.2.0/24",   "10.1.2.9/24",   "10.1.2.3",
-      "10.1.2.3/32",     "10.1.2.4/31",   "10.1.2.5",      "10.9.9.9",      "0.0.0.0/0",
-      "2001:db8::/32",   "2001:db8::/56", "2001:db8::1",   "2001:db8::7/56", "::ffff:10.1.2.3",
-      "::ffff:10.1.0.0/112", "fe80::1%custs.100", "fe80::1", "fe80::/10",  "::/0",
+      "10.0.0.0/8",        "10.1.0.0/16",    "10.1.2.0/24",     "10.1.2.9/24",
+      "10.1.2.3",          "10.1.2.3/32",    "10.1.2.4/31",     "10.1.2.5",
+      "10.9.9.9",          "0.0.0.0/0",      "2001:db8::/32",   "2001:db8::/56",
+      "2001:db8::1",       "2001:db8::7/56", "::ffff:10.1.2.3", "::ffff:10.1.0.0/112",
+      "fe80::1%custs.100", "fe80::1",        "fe80::/10",       "::/0",
   };
-  const std::string lookups[] = {"10.1.2.3", "10.1.2.4", "10.1.2.5", "10.1.3.1", "10.200.0.1",
-                                 "11.0.0.1", "2001:db8::1", "2001:db8::2", "2001:db8:0:100::1",
-                                 "::ffff:10.1.2.3", "::ffff:10.1.9.9", "fe80::1", "fe80::2",
-                                 "3000::1"};
-  const std::string macs[] = {"aa:bb:cc:00:11:22", "AA:BB:CC:00:11:22", "02:00:00:00:00:01", "Ff-EE"};
+  const std::string lookups[] = {"10.1.2.3",        "10.1.2.4",        "10.1.2.5",
+                                 "10.1.3.1",        "10.200.0.1",      "11.0.0.1",
+                                 "2001:db8::1",     "2001:db8::2",     "2001:db8:0:100::1",
+                                 "::ffff:10.1.2.3", "::ffff:10.1.9.9", "fe80::1",
+                                 "fe80::2",         "3000::1"};
+  const std::string macs[] = {"aa:bb:cc:00:11:22", "AA:BB:CC:00:11:22", "02:00:00:00:00:01",
+                              "Ff-EE"};
   auto norm = [](std::string m) {
     for (char& c : m) {
       if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');

@@ -70,20 +70,27 @@ TEST(LookupTextTest, DottedQuadFastPathAcceptsOnlyWhatParseAddrAcceptsAsIPv4) {
     if (full && full->Is4()) {
       ASSERT_TRUE(fast.has_value()) << text;
       const auto b = full->bytes();
-      EXPECT_EQ(*fast, uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]) << text;
+      EXPECT_EQ(*fast, uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3])
+          << text;
     } else {
       EXPECT_FALSE(fast.has_value()) << text;
     }
   };
-  for (const char* text : {"0.0.0.0", "255.255.255.255", "10.0.0.7", "1.2.3.4", "01.2.3.4", "1.2.3.04",
-                           "1.2.3.256", "1.2.3", "1.2.3.4.5", "1..2.3", ".1.2.3", "1.2.3.", "1.2.3.4 ",
-                           "1.2.3.4/32", "1.2.3.4%eth0", "::ffff:1.2.3.4", "1.2.3.1000", "",
-                           "100.100.100.100", "1.2.3.-4", "+1.2.3.4", "0.0.0.00", "1.02.3.4", "1.2.003.4",
-                           "300.1.1.1", "1.2.3.25a", "1.2.3.4.", "9.99.199.255", "1.1.1.1111", "1111.1.1.1"}) {
+  for (const char* text : {"0.0.0.0",         "255.255.255.255", "10.0.0.7",
+                           "1.2.3.4",         "01.2.3.4",        "1.2.3.04",
+                           "1.2.3.256",       "1.2.3",           "1.2.3.4.5",
+                           "1..2.3",          ".1.2.3",          "1.2.3.",
+                           "1.2.3.4 ",        "1.2.3.4/32",      "1.2.3.4%eth0",
+                           "::ffff:1.2.3.4",  "1.2.3.1000",      "",
+                           "100.100.100.100", "1.2.3.-4",        "+1.2.3.4",
+                           "0.0.0.00",        "1.02.3.4",        "1.2.003.4",
+                           "300.1.1.1",       "1.2.3.25a",       "1.2.3.4.",
+                           "9.99.199.255",    "1.1.1.1111",      "1111.1.1.1"}) {
     check(text);
   }
   // Bytes that differ from a digit or a dot only in the top bit, and a NUL.
-  for (const std::string& text : {"1.2.3.\xb4"s, "\xb1.2.3.4"s, "1.2\xae"s + "3.4", "1.2.3.4\0"s, "1.2.\0.4"s}) {
+  for (const std::string& text :
+       {"1.2.3.\xb4"s, "\xb1.2.3.4"s, "1.2\xae"s + "3.4", "1.2.3.4\0"s, "1.2.\0.4"s}) {
     check(text);
   }
   std::mt19937 rng(11);
@@ -96,7 +103,8 @@ TEST(LookupTextTest, DottedQuadFastPathAcceptsOnlyWhatParseAddrAcceptsAsIPv4) {
       for (int f = 0; f < fields; ++f) {
         if (f > 0) text += '.';
         const size_t digits = rng() % 5;
-        for (size_t j = 0; j < digits; ++j) text += static_cast<char>('0' + rng() % (j == 0 ? 3 : 10));
+        for (size_t j = 0; j < digits; ++j)
+          text += static_cast<char>('0' + rng() % (j == 0 ? 3 : 10));
       }
     } else {
       const size_t len = rng() % 17;
@@ -120,19 +128,54 @@ TEST(LookupTextTest, PlainIPv6FastPathAgreesWithParseAddr) {
       EXPECT_FALSE(fast.has_value()) << text;
     }
   };
-  for (const char* text : {"::", "::1", "1::", "2001:db8::1", "2001:DB8:0:0:1:0:0:1", "fe80::1%eth0",
-                           "1:2:3:4:5:6:7:8", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:8::",
-                           "::1:2:3:4:5:6:7", "::1:2:3:4:5:6:7:8", ":::", ":1::", "1:", ":", "1::2::3",
-                           "12345::", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "::ffff:1.2.3.4",
-                           "g::1", "1:2:3:4:5:6:7", "abcd", "", "1:2:3:4:5:6:7:12345", "1::2:", "::1:",
-                           "1:2:3:4:5:6:7:8:", ":1:2:3:4:5:6:7:8", "1::2::", "1:::2", "::0:0:0:0:0:0:0",
-                           "0:0:0:0:0:0:0::", "1:2:3:4:5:6::7:8", "00000::1", "::", "::f", "f::", ":f:",
-                           "abcd:ef01:2345:6789:ABCD:EF01:2345:6789", "0001:0002:0003:0004:0005:0006:0007:00008",
+  for (const char* text : {"::",
+                           "::1",
+                           "1::",
+                           "2001:db8::1",
+                           "2001:DB8:0:0:1:0:0:1",
+                           "fe80::1%eth0",
+                           "1:2:3:4:5:6:7:8",
+                           "1:2:3:4:5:6:7:8:9",
+                           "1:2:3:4:5:6:7::",
+                           "1:2:3:4:5:6:7:8::",
+                           "::1:2:3:4:5:6:7",
+                           "::1:2:3:4:5:6:7:8",
+                           ":::",
+                           ":1::",
+                           "1:",
+                           ":",
+                           "1::2::3",
+                           "12345::",
+                           "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff",
+                           "::ffff:1.2.3.4",
+                           "g::1",
+                           "1:2:3:4:5:6:7",
+                           "abcd",
+                           "",
+                           "1:2:3:4:5:6:7:12345",
+                           "1::2:",
+                           "::1:",
+                           "1:2:3:4:5:6:7:8:",
+                           ":1:2:3:4:5:6:7:8",
+                           "1::2::",
+                           "1:::2",
+                           "::0:0:0:0:0:0:0",
+                           "0:0:0:0:0:0:0::",
+                           "1:2:3:4:5:6::7:8",
+                           "00000::1",
+                           "::",
+                           "::f",
+                           "f::",
+                           ":f:",
+                           "abcd:ef01:2345:6789:ABCD:EF01:2345:6789",
+                           "0001:0002:0003:0004:0005:0006:0007:00008",
                            "1:2:3:4:5:6:7:8 "}) {
     check(text);
   }
   // Bytes that differ from a hex digit or a colon only in the top bit, and a NUL.
-  for (const std::string& text : {"::\xb1"s, "\xba:1"s, "1::\xe1"s, "1:\xba:2"s, "::1\0"s, "1\0::"s}) check(text);
+  for (const std::string& text :
+       {"::\xb1"s, "\xba:1"s, "1::\xe1"s, "1:\xba:2"s, "::1\0"s, "1\0::"s})
+    check(text);
   std::mt19937 rng(13);
   const std::string hex = "0123456789abcdefABCDEFg";
   for (int i = 0; i < 200000; ++i) {

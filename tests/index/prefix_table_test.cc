@@ -26,10 +26,10 @@ TEST(PrefixTableTest, LongestMatchAcrossStrideBoundaries) {
   // Lengths on both sides of each 8-bit stride, a default route, and
   // prefixes that share a branch so leaves are pushed into nodes.
   const std::vector<std::pair<std::pair<uint32_t, int>, uint32_t>> stored = {
-      {{V4(0, 0, 0, 0), 0}, 1},      {{V4(10, 0, 0, 0), 7}, 2},    {{V4(10, 0, 0, 0), 8}, 3},
-      {{V4(10, 0, 0, 0), 9}, 4},     {{V4(10, 1, 0, 0), 16}, 5},   {{V4(10, 1, 2, 0), 23}, 6},
-      {{V4(10, 1, 2, 0), 24}, 7},    {{V4(10, 1, 2, 128), 25}, 8}, {{V4(10, 1, 2, 3), 32}, 9},
-      {{V4(10, 1, 2, 4), 31}, 10},   {{V4(10, 1, 3, 7), 32}, 11},  {{V4(192, 168, 9, 9), 32}, 12},
+      {{V4(0, 0, 0, 0), 0}, 1},    {{V4(10, 0, 0, 0), 7}, 2},    {{V4(10, 0, 0, 0), 8}, 3},
+      {{V4(10, 0, 0, 0), 9}, 4},   {{V4(10, 1, 0, 0), 16}, 5},   {{V4(10, 1, 2, 0), 23}, 6},
+      {{V4(10, 1, 2, 0), 24}, 7},  {{V4(10, 1, 2, 128), 25}, 8}, {{V4(10, 1, 2, 3), 32}, 9},
+      {{V4(10, 1, 2, 4), 31}, 10}, {{V4(10, 1, 3, 7), 32}, 11},  {{V4(192, 168, 9, 9), 32}, 12},
   };
   for (const auto& [p, v] : stored) EXPECT_FALSE(t.Insert(p.first, p.second, v).has_value());
   EXPECT_EQ(t.size(), stored.size());
@@ -41,18 +41,18 @@ TEST(PrefixTableTest, LongestMatchAcrossStrideBoundaries) {
     uint32_t want_value;
   };
   const Case cases[] = {
-      {V4(10, 1, 2, 3), V4(10, 1, 2, 3), 32, 9},    // exact leaf in a split node
-      {V4(10, 1, 2, 5), V4(10, 1, 2, 4), 31, 10},   // /31 leaf next to it
-      {V4(10, 1, 2, 6), V4(10, 1, 2, 0), 24, 7},    // falls back to the /24
+      {V4(10, 1, 2, 3), V4(10, 1, 2, 3), 32, 9},   // exact leaf in a split node
+      {V4(10, 1, 2, 5), V4(10, 1, 2, 4), 31, 10},  // /31 leaf next to it
+      {V4(10, 1, 2, 6), V4(10, 1, 2, 0), 24, 7},   // falls back to the /24
       {V4(10, 1, 2, 200), V4(10, 1, 2, 128), 25, 8},
-      {V4(10, 1, 3, 7), V4(10, 1, 3, 7), 32, 11},   // leaf beside the node
-      {V4(10, 1, 3, 8), V4(10, 1, 2, 0), 23, 6},    // leaf misses: back to the /23
+      {V4(10, 1, 3, 7), V4(10, 1, 3, 7), 32, 11},  // leaf beside the node
+      {V4(10, 1, 3, 8), V4(10, 1, 2, 0), 23, 6},   // leaf misses: back to the /23
       {V4(10, 1, 200, 1), V4(10, 1, 0, 0), 16, 5},
       {V4(10, 100, 0, 1), V4(10, 0, 0, 0), 9, 4},
       {V4(10, 200, 0, 1), V4(10, 0, 0, 0), 8, 3},
       {V4(11, 0, 0, 1), V4(10, 0, 0, 0), 7, 2},
       {V4(192, 168, 9, 9), V4(192, 168, 9, 9), 32, 12},
-      {V4(192, 168, 9, 8), 0, 0, 1},                // lone leaf misses: default route
+      {V4(192, 168, 9, 8), 0, 0, 1},  // lone leaf misses: default route
       {V4(255, 255, 255, 255), 0, 0, 1},
   };
   for (const Case& c : cases) {
@@ -111,10 +111,10 @@ TEST(PrefixTableTest, SharedLeadingOctetsCostNoNodes) {
   const Case cases[] = {
       {host1, 1},
       {host2, 2},
-      {v6(0x20010db800000001, 3), 4},               // no host: the /48
+      {v6(0x20010db800000001, 3), 4},                   // no host: the /48
       {v6(0x20010db800000001, 0xffff000000000001), 4},  // differs in skipped octets
       {v6(0x20010db800000002, 77), 3},
-      {v6(0x20010db900000001, 1), std::nullopt},     // outside every prefix
+      {v6(0x20010db900000001, 1), std::nullopt},  // outside every prefix
   };
   auto value = [&t](Uint128 a) -> std::optional<uint32_t> {
     const auto m = t.Lookup(a);
@@ -221,11 +221,13 @@ void AgreeWithBruteForce(uint64_t seed, int aggregate_bits, BitCount bit_count) 
   auto near_key = [&] {
     const Key base = regions[rng() % regions.size()];
     const int shared = static_cast<int>(rng() % (kBits + 1));
-    return under_aggregate(Table::Mask(base, shared) | (random_key() & ~Table::Mask(~Key{0}, shared)));
+    return under_aggregate(Table::Mask(base, shared) |
+                           (random_key() & ~Table::Mask(~Key{0}, shared)));
   };
   auto random_len = [&] {
     // Mostly long prefixes, like host routes, but every length occurs.
-    const int len = rng() % 3 == 0 ? static_cast<int>(rng() % (kBits + 1)) : kBits - static_cast<int>(rng() % 9);
+    const int len = rng() % 3 == 0 ? static_cast<int>(rng() % (kBits + 1))
+                                   : kBits - static_cast<int>(rng() % 9);
     // Under an aggregate, lengths within 16 bits of it are rare, as they
     // are what a lookup can match without the jump table's help.
     const int floor = aggregate_bits > 0 ? std::min(aggregate_bits + 16, kBits) : 0;
@@ -323,7 +325,8 @@ TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForce) {
 TYPED_TEST(PrefixTableRandomTest, AgreesWithBruteForceUnderAnAggregate) {
   for (BitCount bit_count : RunnableBitCounts()) {
     SCOPED_TRACE(bit_count == BitCount::kPopcnt ? "with POPCNT" : "portable");
-    AgreeWithBruteForce<TypeParam>(20261216, sizeof(typename TypeParam::Key) == 4 ? 12 : 32, bit_count);
+    AgreeWithBruteForce<TypeParam>(20261216, sizeof(typename TypeParam::Key) == 4 ? 12 : 32,
+                                   bit_count);
   }
 }
 

@@ -139,8 +139,9 @@ TEST_F(PgDatabaseTest, StoppingTheTokenAbandonsAQuery) {
 class PgListenerTest : public KeaDbTest {
  protected:
   std::unique_ptr<Listener> NewListener(EventRecorder& events, int port = 0) {
-    return NewPgDriver(steady_clock_)->NewListener(ConnString(PgServer::kDefaultPassword, port),
-                                      ListenerIntervals{20ms, 200ms}, events.Callback());
+    return NewPgDriver(steady_clock_)
+        ->NewListener(ConnString(PgServer::kDefaultPassword, port), ListenerIntervals{20ms, 200ms},
+                      events.Callback());
   }
 
   void Notify(const std::string& channel, const std::string& payload) {
@@ -250,8 +251,9 @@ TEST(PgListenerStandbyTest, AServerThatRefusesListenFailsTheSubscription) {
   cfg.User = std::string(PgServer::kRole);
   EventRecorder events;
   const RealSteadyClock clock;
-  auto listener = NewPgDriver(clock)->NewListener(BuildConnString(cfg, PgServer::kDefaultPassword),
-                                             ListenerIntervals{20ms, 200ms}, events.Callback());
+  auto listener =
+      NewPgDriver(clock)->NewListener(BuildConnString(cfg, PgServer::kDefaultPassword),
+                                      ListenerIntervals{20ms, 200ms}, events.Callback());
   auto result = listener->Listen({}, "lease_events");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Text(), "ERROR: cannot execute LISTEN during recovery (SQLSTATE 25006)");

@@ -32,7 +32,8 @@ class WatcherDbTest : public KeaDbTest {
     char pattern[] = "/tmp/mg-kea-wdb-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     dir_ = pattern;
-    registry_ = std::make_unique<registry::Registry>(dir_ + "/registry.json", Logger(), clock_, fs_);
+    registry_ =
+        std::make_unique<registry::Registry>(dir_ + "/registry.json", Logger(), clock_, fs_);
     auto s = pg_->InstallLeaseEvents(db_);
     ASSERT_TRUE(s.has_value()) << s.error().Text();
   }
@@ -46,7 +47,8 @@ class WatcherDbTest : public KeaDbTest {
     std::ofstream(dir_ + "/password") << password << "\n";
     auto c = cfg;
     c.PasswordFile = dir_ + "/password";
-    auto w = NewWatcher(c, *registry_, index_, Logger(sink_, LogLevel::kDebug), NewPgDriver(steady_clock_),
+    auto w = NewWatcher(c, *registry_, index_, Logger(sink_, LogLevel::kDebug),
+                        NewPgDriver(steady_clock_),
                         WatcherTiming{.listener_min_reconnect = 20ms,
                                       .listener_max_reconnect = 200ms,
                                       .listener_restart_delay = 20ms,
@@ -243,7 +245,8 @@ TEST_F(WatcherDbTest, BadPayloadsOnTheChannelAreSkipped) {
   // The start-up reconciliation may mark the route before the notifications
   // arrive, so wait for the warnings too.
   ASSERT_TRUE(Eventually([&] {
-    return Marked("custs.100", "10.0.0.7/32") && !sink_->WithMessage("invalid IP in lease event").empty();
+    return Marked("custs.100", "10.0.0.7/32") &&
+           !sink_->WithMessage("invalid IP in lease event").empty();
   })) << sink_->All();
   EXPECT_EQ(sink_->WithMessage("failed to parse lease event").size(), 1u);
   EXPECT_EQ(sink_->WithMessage("invalid IP in lease event").size(), 1u);

@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "base/stop.h"
-#include "tests/fakes/fake_kea_driver.h"
 #include "kea/conn_string.h"
 #include "tests/fakes/fake_clock.h"
+#include "tests/fakes/fake_kea_driver.h"
 #include "tests/fakes/fake_steady_clock.h"
 #include "tests/support/eventually.h"
 
@@ -35,7 +35,8 @@ class WatcherTest : public ::testing::Test {
     dir_ = pattern;
     std::ofstream(dir_ + "/password") << "secret\n";
     clock_.Set(kEarlier);
-    registry_ = std::make_unique<registry::Registry>(dir_ + "/registry.json", Logger(), clock_, fs_);
+    registry_ =
+        std::make_unique<registry::Registry>(dir_ + "/registry.json", Logger(), clock_, fs_);
     cfg_.Enabled = true;
     cfg_.Host = "db.example";
     cfg_.Port = 5432;
@@ -431,9 +432,8 @@ TEST_F(WatcherTest, NewWatcherReadsThePasswordFile) {
   EXPECT_FALSE(Contains(sink_->All(), "secret"));
 
   cfg_.PasswordFile = dir_ + "/absent";
-  auto missing =
-      NewWatcher(cfg_, *registry_, index_, Logger(sink_, LogLevel::kDebug), driver_, timing_,
-                 steady_);
+  auto missing = NewWatcher(cfg_, *registry_, index_, Logger(sink_, LogLevel::kDebug), driver_,
+                            timing_, steady_);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "reading password file: open " + dir_ + "/absent: No such file or directory");

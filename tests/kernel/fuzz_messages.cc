@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::vector<uint32_t> storage((size + 3) / 4);
   std::memcpy(storage.data(), data, size);
-  const std::vector<IpPrefix> prefixes = {*ParsePrefix("100.64.0.0/10"), *ParsePrefix("2001:db8::/32")};
+  const std::vector<IpPrefix> prefixes = {*ParsePrefix("100.64.0.0/10"),
+                                          *ParsePrefix("2001:db8::/32")};
   const std::vector<std::string> filters = {"custs.*"};
 
   const std::span<const uint8_t> datagram(reinterpret_cast<const uint8_t*>(storage.data()), size);

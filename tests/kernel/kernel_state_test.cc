@@ -19,7 +19,8 @@ namespace {
 using testing::TestNamespace;
 
 bool Eventually(const std::function<bool()>& cond) {
-  return marrowgate::testing::Eventually(cond, std::chrono::seconds(10), std::chrono::milliseconds(5));
+  return marrowgate::testing::Eventually(cond, std::chrono::seconds(10),
+                                         std::chrono::milliseconds(5));
 }
 
 class KernelStateTest : public ::testing::Test {

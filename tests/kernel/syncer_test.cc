@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/fakes/fake_netlink.h"
 #include "kernel/iface.h"
+#include "tests/fakes/fake_netlink.h"
 
 namespace marrowgate::kernel {
 namespace {

@@ -116,12 +116,12 @@ TEST(AnswerTest, AcknowledgementOrRefusalEndsARequest) {
 TEST(AnswerTest, PassesOverRepliesOfOtherRequestsAndPorts) {
   Reader r;
   Datagram d;
-  d.Link(6, 1)                     // an abandoned request's late answer
-      .Error(6, -EEXIST)           //
-      .Link(7, 2, 0, kPort + 1)    // another socket's
-      .Error(7, -EBUSY, kPort + 1) //
-      .Link(7, 3, 0, 0)            // the kernel may leave the port 0
-      .Noop(7)                     // not data
+  d.Link(6, 1)                      // an abandoned request's late answer
+      .Error(6, -EEXIST)            //
+      .Link(7, 2, 0, kPort + 1)     // another socket's
+      .Error(7, -EBUSY, kPort + 1)  //
+      .Link(7, 3, 0, 0)             // the kernel may leave the port 0
+      .Noop(7)                      // not data
       .Error(7, 0);
   EXPECT_TRUE(r.answer.Feed(d.bytes()));
   EXPECT_TRUE(r.answer.Outcome()) << TextOf(r.answer.Outcome());
@@ -195,10 +195,10 @@ TEST(BatchAnswerTest, OutcomesInRequestOrderWhateverOrderTheAcksCome) {
   BatchAnswer batch(10, 3, kPort, &KernelError);
   Datagram first;
   first.Error(12, 0)
-      .Error(9, -EEXIST)               // before the batch
-      .Error(13, -EEXIST)              // after it
-      .Error(11, -EBUSY, kPort + 1)    // another socket's
-      .Link(11, 5)                     // not an acknowledgement
+      .Error(9, -EEXIST)             // before the batch
+      .Error(13, -EEXIST)            // after it
+      .Error(11, -EBUSY, kPort + 1)  // another socket's
+      .Link(11, 5)                   // not an acknowledgement
       .Error(10, -ENODEV);
   EXPECT_FALSE(batch.Feed(first.bytes()));
   EXPECT_FALSE(batch.Feed(Datagram().Error(10, 0).bytes())) << "a second answer to 10 counts once";

@@ -73,11 +73,12 @@ TEST_F(ServiceLocking, PassBlocksUpdatesAndStoresButNotTriggerLookups) {
   // ...but the update and the trigger's store wait for the pass to end:
   // both threads block rather than finish.
   update_started.wait();
-  ASSERT_TRUE(marrowgate::testing::WaitUntilBlocked(update_tid, [&] { return update_done.load(); }));
+  ASSERT_TRUE(
+      marrowgate::testing::WaitUntilBlocked(update_tid, [&] { return update_done.load(); }));
   EXPECT_FALSE(update_done.load());
-  ASSERT_TRUE(marrowgate::testing::WaitUntilBlocked(
-      lookup_->LastCaller("custs.200"),
-      [&] { return Count("sending delayed RA for new interface") > 0; }));
+  ASSERT_TRUE(marrowgate::testing::WaitUntilBlocked(lookup_->LastCaller("custs.200"), [&] {
+    return Count("sending delayed RA for new interface") > 0;
+  }));
   EXPECT_TRUE(lookup_->Calls("custs.300").empty())
       << "the update started while the pass held the lock";
   EXPECT_EQ(Count("sending delayed RA for new interface"), 0u);

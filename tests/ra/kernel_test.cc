@@ -155,8 +155,9 @@ TEST_F(RealKernel, DelayedAndPeriodicFramesReachThePeerWhichAcceptsTheRouter) {
     service->TriggerRADelayed("custs.100");
   });
   // Only once an attempt has missed the address is it added.
-  ASSERT_TRUE(Eventually([&] { return !sink->WithMessage("waiting for link-local address").empty(); }))
-      << sink->All();
+  ASSERT_TRUE(Eventually([&] {
+    return !sink->WithMessage("waiting for link-local address").empty();
+  })) << sink->All();
   net.AddLinkLocal();
   ASSERT_TRUE(Eventually([&] { return sink->WithMessage("sent delayed RA").size() == 1; }))
       << sink->All();

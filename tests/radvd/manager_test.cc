@@ -15,9 +15,9 @@
 namespace marrowgate::radvd {
 namespace {
 
-using testing::Exists;
-using marrowgate::testing::FakeTimers;
 using marrowgate::testing::FakeClock;
+using marrowgate::testing::FakeTimers;
+using testing::Exists;
 using testing::Mode;
 using testing::ReadFile;
 using testing::TempDir;
@@ -202,7 +202,9 @@ TEST_F(ManagerTest, AnUnflushedDirectoryIsReportedAsSuchWithTheNewFileInPlace) {
   manager_->ForceRegenerate();
   auto errors = sink_->WithMessage("failed to flush radvd config directory");
   ASSERT_EQ(errors.size(), 1u) << sink_->All();
-  EXPECT_NE(errors[0].find("error=\"sync " + (dir_ / "etc/radvd") + ": Input/output error\""), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find("error=\"sync " + (dir_ / "etc/radvd") + ": Input/output error\""),
+            std::string::npos)
+      << errors[0];
   EXPECT_EQ(Count("failed to rename radvd config"), 0u);
   EXPECT_EQ(Count("regenerated radvd config"), 0u);
   EXPECT_TRUE(Exists(config_.RadvdConfigPath));

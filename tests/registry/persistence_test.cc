@@ -7,9 +7,9 @@
 
 #include "registry/registry.h"
 #include "registry/startup.h"
+#include "test_util.h"
 #include "tests/fakes/fake_steady_clock.h"
 #include "tests/support/blocked.h"
-#include "test_util.h"
 
 namespace marrowgate::registry {
 namespace {
@@ -57,7 +57,8 @@ TEST_F(PersistenceTest, MissingFileStartsEmptyAndShutdownWriteCreatesIt) {
   clock_.Advance(1s);
   ASSERT_TRUE(reg->ForceSyncToDisk());
   EXPECT_EQ(ReadFileText(path),
-            "{\n  \"version\": 1,\n  \"updated_at\": \"2026-08-24T10:00:01.25+02:00\",\n  \"interfaces\": {}\n}");
+            "{\n  \"version\": 1,\n  \"updated_at\": \"2026-08-24T10:00:01.25+02:00\",\n  "
+            "\"interfaces\": {}\n}");
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -104,8 +105,10 @@ TEST_F(PersistenceTest, LargeFileRoundTrip) {
   auto reg = Make(path);
   for (int i = 0; i < 5000; ++i) {
     const std::string name = "custs." + std::to_string(100 + i);
-    reg->AddRouteObserved(name, 100 + i, i % 7, "100.64." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32",
-                          "unicast", RouteAttrs{"", "", i});
+    reg->AddRouteObserved(
+        name, 100 + i, i % 7,
+        "100.64." + std::to_string(i / 256) + "." + std::to_string(i % 256) + "/32", "unicast",
+        RouteAttrs{"", "", i});
     reg->AddNeighbor(name, 100 + i, std::nullopt, kIPv4, kMAC, "reachable");
     clock_.Advance(1234567ns);
   }
@@ -129,10 +132,13 @@ TEST_F(PersistenceTest, UnreadableFileFailsLoadAndIsLeftAlone) {
   };
   const std::vector<Case> cases = {
       {"", "parsing registry file: …"},
-      {"{\"version\": 1, \"interfaces\": {\"custs.100\": {\"outer_vlan\"", "parsing registry file: …"},
+      {"{\"version\": 1, \"interfaces\": {\"custs.100\": {\"outer_vlan\"",
+       "parsing registry file: …"},
       {"<html>", "parsing registry file: …"},
-      {R"({"version": "1"})", "parsing registry file: \"version\": expected an integer, found a string"},
-      {R"({"updated_at": "2026-13-01T00:00:00Z"})", "parsing registry file: \"updated_at\": parsing time …"},
+      {R"({"version": "1"})",
+       "parsing registry file: \"version\": expected an integer, found a string"},
+      {R"({"updated_at": "2026-13-01T00:00:00Z"})",
+       "parsing registry file: \"updated_at\": parsing time …"},
   };
   const std::string path = dir_ / "registry.json";
   for (const auto& c : cases) {
@@ -198,14 +204,16 @@ TEST_F(PersistenceTest, SanitizeDropsWhatMustNotBeRestored) {
   std::vector<std::string> kept;
   for (const Route& r : mixed.Routes) kept.push_back(r.Dst);
   for (const Neighbor& n : mixed.Neighbors) kept.push_back(n.IP);
-  EXPECT_EQ(kept, (std::vector<std::string>{"100.64.1.8/32", "100.64.2.0/24", "100.64.1.8", "255.255.255.255"}));
+  EXPECT_EQ(kept, (std::vector<std::string>{"100.64.1.8/32", "100.64.2.0/24", "100.64.1.8",
+                                            "255.255.255.255"}));
 }
 
 TEST_F(PersistenceTest, SanitizeWithNothingRemovedStaysClean) {
   auto reg = Make(dir_ / "registry.json");
   reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
   ASSERT_TRUE(reg->ForceSyncToDisk());
-  EXPECT_EQ(reg->Sanitize(KeepRouteOnStartup(config::Config{}), KeepNeighborOnStartup()), std::make_pair(0, 0));
+  EXPECT_EQ(reg->Sanitize(KeepRouteOnStartup(config::Config{}), KeepNeighborOnStartup()),
+            std::make_pair(0, 0));
   EXPECT_FALSE(reg->Stats().Dirty);
 }
 
@@ -219,13 +227,10 @@ TEST(StartupPredicates, Routes) {
     bool with_prefixes;
   };
   const std::vector<Case> cases = {
-      {{"100.64.1.7/32", "unicast"}, true, true},
-      {{"2001:db8:1::/56", "unicast"}, true, true},
+      {{"100.64.1.7/32", "unicast"}, true, true},   {{"2001:db8:1::/56", "unicast"}, true, true},
       {{"100.64.1.7", "unicast"}, true, true},  // a bare address counts as its /32
-      {{"10.0.0.0/8", "unicast"}, true, false},
-      {{"100.64.1.7/32", "local"}, false, false},
-      {{"100.64.1.7/32", "Unicast"}, false, false},
-      {{"garbage", "unicast"}, true, false},
+      {{"10.0.0.0/8", "unicast"}, true, false},     {{"100.64.1.7/32", "local"}, false, false},
+      {{"100.64.1.7/32", "Unicast"}, false, false}, {{"garbage", "unicast"}, true, false},
   };
   const auto keep_any = KeepRouteOnStartup(none);
   const auto keep_customer = KeepRouteOnStartup(some);
@@ -245,7 +250,8 @@ TEST(StartupPredicates, Neighbors) {
       {"2001:db8::1", "02-00-5e-10-00-01", true},
       {"100.64.1.7", "0200.5e10.0001", true},
       {"100.64.1.7", "02:00:5e:10:00:01:02:03", true},  // 8 octets
-      {"100.64.1.7", "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01", true},  // 20 octets
+      {"100.64.1.7", "00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01",
+       true},                                          // 20 octets
       {"255.255.255.255", "02:00:5e:10:00:01", true},  // broadcast is not multicast
       {"100.64.1.7", "", false},
       {"100.64.1.7", "01:00:5e:00:00:01", false},  // group bit
@@ -285,8 +291,10 @@ TEST_F(PersistenceTest, FailedWritesKeepFileDirtyAndLastSync) {
       {{"open", tmp, ENOSPC}, "writing temp file: open " + tmp + ": No space left on device"},
       {{"write", tmp, ENOSPC, 10}, "writing temp file: write " + tmp + ": No space left on device"},
       {{"fsync", tmp, EIO}, "writing temp file: sync " + tmp + ": Input/output error"},
-      {{"rename", tmp, EBUSY}, "renaming temp file: rename " + tmp + " " + path + ": Device or resource busy"},
-      {{"fsync", dir_.path(), EIO}, "flushing registry directory: sync " + dir_.path() + ": Input/output error"},
+      {{"rename", tmp, EBUSY},
+       "renaming temp file: rename " + tmp + " " + path + ": Device or resource busy"},
+      {{"fsync", dir_.path(), EIO},
+       "flushing registry directory: sync " + dir_.path() + ": Input/output error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
@@ -314,12 +322,14 @@ TEST_F(PersistenceTest, DirectoryAndEncodingFailures) {
   auto reg = Make(dir_ / "plain/registry.json");
   auto r = reg->ForceSyncToDisk();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "creating registry directory: mkdir " + (dir_ / "plain") + ": Not a directory");
+  EXPECT_EQ(r.error().Text(),
+            "creating registry directory: mkdir " + (dir_ / "plain") + ": Not a directory");
 
   fs_.Fail({"mkdir", dir_ / "sub", EACCES});
   r = Make(dir_ / "sub/registry.json")->ForceSyncToDisk();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Text(), "creating registry directory: mkdir " + (dir_ / "sub") + ": Permission denied");
+  EXPECT_EQ(r.error().Text(),
+            "creating registry directory: mkdir " + (dir_ / "sub") + ": Permission denied");
   fs_.Heal();
 
   // A time RFC 3339 cannot hold fails before any file is touched.
@@ -424,7 +434,9 @@ class HeldWriteFileSystem final : public FileSystem {
   }
   int Fsync(int fd) override { return real_.Fsync(fd); }
   int Close(UniqueFd fd) override { return real_.Close(std::move(fd)); }
-  int Rename(const std::string& from, const std::string& to) override { return real_.Rename(from, to); }
+  int Rename(const std::string& from, const std::string& to) override {
+    return real_.Rename(from, to);
+  }
   int Unlink(const std::string& path) override { return real_.Unlink(path); }
 
  private:

@@ -157,7 +157,8 @@ TEST_F(RegistryTest, KeysAreExactTextsInFirstSeenOrder) {
   reg_.AddRouteObserved("custs.100", 100, std::nullopt, "2001:db8::1/128", "unicast", {});
   std::vector<std::string> dsts;
   for (const Route& r : Get("custs.100").Routes) dsts.push_back(r.Dst);
-  EXPECT_EQ(dsts, (std::vector<std::string>{"2001:db8::1/128", "2001:0db8::1/128", "100.64.1.7/32"}));
+  EXPECT_EQ(dsts,
+            (std::vector<std::string>{"2001:db8::1/128", "2001:0db8::1/128", "100.64.1.7/32"}));
 
   EXPECT_TRUE(reg_.RemoveRoute("custs.100", "2001:0db8::1/128"));
   dsts.clear();
@@ -173,7 +174,8 @@ TEST_F(RegistryTest, NeighborsAreRecordedAsTextAndRefreshed) {
   reg_.AddNeighbor("custs.100", 100, std::nullopt, v6, kMAC, "stale");
   Interface i = Get("custs.100");
   ASSERT_EQ(i.Neighbors.size(), 3u);
-  EXPECT_EQ(i.Neighbors[0], (Neighbor{"100.64.1.7", "02:00:5e:10:00:01", "reachable", clock_.Now()}));
+  EXPECT_EQ(i.Neighbors[0],
+            (Neighbor{"100.64.1.7", "02:00:5e:10:00:01", "reachable", clock_.Now()}));
   EXPECT_EQ(i.Neighbors[1], (Neighbor{"100.64.1.8", "", "incomplete", clock_.Now()}));
   EXPECT_EQ(i.Neighbors[2].IP, "2001:db8::1");
 
@@ -236,13 +238,18 @@ TEST_F(RegistryTest, OperationsThatChangeNothingLeaveDirtyAlone) {
     std::function<bool()> op;
   };
   const std::vector<Case> no_change = {
-      {"RemoveRoute unknown interface", [&] { return reg_.RemoveRoute("custs.9", "100.64.1.7/32"); }},
+      {"RemoveRoute unknown interface",
+       [&] { return reg_.RemoveRoute("custs.9", "100.64.1.7/32"); }},
       {"RemoveRoute unknown route", [&] { return reg_.RemoveRoute("custs.100", "100.64.1.8/32"); }},
-      {"RemoveNeighbor unknown interface", [&] { return reg_.RemoveNeighbor("custs.9", "100.64.1.7"); }},
-      {"RemoveNeighbor unknown address", [&] { return reg_.RemoveNeighbor("custs.100", "100.64.1.8"); }},
+      {"RemoveNeighbor unknown interface",
+       [&] { return reg_.RemoveNeighbor("custs.9", "100.64.1.7"); }},
+      {"RemoveNeighbor unknown address",
+       [&] { return reg_.RemoveNeighbor("custs.100", "100.64.1.8"); }},
       {"RemoveInterface unknown", [&] { return reg_.RemoveInterface("custs.9"); }},
-      {"MarkRouteDeleted unknown interface", [&] { return reg_.MarkRouteDeleted("custs.9", "100.64.1.7/32"); }},
-      {"MarkRouteDeleted unknown route", [&] { return reg_.MarkRouteDeleted("custs.100", "100.64.1.8/32"); }},
+      {"MarkRouteDeleted unknown interface",
+       [&] { return reg_.MarkRouteDeleted("custs.9", "100.64.1.7/32"); }},
+      {"MarkRouteDeleted unknown route",
+       [&] { return reg_.MarkRouteDeleted("custs.100", "100.64.1.8/32"); }},
       {"ApplyMarks on unknown references",
        [&] {
          auto [m, u] = reg_.ApplyMarks({{"custs.9", "100.64.1.7/32"}, {"custs.100", "x"}},
@@ -311,7 +318,8 @@ TEST_F(RegistryTest, ApplyMarksMarksBeforeUnmarking) {
 
   // A route in both lists ends unmarked and counts in both.
   clock_.Advance(1h);
-  auto counts = reg_.ApplyMarks({{"custs.100", "100.64.1.1/32"}, {"custs.100", "100.64.1.2/32"},
+  auto counts = reg_.ApplyMarks({{"custs.100", "100.64.1.1/32"},
+                                 {"custs.100", "100.64.1.2/32"},
                                  {"custs.9", "100.64.1.2/32"}},
                                 {{"custs.100", "100.64.1.1/32"}});
   EXPECT_EQ(counts, std::make_pair(2, 1));
@@ -343,11 +351,14 @@ TEST_F(RegistryTest, TraversalsVisitEveryEntryInListOrder) {
   reg_.AddRouteObserved("custs.101", 101, std::nullopt, "100.64.2.1/32", "unicast", {});
   reg_.AddNeighbor("custs.101", 101, std::nullopt, kIPv4, kMAC, "reachable");
   std::map<std::string, std::vector<std::string>> routes;
-  reg_.ForEachRoute([&](const std::string& name, const Route& r) { routes[name].push_back(r.Dst); });
+  reg_.ForEachRoute(
+      [&](const std::string& name, const Route& r) { routes[name].push_back(r.Dst); });
   EXPECT_EQ(routes, (std::map<std::string, std::vector<std::string>>{
-                        {"custs.100", {"100.64.1.2/32", "100.64.1.1/32"}}, {"custs.101", {"100.64.2.1/32"}}}));
+                        {"custs.100", {"100.64.1.2/32", "100.64.1.1/32"}},
+                        {"custs.101", {"100.64.2.1/32"}}}));
   std::vector<std::string> neighbors;
-  reg_.ForEachNeighbor([&](const std::string& name, const Neighbor& n) { neighbors.push_back(name + " " + n.IP); });
+  reg_.ForEachNeighbor(
+      [&](const std::string& name, const Neighbor& n) { neighbors.push_back(name + " " + n.IP); });
   EXPECT_EQ(neighbors, std::vector<std::string>{"custs.101 100.64.1.7"});
 }
 
@@ -427,9 +438,12 @@ TEST_F(RegistryTest, ConcurrentWritersAndReaders) {
       writers.emplace_back([&, t] {
         const std::string name = "custs." + std::to_string(100 + t);
         for (int k = 0; k < kPerThread; ++k) {
-          reg_.AddRouteObserved(name, 100 + t, std::nullopt, "100.64." + std::to_string(t) + "." + std::to_string(k) + "/32",
+          reg_.AddRouteObserved(name, 100 + t, std::nullopt,
+                                "100.64." + std::to_string(t) + "." + std::to_string(k) + "/32",
                                 "unicast", {});
-          if (k % 2 == 0) reg_.MarkRouteDeleted(name, "100.64." + std::to_string(t) + "." + std::to_string(k) + "/32");
+          if (k % 2 == 0)
+            reg_.MarkRouteDeleted(name,
+                                  "100.64." + std::to_string(t) + "." + std::to_string(k) + "/32");
         }
       });
     }

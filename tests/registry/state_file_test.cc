@@ -80,12 +80,13 @@ State GoldenState() {
   a.InnerVLAN = 20;
   a.CreatedAt = T("2026-08-01T00:00:00Z");
   a.Routes = {
-      Route{"100.64.1.7/32", "unicast", T("2026-08-24T10:11:46.123456789+02:00"), T("2026-08-24T11:00:00.1-05:30"),
-            "02:00:5e:10:00:01", "100.64.0.1", "100.64.0.2", 100},
+      Route{"100.64.1.7/32", "unicast", T("2026-08-24T10:11:46.123456789+02:00"),
+            T("2026-08-24T11:00:00.1-05:30"), "02:00:5e:10:00:01", "100.64.0.1", "100.64.0.2", 100},
       Route{"2001:db8:1::/56", "unicast", Time(), std::nullopt, "", "", "", 0},
   };
   a.Neighbors = {
-      Neighbor{"100.64.1.7", "02:00:5e:10:00:01", "reachable", T("2026-08-24T10:11:46.000001+02:00")},
+      Neighbor{"100.64.1.7", "02:00:5e:10:00:01", "reachable",
+               T("2026-08-24T10:11:46.000001+02:00")},
       Neighbor{"fe80::1", "", "stale", T("2026-08-24T08:11:46Z")},
   };
   Interface& b = s.Interfaces["custs.9"];
@@ -109,28 +110,35 @@ std::string Encode(const State& s) {
   return out;
 }
 
-TEST(StateFile, WritesTheExactLayout) {
-  EXPECT_EQ(Encode(GoldenState()), kGolden);
-}
+TEST(StateFile, WritesTheExactLayout) { EXPECT_EQ(Encode(GoldenState()), kGolden); }
 
 TEST(StateFile, StreamedEncodingMatchesWholeEncoding) {
   for (size_t piece : {size_t{1}, size_t{200}, size_t{1} << 20}) {
     std::string streamed;
     int pieces = 0;
-    ASSERT_TRUE(EncodeState(GoldenState(), [&](std::string_view p) -> Status {
-      streamed.append(p);
-      ++pieces;
-      return {};
-    }, piece));
+    ASSERT_TRUE(EncodeState(
+        GoldenState(),
+        [&](std::string_view p) -> Status {
+          streamed.append(p);
+          ++pieces;
+          return {};
+        },
+        piece));
     EXPECT_EQ(streamed, kGolden) << piece;
-    EXPECT_EQ(pieces, piece == 1 ? 4 : piece == 200 ? 3 : 1) << piece;  // one per interface, then the rest
+    EXPECT_EQ(pieces, piece == 1     ? 4
+                      : piece == 200 ? 3
+                                     : 1)
+        << piece;  // one per interface, then the rest
   }
   // A failing sink ends the encoding with its error.
   int calls = 0;
-  auto r = EncodeState(GoldenState(), [&](std::string_view) -> Status {
-    ++calls;
-    return Fail("disk full");
-  }, 1);
+  auto r = EncodeState(
+      GoldenState(),
+      [&](std::string_view) -> Status {
+        ++calls;
+        return Fail("disk full");
+      },
+      1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "disk full");
   EXPECT_EQ(calls, 1);
@@ -142,12 +150,14 @@ TEST(StateFile, ReadThenWriteIsByteIdentical) {
   EXPECT_EQ(*s, GoldenState());
   // Offsets survive reading, not only instants.
   EXPECT_EQ(s->UpdatedAt.offset_seconds(), 7200);
-  EXPECT_EQ(s->Interfaces.at("custs.10").Routes[0].MarkedDeletedAt->offset_seconds(), -(5 * 3600 + 30 * 60));
+  EXPECT_EQ(s->Interfaces.at("custs.10").Routes[0].MarkedDeletedAt->offset_seconds(),
+            -(5 * 3600 + 30 * 60));
   EXPECT_EQ(Encode(*s), kGolden);
 
   // A file written in another zone comes back in that zone.
   const std::string other =
-      "{\n  \"version\": 1,\n  \"updated_at\": \"2026-01-02T03:04:05.06-09:30\",\n  \"interfaces\": {}\n}";
+      "{\n  \"version\": 1,\n  \"updated_at\": \"2026-01-02T03:04:05.06-09:30\",\n  "
+      "\"interfaces\": {}\n}";
   auto o = DecodeState(other);
   ASSERT_TRUE(o) << o.error().Text();
   EXPECT_EQ(Encode(*o), other);
@@ -189,15 +199,19 @@ TEST(StateFile, ReadingIsLenientWhereAllowed) {
     std::string json;
     std::string want;  // the re-encoded state
   };
-  const std::string empty_v0 = "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {}\n}";
+  const std::string empty_v0 =
+      "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {}\n}";
   const std::string bare_a =
-      "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {\n    \"a\": {\n"
-      "      \"outer_vlan\": 0,\n      \"created_at\": \"0001-01-01T00:00:00Z\",\n      \"routes\": null,\n"
+      "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {\n    "
+      "\"a\": {\n"
+      "      \"outer_vlan\": 0,\n      \"created_at\": \"0001-01-01T00:00:00Z\",\n      "
+      "\"routes\": null,\n"
       "      \"neighbors\": null\n    }\n  }\n}";
   const std::vector<Case> cases = {
       {"missing members are zero", "{}", empty_v0},
       {"null interfaces is empty", R"({"interfaces": null})", empty_v0},
-      {"null interface entries are dropped", R"({"interfaces": {"b": null, "a": {}, "c": null}})", bare_a},
+      {"null interface entries are dropped", R"({"interfaces": {"b": null, "a": {}, "c": null}})",
+       bare_a},
       {"missing lists stay null", R"({"interfaces": {"a": {}}})", bare_a},
       {"nulls where allowed",
        R"({"interfaces": {"a": {"inner_vlan": null, "empty_since": null, "routes": null, "neighbors": null}}})",
@@ -207,12 +221,16 @@ TEST(StateFile, ReadingIsLenientWhereAllowed) {
            "interfaces": {"a": {"zzz": {"routes": 1}, "vlan": "x"}}})",
        bare_a},
       {"escaped names and trailing whitespace",
-       "{\"interfaces\": {\"\\u0061\": {\"routes\": [{\"dst\": \"\\u0031/32\", \"type\": \"unicast\", "
+       "{\"interfaces\": {\"\\u0061\": {\"routes\": [{\"dst\": \"\\u0031/32\", \"type\": "
+       "\"unicast\", "
        "\"marked_deleted_at\": null, \"x\": {}}]}}} \n",
-       "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {\n    \"a\": {\n"
-       "      \"outer_vlan\": 0,\n      \"created_at\": \"0001-01-01T00:00:00Z\",\n      \"routes\": [\n"
+       "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {\n   "
+       " \"a\": {\n"
+       "      \"outer_vlan\": 0,\n      \"created_at\": \"0001-01-01T00:00:00Z\",\n      "
+       "\"routes\": [\n"
        "        {\n          \"dst\": \"1/32\",\n          \"type\": \"unicast\",\n"
-       "          \"last_seen\": \"0001-01-01T00:00:00Z\"\n        }\n      ],\n      \"neighbors\": null\n"
+       "          \"last_seen\": \"0001-01-01T00:00:00Z\"\n        }\n      ],\n      "
+       "\"neighbors\": null\n"
        "    }\n  }\n}"},
   };
   for (const auto& c : cases) {
@@ -242,15 +260,16 @@ TEST(StateFile, VlanProtocolMembersAreWrittenOnlyWhenNot8021Q) {
   };
   const std::vector<Case> cases = {
       {"", std::nullopt, std::nullopt, ""},
-      {"      \"vlan_protocol\": \"802.1ad\",\n      \"outer_vlan_protocol\": \"802.1ad\",\n", "802.1ad",
-       "802.1ad", "      \"vlan_protocol\": \"802.1ad\",\n      \"outer_vlan_protocol\": \"802.1ad\",\n"},
+      {"      \"vlan_protocol\": \"802.1ad\",\n      \"outer_vlan_protocol\": \"802.1ad\",\n",
+       "802.1ad", "802.1ad",
+       "      \"vlan_protocol\": \"802.1ad\",\n      \"outer_vlan_protocol\": \"802.1ad\",\n"},
       {"      \"outer_vlan_protocol\": \"802.1ad\",\n", std::nullopt, "802.1ad",
        "      \"outer_vlan_protocol\": \"802.1ad\",\n"},
       {"      \"vlan_protocol\": \"802.1Q\",\n      \"outer_vlan_protocol\": null,\n", std::nullopt,
        std::nullopt, ""},
       // Not known, so kept exactly; the restore reports it.
-      {"      \"vlan_protocol\": \"foo\",\n      \"outer_vlan_protocol\": \"802.1q\",\n", "foo", "802.1q",
-       "      \"vlan_protocol\": \"foo\",\n      \"outer_vlan_protocol\": \"802.1q\",\n"},
+      {"      \"vlan_protocol\": \"foo\",\n      \"outer_vlan_protocol\": \"802.1q\",\n", "foo",
+       "802.1q", "      \"vlan_protocol\": \"foo\",\n      \"outer_vlan_protocol\": \"802.1q\",\n"},
       {"      \"vlan_protocol\": \"\",\n", "", std::nullopt, "      \"vlan_protocol\": \"\",\n"},
   };
   for (const auto& c : cases) {
@@ -283,23 +302,28 @@ TEST(StateFile, BadInputIsRejected) {
       {R"({"version": "1"})", "\"version\": expected an integer, found a string"},
       {R"({"version": null})", "\"version\": expected an integer, found null"},
       {R"({"version": 1.5})", "\"version\": number 1.5 is not a 64-bit integer"},
-      {R"({"version": 9223372036854775808})", "\"version\": number 9223372036854775808 is not a 64-bit integer"},
+      {R"({"version": 9223372036854775808})",
+       "\"version\": number 9223372036854775808 is not a 64-bit integer"},
       {R"({"updated_at": "yesterday"})",
        "\"updated_at\": parsing time \"yesterday\" as RFC 3339: invalid format"},
       {R"({"updated_at": 5})", "\"updated_at\": expected a time string, found a number"},
       {R"({"interfaces": []})", "\"interfaces\": expected an object or null, found an array"},
       {R"({"interfaces": {"a": 1}})", "interface \"a\": expected an object, found a number"},
-      {R"({"interfaces": {"a": {"outer_vlan": true}}})", "\"outer_vlan\": expected an integer, found a boolean"},
+      {R"({"interfaces": {"a": {"outer_vlan": true}}})",
+       "\"outer_vlan\": expected an integer, found a boolean"},
       {R"({"interfaces": {"a": {"vlan_protocol": 34984}}})",
        "\"vlan_protocol\": expected a string or null, found a number"},
       {R"({"interfaces": {"a": {"outer_vlan_protocol": ["802.1ad"]}}})",
        "\"outer_vlan_protocol\": expected a string or null, found an array"},
-      {R"({"interfaces": {"a": {"routes": {}}}})", "\"routes\": expected an array or null, found an object"},
+      {R"({"interfaces": {"a": {"routes": {}}}})",
+       "\"routes\": expected an array or null, found an object"},
       {R"({"interfaces": {"a": {"routes": [null]}}})", "\"route\": expected an object, found null"},
-      {R"({"interfaces": {"a": {"routes": [{"metric": "100"}]}}})", "\"metric\": expected an integer, found a string"},
+      {R"({"interfaces": {"a": {"routes": [{"metric": "100"}]}}})",
+       "\"metric\": expected an integer, found a string"},
       {R"({"interfaces": {"a": {"routes": [{"last_seen": null}]}}})",
        "\"last_seen\": expected a time string, found null"},
-      {R"({"interfaces": {"a": {"neighbors": [{"ip": 1}]}}})", "\"ip\": expected a string, found a number"},
+      {R"({"interfaces": {"a": {"neighbors": [{"ip": 1}]}}})",
+       "\"ip\": expected a string, found a number"},
       {R"({"interfaces": {"a": {"neighbors": [{"last_seen": "2026-08-24T10:11:46"}]}}})",
        "\"last_seen\": parsing time \"2026-08-24T10:11:46\" as RFC 3339: invalid format"},
   };
@@ -315,11 +339,12 @@ TEST(StateFile, BadInputIsRejected) {
 }
 
 TEST(StateFile, TimesMatchTheSharedFormatter) {
-  std::vector<Time> times = {Time(), T("2026-08-24T10:11:46Z"), T("2026-08-24T10:11:46.1+00:30"),
-                             T("0000-01-01T00:00:00Z"), T("9999-12-31T23:59:59.999999999-23:59"),
-                             T("1969-12-31T23:59:59.000000001+14:00"),
-                             // An offset no zone has keeps all its hours rather than losing the hundreds.
-                             Time::FromUnix(1767261600, 0, 100 * 3600)};
+  std::vector<Time> times = {
+      Time(), T("2026-08-24T10:11:46Z"), T("2026-08-24T10:11:46.1+00:30"),
+      T("0000-01-01T00:00:00Z"), T("9999-12-31T23:59:59.999999999-23:59"),
+      T("1969-12-31T23:59:59.000000001+14:00"),
+      // An offset no zone has keeps all its hours rather than losing the hundreds.
+      Time::FromUnix(1767261600, 0, 100 * 3600)};
   std::mt19937_64 rng(11);
   for (int i = 0; i < 2000; ++i) {
     const int64_t sec = static_cast<int64_t>(rng() % 315537897600ULL) + Time::kZeroUnixSeconds;

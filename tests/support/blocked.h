@@ -31,7 +31,8 @@ inline bool ThreadBlocked(pid_t tid) {
 // thread to end: after that it can run nothing more.
 inline size_t ThreadCount() {
   size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+    ++n;
   return n;
 }
 

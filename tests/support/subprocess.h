@@ -11,10 +11,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <system_error>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -24,7 +24,8 @@ namespace marrowgate::testing {
 
 class Subprocess {
  public:
-  explicit Subprocess(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {}) {
+  explicit Subprocess(const std::vector<std::string>& argv,
+                      const std::vector<std::string>& extra_env = {}) {
     int out[2], err[2];
     if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = fork();

@@ -6,6 +6,7 @@
 // Usage: mg_vm_ra_capture <interface> <seconds>. Runs until the time is up or
 // SIGTERM/SIGINT arrives. The VM tests run it on the far end of the trunk.
 #include <arpa/inet.h>
+#include <fmt/core.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -20,8 +21,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include <fmt/core.h>
 
 #include "base/unique_fd.h"
 
@@ -51,9 +50,10 @@ std::string Describe(const std::vector<uint8_t>& f) {
   if (off + 2 > f.size() || Be16(&f[off]) != ETH_P_IPV6) return "";
   off += 2;
   // IPv6 header: next header at 6, then the ICMPv6 type right after 40 bytes.
-  if (off + 41 > f.size() || f[off + 6] != kIcmpv6 || f[off + 40] != kRouterAdvertisement) return "";
-  return fmt::format("ra tags={} src={:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", tags.empty() ? "none" : tags,
-                     f[6], f[7], f[8], f[9], f[10], f[11]);
+  if (off + 41 > f.size() || f[off + 6] != kIcmpv6 || f[off + 40] != kRouterAdvertisement)
+    return "";
+  return fmt::format("ra tags={} src={:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}",
+                     tags.empty() ? "none" : tags, f[6], f[7], f[8], f[9], f[10], f[11]);
 }
 
 }  // namespace
@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> buf(65536);
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(tpacket_auxdata))];
   while (!g_stop) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd.get(), POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 200))) <= 0) continue;
@@ -118,9 +119,11 @@ int main(int argc, char** argv) {
       tpacket_auxdata aux;
       std::memcpy(&aux, CMSG_DATA(c), sizeof aux);
       if (!(aux.tp_status & TP_STATUS_VLAN_VALID)) continue;
-      const uint16_t tpid = (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : kTpid8021Q;
+      const uint16_t tpid =
+          (aux.tp_status & TP_STATUS_VLAN_TPID_VALID) ? aux.tp_vlan_tpid : kTpid8021Q;
       const uint8_t tag[4] = {static_cast<uint8_t>(tpid >> 8), static_cast<uint8_t>(tpid),
-                              static_cast<uint8_t>(aux.tp_vlan_tci >> 8), static_cast<uint8_t>(aux.tp_vlan_tci)};
+                              static_cast<uint8_t>(aux.tp_vlan_tci >> 8),
+                              static_cast<uint8_t>(aux.tp_vlan_tci)};
       frame.insert(frame.begin() + 12, tag, tag + 4);
     }
     if (const std::string line = Describe(frame); !line.empty()) {
