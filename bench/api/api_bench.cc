@@ -27,8 +27,8 @@ void RunChain(benchmark::State& state, std::string_view target) {
   const Handler chain = router.Build();
   for (auto _ : state) {
     Request req;
-    req.method = "GET";
-    req.headers = {{"Host", "127.0.0.1:18080"}};
+    req.Method = "GET";
+    req.Headers = {{"Host", "127.0.0.1:18080"}};
     (void)ParseTarget(target, req);
     Response res;
     chain(req, res);

@@ -112,9 +112,9 @@ struct Data {
   using Key = typename F::Key;
   static constexpr size_t kTextStride = Bits == 32 ? 16 : 40;  // the longest text, rounded up
 
-  std::vector<Key> keys;
-  std::vector<int> lens;
-  std::vector<std::string> prefix_texts;
+  std::vector<Key> Keys;
+  std::vector<int> Lens;
+  std::vector<std::string> PrefixTexts;
   std::vector<Key> hit_addrs, random_addrs;
   TextList hit_texts, random_texts;
 
@@ -129,14 +129,14 @@ struct Data {
     for (size_t i = 0; i < kPrefixes; ++i) {
       const int len = F::RandomLen(rng);
       const Key k = PrefixTable<Bits>::Mask(F::RandomAddr(rng), len);
-      keys.push_back(k);
-      lens.push_back(len);
-      prefix_texts.push_back(F::Text(k) + "/" + std::to_string(len));
+      Keys.push_back(k);
+      Lens.push_back(len);
+      PrefixTexts.push_back(F::Text(k) + "/" + std::to_string(len));
     }
     for (size_t i = 0; i < kPrefixes; ++i) {
       const size_t p = rng() % kPrefixes;
-      const Key host_bits = F::RandomAddr(rng) & ~PrefixTable<Bits>::Mask(~Key{0}, lens[p]);
-      hit_addrs.push_back(keys[p] | host_bits);
+      const Key host_bits = F::RandomAddr(rng) & ~PrefixTable<Bits>::Mask(~Key{0}, Lens[p]);
+      hit_addrs.push_back(Keys[p] | host_bits);
       random_addrs.push_back(F::RandomAddr(rng));
     }
     for (Key k : hit_addrs) hit_texts.push_back(F::Text(k));
@@ -150,7 +150,7 @@ const PrefixTable<Bits>& BuiltTable() {
     const Data<Bits>& d = Data<Bits>::Get();
     auto* t = new PrefixTable<Bits>();
     for (size_t i = 0; i < kPrefixes; ++i)
-      t->Insert(d.keys[i], d.lens[i], static_cast<uint32_t>(i / 4));
+      t->Insert(d.Keys[i], d.Lens[i], static_cast<uint32_t>(i / 4));
     return t;
   }();
   return *table;
@@ -161,7 +161,7 @@ const Index& BuiltIndex() {
   static const Index* index = [] {
     const Data<Bits>& d = Data<Bits>::Get();
     auto* idx = new Index();
-    for (size_t i = 0; i < kPrefixes; ++i) (void)idx->AddIP(InterfaceName(i), d.prefix_texts[i]);
+    for (size_t i = 0; i < kPrefixes; ++i) (void)idx->AddIP(InterfaceName(i), d.PrefixTexts[i]);
     return idx;
   }();
   return *index;
@@ -175,7 +175,7 @@ void BM_TableBuild(benchmark::State& state) {
     const size_t heap0 = HeapInUse();
     auto t = std::make_unique<PrefixTable<Bits>>();
     for (size_t i = 0; i < kPrefixes; ++i)
-      t->Insert(d.keys[i], d.lens[i], static_cast<uint32_t>(i / 4));
+      t->Insert(d.Keys[i], d.Lens[i], static_cast<uint32_t>(i / 4));
     state.PauseTiming();
     state.counters["prefixes"] = static_cast<double>(t->size());
     state.counters["bytes_per_prefix"] =
@@ -213,7 +213,7 @@ void BM_AddIP(benchmark::State& state) {
     const size_t heap0 = HeapInUse();
     auto idx = std::make_unique<Index>();
     for (size_t i = 0; i < kPrefixes; ++i) {
-      if (!idx->AddIP(names[i], d.prefix_texts[i])) state.SkipWithError("AddIP failed");
+      if (!idx->AddIP(names[i], d.PrefixTexts[i])) state.SkipWithError("AddIP failed");
     }
     state.PauseTiming();
     const IndexStats s = idx->Stats();

@@ -53,7 +53,7 @@ std::string Mac(int i, int k) {
 
 void Check(const CommandResult& r, const char* what) {
   if (!r.ok()) {
-    std::fprintf(stderr, "%s failed: %s\n", what, r.output.c_str());
+    std::fprintf(stderr, "%s failed: %s\n", what, r.Output.c_str());
     std::exit(1);
   }
 }
@@ -140,7 +140,7 @@ void BM_IpShow(benchmark::State& state) {
     auto v4 = RunCommand({"ip", "-4", "route", "show"});
     auto v6 = RunCommand({"ip", "-6", "route", "show"});
     auto neigh = RunCommand({"ip", "neigh", "show"});
-    lines = Lines(v4.output) + Lines(v6.output) + Lines(neigh.output);
+    lines = Lines(v4.Output) + Lines(v6.Output) + Lines(neigh.Output);
   }
   state.counters["lines"] = static_cast<double>(lines);
 }

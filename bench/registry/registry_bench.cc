@@ -51,33 +51,33 @@ class StepClock final : public Clock {
 };
 
 struct Shared {
-  std::string dir;
-  std::string path;
-  std::string dd_out;
-  size_t file_size = 0;
-  StepClock clock;
-  RealFileSystem fs;
-  std::unique_ptr<Registry> loaded;
+  std::string Dir;
+  std::string Path;
+  std::string DdOut;
+  size_t FileSize = 0;
+  StepClock Clock;
+  RealFileSystem Fs;
+  std::unique_ptr<Registry> Loaded;
   // Per-run figures of each benchmark, for the closing summary.
   struct Figures {
-    double wall_sum = 0;
-    double wall_min = 1e9;
-    double cpu_min = 1e9;
-    int64_t runs = 0;
-    double WallMean() const { return runs == 0 ? 0 : wall_sum / static_cast<double>(runs); }
+    double WallSum = 0;
+    double WallMin = 1e9;
+    double CpuMin = 1e9;
+    int64_t Runs = 0;
+    double WallMean() const { return Runs == 0 ? 0 : WallSum / static_cast<double>(Runs); }
   };
-  std::map<std::string, Figures> figures;
+  std::map<std::string, Figures> ByName;
 
   void Record(const std::string& name, double wall, double cpu) {
-    Figures& f = figures[name];
-    f.wall_sum += wall;
-    f.wall_min = std::min(f.wall_min, wall);
-    f.cpu_min = std::min(f.cpu_min, cpu);
-    ++f.runs;
+    Figures& f = ByName[name];
+    f.WallSum += wall;
+    f.WallMin = std::min(f.WallMin, wall);
+    f.CpuMin = std::min(f.CpuMin, cpu);
+    ++f.Runs;
   }
   const Figures* Get(const std::string& name) const {
-    auto it = figures.find(name);
-    return it == figures.end() || it->second.runs == 0 ? nullptr : &it->second;
+    auto it = ByName.find(name);
+    return it == ByName.end() || it->second.Runs == 0 ? nullptr : &it->second;
   }
 };
 Shared* g = nullptr;
@@ -153,7 +153,7 @@ void BM_Load(benchmark::State& state) {
   for (auto _ : state) {
     std::unique_ptr<Registry> reg;
     const bool ok = Timed(state, "load", [&] {
-      reg = std::make_unique<Registry>(g->path, Logger(), g->clock, g->fs);
+      reg = std::make_unique<Registry>(g->Path, Logger(), g->Clock, g->Fs);
       auto s = reg->Load();
       if (!s) state.SkipWithError(s.error().Text().c_str());
       return s.has_value();
@@ -161,7 +161,7 @@ void BM_Load(benchmark::State& state) {
     if (!ok) return;
     reg.reset();  // not timed
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
 }
 
 void BM_SimdjsonDomLoad(benchmark::State& state) {
@@ -169,7 +169,7 @@ void BM_SimdjsonDomLoad(benchmark::State& state) {
   for (auto _ : state) {
     const bool ok = Timed(state, "simdjson", [&] {
       simdjson::dom::element doc;
-      if (auto err = parser.load(g->path).get(doc); err) {
+      if (auto err = parser.load(g->Path).get(doc); err) {
         state.SkipWithError(simdjson::error_message(err));
         return false;
       }
@@ -178,38 +178,38 @@ void BM_SimdjsonDomLoad(benchmark::State& state) {
     });
     if (!ok) return;
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
 }
 
 void BM_Save(benchmark::State& state) {
   for (auto _ : state) {
     const bool ok = Timed(state, "save", [&] {
-      auto s = g->loaded->ForceSyncToDisk();
+      auto s = g->Loaded->ForceSyncToDisk();
       if (!s) state.SkipWithError(s.error().Text().c_str());
       return s.has_value();
     });
     if (!ok) return;
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
 }
 
 void BM_DdConvFsync(benchmark::State& state) {
   for (auto _ : state) {
     const bool ok = Timed(state, "dd", [&] {
-      if (RunDd(g->path, g->dd_out)) return true;
+      if (RunDd(g->Path, g->DdOut)) return true;
       state.SkipWithError("dd failed");
       return false;
     });
     if (!ok) return;
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
 }
 
 void BM_Snapshot(benchmark::State& state) {
   for (auto _ : state) {
     State snap;
     Timed(state, "snapshot", [&] {
-      snap = g->loaded->Snapshot();
+      snap = g->Loaded->Snapshot();
       return true;
     });
     benchmark::DoNotOptimize(snap);
@@ -219,8 +219,8 @@ void BM_Snapshot(benchmark::State& state) {
 // Where the time of a load and a save goes: the parse and the encoding alone,
 // in memory.
 void BM_DecodeOnly(benchmark::State& state) {
-  std::string text(g->file_size, '\0');
-  std::ifstream(g->path, std::ios::binary)
+  std::string text(g->FileSize, '\0');
+  std::ifstream(g->Path, std::ios::binary)
       .read(text.data(), static_cast<std::streamsize>(text.size()));
   for (auto _ : state) {
     Result<State> s;
@@ -233,11 +233,11 @@ void BM_DecodeOnly(benchmark::State& state) {
       return;
     }
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
 }
 
 void BM_EncodeOnly(benchmark::State& state) {
-  const State snap = g->loaded->Snapshot();
+  const State snap = g->Loaded->Snapshot();
   for (auto _ : state) {
     size_t bytes = 0;
     Timed(state, "encode", [&] {
@@ -250,7 +250,7 @@ void BM_EncodeOnly(benchmark::State& state) {
     });
     benchmark::DoNotOptimize(bytes);
   }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->file_size));
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
 }
 
 // Load and its reference alternate, as do save and its reference, so that
@@ -289,34 +289,34 @@ int main(int argc, char** argv) {
     std::perror("mkdtemp");
     return 1;
   }
-  shared.dir = tmpl;
-  shared.path = shared.dir + "/registry.json";
-  shared.dd_out = shared.dir + "/dd.out";
+  shared.Dir = tmpl;
+  shared.Path = shared.Dir + "/registry.json";
+  shared.DdOut = shared.Dir + "/dd.out";
 
   {
-    Registry gen(shared.path, marrowgate::Logger(), shared.clock, shared.fs);
+    Registry gen(shared.Path, marrowgate::Logger(), shared.Clock, shared.Fs);
     Populate(gen);
     if (auto s = gen.ForceSyncToDisk(); !s) {
       std::fprintf(stderr, "writing the state file: %s\n", s.error().Text().c_str());
       return 1;
     }
   }
-  shared.file_size = std::filesystem::file_size(shared.path);
+  shared.FileSize = std::filesystem::file_size(shared.Path);
 
   // Memory held by a loaded registry: everything freed so far goes back to
   // the system first, so the load has to fault in every page it keeps.
   malloc_trim(0);
   const int64_t rss0 = ResidentBytes();
   const size_t heap0 = mallinfo2().uordblks;
-  shared.loaded =
-      std::make_unique<Registry>(shared.path, marrowgate::Logger(), shared.clock, shared.fs);
-  if (auto s = shared.loaded->Load(); !s) {
+  shared.Loaded =
+      std::make_unique<Registry>(shared.Path, marrowgate::Logger(), shared.Clock, shared.Fs);
+  if (auto s = shared.Loaded->Load(); !s) {
     std::fprintf(stderr, "loading the state file: %s\n", s.error().Text().c_str());
     return 1;
   }
   const int64_t rss1 = ResidentBytes();
   const size_t heap1 = mallinfo2().uordblks;
-  const auto stats = shared.loaded->Stats();
+  const auto stats = shared.Loaded->Stats();
 
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
@@ -326,12 +326,12 @@ int main(int argc, char** argv) {
   std::printf("\nstate file: %lld interfaces, %lld routes, %lld neighbours, %zu bytes (%.1f MB)\n",
               static_cast<long long>(stats.InterfaceCount),
               static_cast<long long>(stats.RouteCount), static_cast<long long>(stats.NeighborCount),
-              shared.file_size, shared.file_size / 1e6);
+              shared.FileSize, shared.FileSize / 1e6);
   std::printf("%-9s %10s %10s %10s %6s\n", "", "wall mean", "wall min", "cpu min", "runs");
   for (const char* name : {"load", "simdjson", "save", "dd", "snapshot", "decode", "encode"}) {
     if (const auto* f = shared.Get(name)) {
       std::printf("%-9s %8.1fms %8.1fms %8.1fms %6lld%s\n", name, f->WallMean() * 1e3,
-                  f->wall_min * 1e3, f->cpu_min * 1e3, static_cast<long long>(f->runs),
+                  f->WallMin * 1e3, f->CpuMin * 1e3, static_cast<long long>(f->Runs),
                   std::string_view(name) == "dd" ? "   (cpu: the child's, not shown)" : "");
     }
   }
@@ -342,22 +342,22 @@ int main(int argc, char** argv) {
         "load speed vs simdjson DOM load: %.2f by fastest wall time, %.2f by mean, %.2f by CPU "
         "time "
         "(target >= 0.25)\n",
-        simd->wall_min / load->wall_min, simd->WallMean() / load->WallMean(),
-        simd->cpu_min / load->cpu_min);
+        simd->WallMin / load->WallMin, simd->WallMean() / load->WallMean(),
+        simd->CpuMin / load->CpuMin);
   }
   const auto* save = shared.Get("save");
   const auto* dd = shared.Get("dd");
   if (save && dd) {
     std::printf(
         "save time vs dd conv=fsync: %.2f by fastest wall time, %.2f by mean (target <= 2)\n",
-        save->wall_min / dd->wall_min, save->WallMean() / dd->WallMean());
+        save->WallMin / dd->WallMin, save->WallMean() / dd->WallMean());
   }
   std::printf(
       "memory: %.0f bytes resident per interface (%.0f bytes of heap in use) (target <= 1536)\n",
       rss_per, heap_per);
 
-  shared.loaded.reset();
+  shared.Loaded.reset();
   std::error_code ec;
-  std::filesystem::remove_all(shared.dir, ec);
+  std::filesystem::remove_all(shared.Dir, ec);
   return 0;
 }

@@ -239,7 +239,7 @@ void Handlers::Reconcile(Request& r, Response& w) {
   if (reconciler_ == nullptr) {
     return WriteError(w, 501, "reconciliation not available (Kea watcher not configured)");
   }
-  if (Status st = reconciler_->Reconcile(r.stop); !st) {
+  if (Status st = reconciler_->Reconcile(r.Stop); !st) {
     logger_.Error("manual reconciliation failed", {{"error", st.error()}});
     return WriteError(w, 500, "reconciliation failed: " + st.error().Text());
   }
@@ -281,8 +281,8 @@ void Handlers::LookupPrefix(Request& r, Response& w) {
   std::string prefix = DecodedParam(r, "prefix");
   static constexpr std::string_view kMarker = "/lookup/prefix/";
   if (prefix.find('/') == std::string::npos) {
-    if (const size_t at = r.path.find(kMarker); at != std::string::npos) {
-      prefix = PathUnescape(std::string_view(r.path).substr(at + kMarker.size()))
+    if (const size_t at = r.Path.find(kMarker); at != std::string::npos) {
+      prefix = PathUnescape(std::string_view(r.Path).substr(at + kMarker.size()))
                    .value_or(std::string());
     }
   }

@@ -85,14 +85,14 @@ bool IsCanonicalEncoding(std::string_view decoded, std::string_view raw) {
 }  // namespace
 
 std::string_view Request::HeaderValue(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) return h.value;
+  for (const auto& h : Headers) {
+    if (EqualFold(h.Name, name)) return h.Value;
   }
   return {};
 }
 
 std::string_view Request::Param(std::string_view name) const {
-  for (const auto& [k, v] : params) {
+  for (const auto& [k, v] : Params) {
     if (k == name) return v;
   }
   return {};
@@ -100,7 +100,7 @@ std::string_view Request::Param(std::string_view name) const {
 
 std::string Request::Query(std::string_view key) const {
   // Pairs split on '&'; a pair holding ';' or a malformed escape is skipped.
-  std::string_view rest = raw_query;
+  std::string_view rest = RawQuery;
   while (!rest.empty()) {
     const size_t amp = rest.find('&');
     std::string_view pair = rest.substr(0, amp);
@@ -116,17 +116,17 @@ std::string Request::Query(std::string_view key) const {
   return {};
 }
 
-const std::string& Request::RoutingPath() const { return route_on_raw ? raw_path : path; }
+const std::string& Request::RoutingPath() const { return RouteOnRaw ? RawPath : Path; }
 
 std::string_view Response::HeaderValue(std::string_view name) const {
   for (const auto& h : headers_) {
-    if (EqualFold(h.name, name)) return h.value;
+    if (EqualFold(h.Name, name)) return h.Value;
   }
   return {};
 }
 
 void Response::SetHeader(std::string_view name, std::string_view value) {
-  std::erase_if(headers_, [&](const Header& h) { return EqualFold(h.name, name); });
+  std::erase_if(headers_, [&](const Header& h) { return EqualFold(h.Name, name); });
   AddHeader(name, value);
 }
 
@@ -175,20 +175,20 @@ Status ParseTarget(std::string_view target, Request& req) {
     const size_t slash = target.find_first_of("/?", authority);
     target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
     if (target.starts_with('?')) {
-      req.raw_path = "/";
-      req.raw_query = std::string(target.substr(1));
-      req.path = "/";
-      req.route_on_raw = false;
+      req.RawPath = "/";
+      req.RawQuery = std::string(target.substr(1));
+      req.Path = "/";
+      req.RouteOnRaw = false;
       return {};
     }
   }
   const size_t q = target.find('?');
-  req.raw_path = std::string(target.substr(0, q));
-  req.raw_query = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
-  auto decoded = PathUnescape(req.raw_path);
-  if (!decoded) return Failf("invalid URL escape in {}", req.raw_path);
-  req.path = *std::move(decoded);
-  req.route_on_raw = !IsCanonicalEncoding(req.path, req.raw_path);
+  req.RawPath = std::string(target.substr(0, q));
+  req.RawQuery = q == std::string_view::npos ? std::string() : std::string(target.substr(q + 1));
+  auto decoded = PathUnescape(req.RawPath);
+  if (!decoded) return Failf("invalid URL escape in {}", req.RawPath);
+  req.Path = *std::move(decoded);
+  req.RouteOnRaw = !IsCanonicalEncoding(req.Path, req.RawPath);
   return {};
 }
 

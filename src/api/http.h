@@ -13,25 +13,25 @@
 namespace marrowgate::api {
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 };
 
 // One request as the router, the middleware and the handlers see it; the
 // transport fills it, the router adds the path parameters.
 struct Request {
-  std::string method;
-  std::string raw_path;  // the path as the client sent it, without the query
-  std::string path;      // raw_path percent-decoded once
-  std::string raw_query;
-  std::vector<Header> headers;
-  std::string remote_addr;  // "ip:port" of the peer, or the forwarded client address
-  std::string request_id;
+  std::string Method;
+  std::string RawPath;  // the path as the client sent it, without the query
+  std::string Path;     // raw_path percent-decoded once
+  std::string RawQuery;
+  std::vector<Header> Headers;
+  std::string RemoteAddr;  // "ip:port" of the peer, or the forwarded client address
+  std::string RequestId;
   // Stopped when the client goes away while the request is being handled.
-  std::stop_token stop;
-  std::vector<std::pair<std::string, std::string>> params;
+  std::stop_token Stop;
+  std::vector<std::pair<std::string, std::string>> Params;
   // Set by ParseTarget: routing uses raw_path (see RoutingPath).
-  bool route_on_raw = false;
+  bool RouteOnRaw = false;
 
   // First value of the header (names compare case-insensitively); empty when absent.
   std::string_view HeaderValue(std::string_view name) const;

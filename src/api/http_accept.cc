@@ -90,11 +90,11 @@ void HttpServer::Impl::OnAcceptable(const error_code& ec) {
 }
 
 void HttpServer::Impl::AddSession(int fd) {
-  if (options.max_connections > 0) {
+  if (options.MaxConnections > 0) {
     // A session leaves the map as it ends, with its socket, so the map
     // counts the descriptors that connections hold. Only this strand adds.
     std::unique_lock lock(mu);
-    if (sessions.size() >= options.max_connections) {
+    if (sessions.size() >= options.MaxConnections) {
       lock.unlock();
       Refuse(fd);
       return;

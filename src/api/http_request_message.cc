@@ -10,11 +10,11 @@ void LimitRequestParser(RequestParser& parser) {
 }
 
 Status ToRequest(const RequestMessage& msg, std::string_view remote_addr, Request& req) {
-  req.method = std::string(msg.method_string());
-  req.remote_addr = remote_addr;
-  req.headers.reserve(8);
+  req.Method = std::string(msg.method_string());
+  req.RemoteAddr = remote_addr;
+  req.Headers.reserve(8);
   for (const auto& field : msg) {
-    req.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+    req.Headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   return ParseTarget(msg.target(), req);
 }

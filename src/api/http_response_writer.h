@@ -11,11 +11,11 @@ namespace marrowgate::api {
 
 struct ResponseHead {
   // 10 for HTTP/1.0, anything else answers as HTTP/1.1.
-  unsigned version = 11;
-  unsigned status = 200;
-  bool keep_alive = true;
+  unsigned Version = 11;
+  unsigned Status = 200;
+  bool KeepAlive = true;
   // The Date value, used unless the headers carry their own.
-  std::string_view date;
+  std::string_view Date;
 };
 
 // Writes the status line, the headers in their order, Date, Content-Length

@@ -52,7 +52,7 @@ HttpServer::Impl::Impl(HttpServerOptions o, Handler h, BlockingTest b)
     : options(std::move(o)),
       handler(std::move(h)),
       blocking(std::move(b)),
-      thread_count(options.threads > 0 ? options.threads : AvailableCpus()),
+      thread_count(options.Threads > 0 ? options.Threads : AvailableCpus()),
       ioc(thread_count),
       accept_strand(asio::make_strand(ioc)),
       acceptor(accept_strand),
@@ -94,21 +94,21 @@ HttpServer::~HttpServer() {
 
 Status HttpServer::Listen() {
   Impl& s = *impl_;
-  auto ep = ResolveListenAddr(s.ioc, s.options.addr);
-  if (!ep) return Wrap(fmt::format("listen tcp {}", s.options.addr), ep.error());
+  auto ep = ResolveListenAddr(s.ioc, s.options.Addr);
+  if (!ep) return Wrap(fmt::format("listen tcp {}", s.options.Addr), ep.error());
   const int family = ep->protocol().family();
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Wrap(fmt::format("listen tcp {}", s.options.addr), ErrnoError(errno));
+  if (fd < 0) return Wrap(fmt::format("listen tcp {}", s.options.Addr), ErrnoError(errno));
   error_code ec;
   s.acceptor.assign(ep->protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    return Wrap(fmt::format("listen tcp {}", s.options.addr), AsioError(ec));
+    return Wrap(fmt::format("listen tcp {}", s.options.Addr), AsioError(ec));
   }
   auto fail = [&](const error_code& e) {
     error_code ignored;
     s.acceptor.close(ignored);
-    return Wrap(fmt::format("listen tcp {}", s.options.addr), AsioError(e));
+    return Wrap(fmt::format("listen tcp {}", s.options.Addr), AsioError(e));
   };
   if (ep->address().is_v6() && ep->address().is_unspecified()) {
     s.acceptor.set_option(asio::ip::v6_only(false), ec);

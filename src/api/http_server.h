@@ -15,17 +15,17 @@ namespace marrowgate::api {
 struct HttpServerOptions {
   // "host:port"; an empty host listens on every address, port 0 lets the
   // kernel choose.
-  std::string addr;
+  std::string Addr;
   // Bounds waiting for and reading one request (so also idle keep-alive); 0: none.
-  Duration read_timeout{};
+  Duration ReadTimeout{};
   // From the end of reading a request to the end of writing its answer; an
   // answer not ready by then is not sent and the connection closes. 0: none.
-  Duration write_timeout{};
+  Duration WriteTimeout{};
   // I/O threads; 0: as many as the CPUs this process may run on.
-  int threads = 0;
+  int Threads = 0;
   // Connections served at once; one more is answered 503 and closed at
   // once, so clients cannot use up the process's descriptors. 0: no bound.
-  size_t max_connections = 0;
+  size_t MaxConnections = 0;
 };
 
 // HTTP/1.1 server with keep-alive. Handlers run on the I/O threads, except

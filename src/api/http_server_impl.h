@@ -53,8 +53,8 @@ struct HttpServer::Impl {
   bool listening = false;
   std::string local_addr;
   struct OffloadedTask {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> Done;
+    std::jthread Thread;
   };
   std::list<OffloadedTask> offloaded;  // guarded by mu
   Duration accept_delay{};

@@ -90,8 +90,8 @@ void Session::DoRead() {
   if (srv_.shutting_down()) return Close();
   parser_.emplace();
   LimitRequestParser(*parser_);
-  if (srv_.options.read_timeout > Duration::zero()) {
-    stream_.expires_after(srv_.options.read_timeout);
+  if (srv_.options.ReadTimeout > Duration::zero()) {
+    stream_.expires_after(srv_.options.ReadTimeout);
   } else {
     stream_.expires_never();
   }
@@ -125,8 +125,8 @@ void Session::OnRead(boost::system::error_code ec) {
   }
   if (ec) return Close();
 
-  if (srv_.options.write_timeout > Duration::zero()) {
-    write_deadline_ = SaturatingAdd(std::chrono::steady_clock::now(), srv_.options.write_timeout);
+  if (srv_.options.WriteTimeout > Duration::zero()) {
+    write_deadline_ = SaturatingAdd(std::chrono::steady_clock::now(), srv_.options.WriteTimeout);
   }
   auto& msg = parser_->get();
   keep_alive_ = msg.keep_alive() && !std::exchange(expect_continue_, false);
@@ -137,7 +137,7 @@ void Session::OnRead(boost::system::error_code ec) {
 
   if (srv_.blocking && srv_.blocking(req_)) {
     stop_ = std::stop_source();
-    req_.stop = stop_.get_token();
+    req_.Stop = stop_.get_token();
     watching_ = true;
     WatchPeer();
     srv_.Offload([self = shared_from_this()] {
@@ -162,32 +162,32 @@ void Session::RunHandler() {
 }
 
 void Session::Reply() {
-  if (srv_.options.write_timeout > Duration::zero() &&
+  if (srv_.options.WriteTimeout > Duration::zero() &&
       std::chrono::steady_clock::now() >= write_deadline_) {
     // The answer is too late to be delivered.
     return Close();
   }
   const bool keep_alive = keep_alive_ && !srv_.shutting_down();
-  WriteResponse({.version = version_,
-                 .status = static_cast<unsigned>(res_.status()),
-                 .keep_alive = keep_alive,
-                 .date = HttpDate()},
+  WriteResponse({.Version = version_,
+                 .Status = static_cast<unsigned>(res_.status()),
+                 .KeepAlive = keep_alive,
+                 .Date = HttpDate()},
                 res_.headers(), res_.body(), out_);
   Write(keep_alive);
 }
 
 void Session::ReplyError(unsigned status, std::string_view reason) {
-  if (srv_.options.write_timeout > Duration::zero()) {
-    write_deadline_ = SaturatingAdd(std::chrono::steady_clock::now(), srv_.options.write_timeout);
+  if (srv_.options.WriteTimeout > Duration::zero()) {
+    write_deadline_ = SaturatingAdd(std::chrono::steady_clock::now(), srv_.options.WriteTimeout);
   }
   const std::vector<Header> headers = {{"Content-Type", "text/plain; charset=utf-8"}};
-  WriteResponse({.version = 11, .status = status, .keep_alive = false, .date = HttpDate()}, headers,
+  WriteResponse({.Version = 11, .Status = status, .KeepAlive = false, .Date = HttpDate()}, headers,
                 fmt::format("{} {}", status, reason), out_);
   Write(false);
 }
 
 void Session::Write(bool keep_alive) {
-  if (srv_.options.write_timeout > Duration::zero()) {
+  if (srv_.options.WriteTimeout > Duration::zero()) {
     stream_.expires_at(write_deadline_);
   } else {
     stream_.expires_never();

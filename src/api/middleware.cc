@@ -69,9 +69,9 @@ Middleware RequestID() {
     auto counter = std::make_shared<std::atomic<uint64_t>>(0);
     return [next = std::move(next), prefix, counter](Request& req, Response& res) {
       if (std::string_view id = req.HeaderValue("X-Request-Id"); !id.empty()) {
-        req.request_id = std::string(id);
+        req.RequestId = std::string(id);
       } else {
-        req.request_id =
+        req.RequestId =
             fmt::format("{}-{:06d}", *prefix, counter->fetch_add(1, std::memory_order_relaxed) + 1);
       }
       next(req, res);
@@ -90,7 +90,7 @@ Middleware RealIP() {
       } else if (auto v = req.HeaderValue("X-Forwarded-For"); !v.empty()) {
         ip = v.substr(0, v.find(','));
       }
-      if (!ip.empty() && ValidIP(ip)) req.remote_addr = std::string(ip);
+      if (!ip.empty() && ValidIP(ip)) req.RemoteAddr = std::string(ip);
       next(req, res);
     };
   };
@@ -103,7 +103,7 @@ Middleware Recoverer(int fd) {
         next(req, res);
       } catch (...) {
         std::string text = fmt::format("panic: {} handling {} {}\n", DescribeCurrentException(),
-                                       req.method, req.path);
+                                       req.Method, req.Path);
         WriteAll(fd, text);
         std::array<void*, 64> frames{};
         const int n = ::backtrace(frames.data(), static_cast<int>(frames.size()));
@@ -125,8 +125,8 @@ Middleware RequestLogger(Logger logger) {
       const auto start = std::chrono::steady_clock::now();
       next(req, res);
       const Duration took = std::chrono::steady_clock::now() - start;
-      logger.Debug("http request", {{"method", req.method},
-                                    {"path", req.path},
+      logger.Debug("http request", {{"method", req.Method},
+                                    {"path", req.Path},
                                     {"status", res.status()},
                                     {"duration", took}});
     };

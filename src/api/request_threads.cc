@@ -9,7 +9,7 @@ void HttpServer::Impl::Offload(std::function<void()> task) {
   std::lock_guard lock(mu);
   // Threads of finished tasks are joined here, which takes no time.
   std::erase_if(offloaded,
-                [](const OffloadedTask& t) { return t.done->load(std::memory_order_acquire); });
+                [](const OffloadedTask& t) { return t.Done->load(std::memory_order_acquire); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   offloaded.push_back({done, std::jthread([task = std::move(task), done]() mutable {
                          task();

@@ -38,8 +38,8 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
     }
   }
   auto same = [&](const Pattern& pt) {
-    return std::ranges::equal(pt.segments, segments, [](const Segment& a, const Segment& b) {
-      return a.param == b.param && (a.param || a.text == b.text);
+    return std::ranges::equal(pt.Segments, segments, [](const Segment& a, const Segment& b) {
+      return a.Param == b.Param && (a.Param || a.Text == b.Text);
     });
   };
   auto it = std::ranges::find_if(patterns_, same);
@@ -47,8 +47,8 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
     patterns_.push_back({std::move(segments), {}});
     it = patterns_.end() - 1;
   }
-  std::erase_if(it->methods, [&](const Method& m) { return m.name == method; });
-  it->methods.push_back({std::string(method), std::move(handler), options});
+  std::erase_if(it->Methods, [&](const Method& m) { return m.Name == method; });
+  it->Methods.push_back({std::string(method), std::move(handler), options});
 }
 
 const Router::Pattern* Router::Match(
@@ -57,19 +57,19 @@ const Router::Pattern* Router::Match(
   if (!SplitPath(path, parts)) return nullptr;
   const Pattern* best = nullptr;
   for (const Pattern& p : patterns_) {
-    if (p.segments.size() != parts.size()) continue;
+    if (p.Segments.size() != parts.size()) continue;
     bool ok = true;
     for (size_t i = 0; i < parts.size() && ok; ++i) {
-      const Segment& s = p.segments[i];
-      ok = s.param ? !parts[i].empty() : s.text == parts[i];
+      const Segment& s = p.Segments[i];
+      ok = s.Param ? !parts[i].empty() : s.Text == parts[i];
     }
     if (!ok) continue;
     // Prefer the pattern whose first differing segment is literal.
     if (best != nullptr) {
       bool better = false;
       for (size_t i = 0; i < parts.size(); ++i) {
-        if (p.segments[i].param != best->segments[i].param) {
-          better = !p.segments[i].param;
+        if (p.Segments[i].Param != best->Segments[i].Param) {
+          better = !p.Segments[i].Param;
           break;
         }
       }
@@ -80,15 +80,15 @@ const Router::Pattern* Router::Match(
   if (best != nullptr && params != nullptr) {
     params->clear();
     for (size_t i = 0; i < parts.size(); ++i) {
-      if (best->segments[i].param)
-        params->emplace_back(best->segments[i].text, std::string(parts[i]));
+      if (best->Segments[i].Param)
+        params->emplace_back(best->Segments[i].Text, std::string(parts[i]));
     }
   }
   return best;
 }
 
 void Router::Route(Request& req, Response& res) const {
-  const Pattern* p = Match(req.RoutingPath(), &req.params);
+  const Pattern* p = Match(req.RoutingPath(), &req.Params);
   if (p == nullptr) {
     res.SetHeader("Content-Type", "text/plain; charset=utf-8");
     res.SetHeader("X-Content-Type-Options", "nosniff");
@@ -96,21 +96,21 @@ void Router::Route(Request& req, Response& res) const {
     res.Write("404 page not found\n");
     return;
   }
-  for (const Method& m : p->methods) {
-    if (m.name == req.method) {
-      m.handler(req, res);
+  for (const Method& m : p->Methods) {
+    if (m.Name == req.Method) {
+      m.Handler(req, res);
       return;
     }
   }
-  for (const Method& m : p->methods) res.AddHeader("Allow", m.name);
+  for (const Method& m : p->Methods) res.AddHeader("Allow", m.Name);
   res.WriteHeader(405);
 }
 
 bool Router::IsBlocking(const Request& req) const {
   const Pattern* p = Match(req.RoutingPath(), nullptr);
   if (p == nullptr) return false;
-  for (const Method& m : p->methods) {
-    if (m.name == req.method) return m.options.blocking;
+  for (const Method& m : p->Methods) {
+    if (m.Name == req.Method) return m.Options.Blocking;
   }
   return false;
 }

@@ -17,7 +17,7 @@ class Router {
   struct Options {
     // The handler may block for long (it waits on another service); the
     // transport runs it off its I/O threads.
-    bool blocking = false;
+    bool Blocking = false;
   };
 
   // Middleware wraps everything the router answers, 404 and 405 included;
@@ -35,17 +35,17 @@ class Router {
 
  private:
   struct Segment {
-    std::string text;  // literal text, or the placeholder's name
-    bool param = false;
+    std::string Text;  // literal text, or the placeholder's name
+    bool Param = false;
   };
   struct Method {
-    std::string name;
-    Handler handler;
-    Options options;
+    std::string Name;
+    api::Handler Handler;
+    Router::Options Options;
   };
   struct Pattern {
-    std::vector<Segment> segments;
-    std::vector<Method> methods;
+    std::vector<Segment> Segments;
+    std::vector<Method> Methods;
   };
 
   // The best pattern for the path (literal segments win over placeholders),

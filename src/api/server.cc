@@ -24,7 +24,7 @@ void InstallRoutes(Router& r, Handlers& handlers, Logger logger) {
   r.Handle("GET", "/api/v1/routes", bind(&Handlers::ListRoutes));
   r.Handle("DELETE", "/api/v1/routes/{prefix}", bind(&Handlers::DeleteRoute));
   // A reconciliation waits on the lease database: keep it off the I/O threads.
-  r.Handle("POST", "/api/v1/reconcile", bind(&Handlers::Reconcile), {.blocking = true});
+  r.Handle("POST", "/api/v1/reconcile", bind(&Handlers::Reconcile), {.Blocking = true});
   r.Handle("GET", "/api/v1/lookup/ip/{ip}", bind(&Handlers::LookupIP));
   r.Handle("GET", "/api/v1/lookup/mac/{mac}", bind(&Handlers::LookupMAC));
   r.Handle("GET", "/api/v1/lookup/prefix/{prefix}", bind(&Handlers::LookupPrefix));
@@ -55,10 +55,10 @@ void Server::Start() {
   const std::string addr = config_.APIListen.empty() ? ":http" : config_.APIListen;
   http_ = std::make_unique<HttpServer>(
       HttpServerOptions{
-          .addr = addr,
-          .read_timeout = config_.APIReadTimeout,
-          .write_timeout = config_.APIWriteTimeout,
-          .max_connections = static_cast<size_t>(std::max<int64_t>(config_.APIMaxConnections, 0))},
+          .Addr = addr,
+          .ReadTimeout = config_.APIReadTimeout,
+          .WriteTimeout = config_.APIWriteTimeout,
+          .MaxConnections = static_cast<size_t>(std::max<int64_t>(config_.APIMaxConnections, 0))},
       r.Build(), [router = router_.get()](const Request& req) { return router->IsBlocking(req); });
   started_at_ = Time::Now();
   logger_.Info("starting API server", {{"addr", config_.APIListen}});

@@ -22,8 +22,8 @@ Daemon::Daemon(const config::Config& config, const Logger& logger, Platform plat
     : config_(config),
       logger_(logger),
       platform_(std::move(platform)),
-      registry_(std::make_unique<registry::Registry>(config.RegistryPath, logger, *platform_.clock,
-                                                     *platform_.files)),
+      registry_(std::make_unique<registry::Registry>(config.RegistryPath, logger, *platform_.Clock,
+                                                     *platform_.Files)),
       index_(std::make_unique<index::Index>()) {}
 
 Daemon::~Daemon() = default;
@@ -41,7 +41,7 @@ Status Daemon::Run(std::stop_token ctx) {
     logger.Info("sanitized registry on load",
                 {{"routes_removed", routes_removed}, {"neighbors_removed", neighbors_removed}});
   }
-  reg.StartPeriodicSync(ctx, config.SyncInterval, *platform_.steady_clock);
+  reg.StartPeriodicSync(ctx, config.SyncInterval, *platform_.SteadyClock);
 
   // 5: the index.
   index::Index& idx = *index_;
@@ -54,7 +54,7 @@ Status Daemon::Run(std::stop_token ctx) {
 
   // 7: the event listener and its callbacks.
   listener_ =
-      kernel::NewListener(config, reg, logger, *platform_.netlink, *platform_.netlink_events);
+      kernel::NewListener(config, reg, logger, *platform_.Netlink, *platform_.NetlinkEvents);
   listener_->SetCallbacks([&services](const std::string& name) { services.OnInterfaceAdded(name); },
                           [&services, &idx](const std::string& name) {
                             services.OnInterfaceRemoved(name);
@@ -76,10 +76,10 @@ Status Daemon::Run(std::stop_token ctx) {
                           });
 
   // 8: sysctl point.
-  if (config.ManageSysctls) ConfigureSysctls(config, logger, *platform_.files);
+  if (config.ManageSysctls) ConfigureSysctls(config, logger, *platform_.Files);
 
   // 9: what the kernel holds now.
-  scanner_ = kernel::NewScanner(config, reg, logger, *platform_.netlink);
+  scanner_ = kernel::NewScanner(config, reg, logger, *platform_.Netlink);
   const auto scan = scanner_->Scan();
   if (scan.RoutesNew > 0 || scan.NeighborsNew > 0) {
     logger.Info("kernel scan discovered new state",
@@ -88,7 +88,7 @@ Status Daemon::Run(std::stop_token ctx) {
   }
 
   // 10: the recorded state back into the kernel.
-  syncer_ = kernel::NewSyncer(config, reg, logger, *platform_.netlink);
+  syncer_ = kernel::NewSyncer(config, reg, logger, *platform_.Netlink);
   const auto sync = syncer_->Sync();
   if (sync.InterfacesFailed > 0) {
     std::vector<std::string> errors;
@@ -98,7 +98,7 @@ Status Daemon::Run(std::stop_token ctx) {
 
   // 11-13: services catch up, periodic scan, then the listener on this flow.
   services.Start(ctx);
-  scanner_->StartPeriodic(ctx, config.NetlinkReconcileInterval, *platform_.steady_clock);
+  scanner_->StartPeriodic(ctx, config.NetlinkReconcileInterval, *platform_.SteadyClock);
   if (auto st = listener_->Run(ctx); !st) return Wrap("netlink listener", st.error());
 
   // Shutdown, with its own budget: the root context is already cancelled.

@@ -7,20 +7,20 @@
 namespace marrowgate::app {
 namespace {
 
-enum class Type { kString, kBool };
+enum class ValueType { kString, kBool };
 
 struct FlagDef {
-  const char* name;
-  Type type;
-  const char* help;
-  const char* default_value;  // shown when non-empty and not false
+  const char* Name;
+  ValueType Type;
+  const char* Help;
+  const char* DefaultValue;  // shown when non-empty and not false
 };
 
 // Sorted by name, which is also the order of the usage listing.
 constexpr FlagDef kFlags[] = {
-    {"config", Type::kString, "Path to configuration file", "/etc/marrowgate/config.yaml"},
-    {"debug", Type::kBool, "Enable debug logging", ""},
-    {"version", Type::kBool, "Show version and exit", ""},
+    {"config", ValueType::kString, "Path to configuration file", "/etc/marrowgate/config.yaml"},
+    {"debug", ValueType::kBool, "Enable debug logging", ""},
+    {"version", ValueType::kBool, "Show version and exit", ""},
 };
 
 bool ParseBool(const std::string& s, bool* out) {
@@ -38,8 +38,8 @@ bool ParseBool(const std::string& s, bool* out) {
 FlagOutcome ParseFlags(const std::vector<std::string>& args) {
   FlagOutcome out;
   auto fail = [&out](std::string msg) {
-    out.kind = FlagOutcome::Kind::kError;
-    out.error = std::move(msg);
+    out.Action = FlagOutcome::Kind::kError;
+    out.Error = std::move(msg);
     return out;
   };
   for (size_t i = 0; i < args.size(); ++i) {
@@ -63,29 +63,29 @@ FlagOutcome ParseFlags(const std::vector<std::string>& args) {
     }
     const FlagDef* def = nullptr;
     for (const auto& f : kFlags) {
-      if (name == f.name) def = &f;
+      if (name == f.Name) def = &f;
     }
     if (def == nullptr) {
       if (name == "h" || name == "help") {
-        out.kind = FlagOutcome::Kind::kHelp;
+        out.Action = FlagOutcome::Kind::kHelp;
         return out;
       }
       return fail("flag provided but not defined: -" + name);
     }
-    if (def->type == Type::kBool) {
+    if (def->Type == ValueType::kBool) {
       bool b = true;
       if (has_value && !ParseBool(value, &b)) {
         return fail(
             fmt::format("invalid boolean value {} for -{}: parse error", GoQuote(value), name));
       }
-      (name == "debug" ? out.flags.debug : out.flags.version) = b;
+      (name == "debug" ? out.Flags.Debug : out.Flags.Version) = b;
       continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    out.flags.config = value;
+    out.Flags.Config = value;
   }
   return out;
 }
@@ -93,13 +93,13 @@ FlagOutcome ParseFlags(const std::vector<std::string>& args) {
 std::string Usage(const std::string& program) {
   std::string out = fmt::format("Usage of {}:\n", program);
   for (const auto& f : kFlags) {
-    std::string line = fmt::format("  -{}", f.name);
-    if (f.type == Type::kString) line += " string";
+    std::string line = fmt::format("  -{}", f.Name);
+    if (f.Type == ValueType::kString) line += " string";
     // Short entries keep the help on the same line, as the flag listing convention goes.
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += f.help;
-    if (f.type == Type::kString && f.default_value[0] != '\0') {
-      line += fmt::format(" (default {})", GoQuote(f.default_value));
+    line += f.Help;
+    if (f.Type == ValueType::kString && f.DefaultValue[0] != '\0') {
+      line += fmt::format(" (default {})", GoQuote(f.DefaultValue));
     }
     out += line + "\n";
   }

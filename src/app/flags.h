@@ -6,16 +6,17 @@
 namespace marrowgate::app {
 
 struct Flags {
-  std::string config = "/etc/marrowgate/config.yaml";
-  bool version = false;
-  bool debug = false;
+  std::string Config = "/etc/marrowgate/config.yaml";
+  bool Version = false;
+  bool Debug = false;
 };
 
 struct FlagOutcome {
-  enum class Kind { kRun, kHelp, kError } kind = Kind::kRun;
-  Flags flags;
+  enum class Kind { kRun, kHelp, kError };
+  Kind Action = Kind::kRun;
+  app::Flags Flags;
   // For kError: the parse error's text.
-  std::string error;
+  std::string Error;
 };
 
 // Parses the arguments after the program name: single or double dash,

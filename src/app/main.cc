@@ -61,27 +61,27 @@ int main(int argc, char** argv) {
   const std::string program = argc > 0 ? argv[0] : "marrowgate";
   const auto parsed =
       app::ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));
-  if (parsed.kind == app::FlagOutcome::Kind::kHelp) {
+  if (parsed.Action == app::FlagOutcome::Kind::kHelp) {
     WriteStderr(app::Usage(program));
     return 0;
   }
-  if (parsed.kind == app::FlagOutcome::Kind::kError) {
-    WriteStderr(parsed.error + "\n" + app::Usage(program));
+  if (parsed.Action == app::FlagOutcome::Kind::kError) {
+    WriteStderr(parsed.Error + "\n" + app::Usage(program));
     return 2;
   }
-  const app::Flags& flags = parsed.flags;
-  if (flags.version) {
+  const app::Flags& flags = parsed.Flags;
+  if (flags.Version) {
     std::printf("marrowgate %s (commit: %s, built: %s)\n", app::kVersion, app::kRevision,
                 app::kBuildTime);
     return 0;
   }
 
   Logger logger(std::make_shared<marrowgate::FdLogSink>(2),
-                flags.debug ? marrowgate::LogLevel::kDebug : marrowgate::LogLevel::kInfo);
+                flags.Debug ? marrowgate::LogLevel::kDebug : marrowgate::LogLevel::kInfo);
   marrowgate::SetDefaultLogger(logger);
-  logger.Info("starting marrowgate", {{"version", app::kVersion}, {"config", flags.config}});
+  logger.Info("starting marrowgate", {{"version", app::kVersion}, {"config", flags.Config}});
 
-  auto cfg = marrowgate::config::Load(flags.config);
+  auto cfg = marrowgate::config::Load(flags.Config);
   if (!cfg) {
     logger.Error("failed to load configuration", {{"error", cfg.error()}});
     return 1;

@@ -8,15 +8,15 @@ Platform MakeRealPlatform() {
   // The driver keeps a reference to the clock; the platform keeps the clock.
   auto steady_clock = std::make_shared<RealSteadyClock>();
   return Platform{
-      .netlink = std::make_shared<kernel::RealNetlink>(),
-      .netlink_events = std::make_shared<kernel::RealSubscriber>(),
-      .processes = std::make_shared<PosixProcessRunner>(),
-      .lease_database = kea::NewPgDriver(*steady_clock),
-      .ra_interfaces = ra::NewNetlinkInterfaceLookup(),
-      .packet_sockets = ra::NewAfPacketSocketFactory(),
-      .files = std::make_shared<RealFileSystem>(),
-      .clock = std::make_shared<SystemClock>(),
-      .steady_clock = steady_clock,
+      .Netlink = std::make_shared<kernel::RealNetlink>(),
+      .NetlinkEvents = std::make_shared<kernel::RealSubscriber>(),
+      .Processes = std::make_shared<PosixProcessRunner>(),
+      .LeaseDatabase = kea::NewPgDriver(*steady_clock),
+      .RaInterfaces = ra::NewNetlinkInterfaceLookup(),
+      .PacketSockets = ra::NewAfPacketSocketFactory(),
+      .Files = std::make_shared<RealFileSystem>(),
+      .Clock = std::make_shared<SystemClock>(),
+      .SteadyClock = steady_clock,
       .make_timers = [] { return std::make_unique<ThreadTimerFactory>(); },
   };
 }

@@ -18,19 +18,19 @@ namespace marrowgate::app {
 // main builds the real one once; tests build one of fakes. The daemon shares
 // ownership, so each part lives as long as whatever uses it.
 struct Platform {
-  std::shared_ptr<kernel::NetlinkOperations> netlink;
-  std::shared_ptr<kernel::NetlinkSubscriber> netlink_events;
+  std::shared_ptr<kernel::NetlinkOperations> Netlink;
+  std::shared_ptr<kernel::NetlinkSubscriber> NetlinkEvents;
   // Runs nft.
-  std::shared_ptr<ProcessRunner> processes;
+  std::shared_ptr<ProcessRunner> Processes;
   // The Kea lease database.
-  std::shared_ptr<kea::Driver> lease_database;
+  std::shared_ptr<kea::Driver> LeaseDatabase;
   // What the native RA sender looks up and sends on.
-  std::shared_ptr<ra::InterfaceLookup> ra_interfaces;
-  std::shared_ptr<ra::PacketSocketFactory> packet_sockets;
+  std::shared_ptr<ra::InterfaceLookup> RaInterfaces;
+  std::shared_ptr<ra::PacketSocketFactory> PacketSockets;
   // Where the state file, the radvd file and the sysctls are written.
-  std::shared_ptr<FileSystem> files;
-  std::shared_ptr<const Clock> clock;
-  std::shared_ptr<const SteadyClock> steady_clock;
+  std::shared_ptr<FileSystem> Files;
+  std::shared_ptr<const marrowgate::Clock> Clock;
+  std::shared_ptr<const marrowgate::SteadyClock> SteadyClock;
   // A timer factory for each component that delays work; the component owns it.
   std::function<std::unique_ptr<TimerFactory>()> make_timers;
 };

@@ -59,20 +59,20 @@ Services::~Services() = default;
 Status Services::Construct(std::stop_token ctx) {
   Impl& s = *impl_;
   const Platform& p = s.platform;
-  s.nft = std::make_unique<nftables::Manager>(s.config, s.logger, *p.processes, p.make_timers());
-  s.radvd = radvd::NewManager(s.config, s.registry, s.logger, p.make_timers(), *p.clock, *p.files);
+  s.nft = std::make_unique<nftables::Manager>(s.config, s.logger, *p.Processes, p.make_timers());
+  s.radvd = radvd::NewManager(s.config, s.registry, s.logger, p.make_timers(), *p.Clock, *p.Files);
   s.native_ra = std::make_unique<ra::NativeRA>(
       s.config, [&reg = s.registry] { return reg.ListInterfaces(); }, s.logger,
       [&p](Logger logger) {
-        return std::make_unique<ra::Service>(std::move(logger), p.ra_interfaces, p.packet_sockets,
-                                             *p.steady_clock);
+        return std::make_unique<ra::Service>(std::move(logger), p.RaInterfaces, p.PacketSockets,
+                                             *p.SteadyClock);
       });
   if (s.config.APIEnabled) {
     s.api = api::NewServer(s.config, s.registry, s.index, s.logger, /*reconciler=*/nullptr);
   }
   if (s.config.KeaPostgres.Enabled) {
     auto watcher = kea::NewWatcher(s.config.KeaPostgres, s.registry, s.index, s.logger,
-                                   p.lease_database, kea::WatcherTiming{}, *p.steady_clock);
+                                   p.LeaseDatabase, kea::WatcherTiming{}, *p.SteadyClock);
     if (!watcher) return Wrap("creating Kea watcher", watcher.error());
     s.watcher = std::move(*watcher);
     if (s.api) {
@@ -83,8 +83,8 @@ Status Services::Construct(std::stop_token ctx) {
     s.logger.Info("Kea PostgreSQL watcher started");
   }
   if (s.api) s.api->Start();
-  s.collector = std::make_unique<gc::Collector>(s.config, s.registry, s.index, s.logger, *p.clock,
-                                                *p.steady_clock);
+  s.collector = std::make_unique<gc::Collector>(s.config, s.registry, s.index, s.logger, *p.Clock,
+                                                *p.SteadyClock);
   s.collector->SetCallbacks(nullptr, nullptr,
                             [&s](const std::string& name) { s.OnCollectedInterface(name); });
   return {};

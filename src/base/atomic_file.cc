@@ -101,13 +101,12 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std:
     return std::unexpected(AtomicWriteError{step, std::move(e)});
   };
   const std::string dir = DirName(path);
-  if (auto r = MkdirAll(fs, dir, options.dir_mode); !r)
+  if (auto r = MkdirAll(fs, dir, options.DirMode); !r)
     return fail(AtomicWriteStep::kCreateDir, r.error());
 
   const std::string tmp = path + ".tmp";
   UniqueFd fd;
-  if (const int err = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, options.file_mode, &fd);
-      err != 0) {
+  if (const int err = fs.Open(tmp, O_WRONLY | O_CREAT | O_TRUNC, options.FileMode, &fd); err != 0) {
     return fail(AtomicWriteStep::kWriteTemp, PathError("open", tmp, err));
   }
   const auto drop_temp = [&] {

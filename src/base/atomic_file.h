@@ -65,13 +65,13 @@ enum class AtomicWriteStep {
 };
 
 struct AtomicWriteError {
-  AtomicWriteStep step;
-  Error error;
+  AtomicWriteStep Step;
+  marrowgate::Error Error;
 };
 
 struct AtomicWriteOptions {
-  mode_t dir_mode = 0755;
-  mode_t file_mode = 0640;
+  mode_t DirMode = 0755;
+  mode_t FileMode = 0640;
 };
 
 // Writes the content of a file in consecutive pieces; a failure it returns

@@ -122,9 +122,9 @@ std::string Logger::Format(const Time& now, LogLevel level, std::string_view msg
   line += LogQuote(msg);
   auto add = [&line](const LogAttr& a) {
     line += ' ';
-    line += LogQuote(a.key);
+    line += LogQuote(a.Key);
     line += '=';
-    line += LogQuote(a.value.Text());
+    line += LogQuote(a.Value.Text());
   };
   for (const auto& a : fixed_) add(a);
   for (const auto& a : attrs) add(a);

@@ -57,8 +57,8 @@ class LogValue {
 };
 
 struct LogAttr {
-  std::string key;
-  LogValue value;
+  std::string Key;
+  LogValue Value;
 };
 
 // Where formatted lines go; Write gets one whole line with its newline.

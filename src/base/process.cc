@@ -120,14 +120,14 @@ ProcessResult PosixProcessRunner::Run(const std::string& program,
   ProcessResult result;
   auto located = Locate(program);
   if (!located) {
-    result.status = std::unexpected(located.error());
+    result.Status = std::unexpected(located.error());
     return result;
   }
   const std::string& exe = *located;
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    result.status = Wrap("creating output pipe", ErrnoError(errno));
+    result.Status = Wrap("creating output pipe", ErrnoError(errno));
     return result;
   }
   UniqueFd read_end(pipe_fds[0]);
@@ -135,7 +135,7 @@ ProcessResult PosixProcessRunner::Run(const std::string& program,
 
   SpawnSetup setup;
   if (int rc = setup.Prepare(write_end.get()); rc != 0) {
-    result.status = Wrap("preparing process start", ErrnoError(rc));
+    result.Status = Wrap("preparing process start", ErrnoError(rc));
     return result;
   }
 
@@ -149,7 +149,7 @@ ProcessResult PosixProcessRunner::Run(const std::string& program,
   if (int rc =
           ::posix_spawn(&pid, exe.c_str(), setup.actions(), setup.attr(), argv.data(), environ);
       rc != 0) {
-    result.status = Wrap(fmt::format("starting {}", exe), ErrnoError(rc));
+    result.Status = Wrap(fmt::format("starting {}", exe), ErrnoError(rc));
     return result;
   }
   // Only the child keeps a write end, so reading ends when the child exits.
@@ -159,7 +159,7 @@ ProcessResult PosixProcessRunner::Run(const std::string& program,
   while (true) {
     const ssize_t n = ::read(read_end.get(), buf, sizeof buf);
     if (n > 0) {
-      result.output.append(buf, static_cast<size_t>(n));
+      result.Output.append(buf, static_cast<size_t>(n));
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -169,11 +169,11 @@ ProcessResult PosixProcessRunner::Run(const std::string& program,
   int ws = 0;
   while (::waitpid(pid, &ws, 0) < 0) {
     if (errno != EINTR) {
-      result.status = Wrap("waiting for process", ErrnoError(errno));
+      result.Status = Wrap("waiting for process", ErrnoError(errno));
       return result;
     }
   }
-  result.status = WaitStatusToStatus(ws);
+  result.Status = WaitStatusToStatus(ws);
   return result;
 }
 

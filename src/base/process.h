@@ -12,10 +12,10 @@ namespace marrowgate {
 struct ProcessResult {
   // Everything the process wrote to standard output and standard error, in
   // the order it was written. Empty when the process could not start.
-  std::string output;
+  std::string Output;
   // Success for exit status 0; otherwise the start failure ("... not found
   // in $PATH", a spawn errno) or "exit status N" / "signal: ...".
-  Status status;
+  marrowgate::Status Status;
 };
 
 // Runs outside programs. Behind an interface so callers can be tested

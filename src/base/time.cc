@@ -20,7 +20,7 @@ int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 struct Civil {
-  int64_t year;
+  int64_t Year;
   unsigned month, day;
 };
 
@@ -44,7 +44,7 @@ std::string FormatWith(const Time& t, int frac_digits, bool trim) {
   const int64_t days = FloorDiv(local, 86400);
   const int64_t secs = local - days * 86400;
   const Civil c = CivilFromDays(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.Year, c.month, c.day,
                                 secs / 3600, secs / 60 % 60, secs % 60);
   if (frac_digits > 0) {
     std::string frac = fmt::format("{:09}", t.nanoseconds()).substr(0, frac_digits);
@@ -156,8 +156,8 @@ size_t FormatRFC3339NanoTo(const Time& t, char* out) {
   if (days != cached_days) {
     const Civil c = CivilFromDays(days);
     char* d = cached_date;
-    d = Put2(d, static_cast<unsigned>(c.year / 100));
-    d = Put2(d, static_cast<unsigned>(c.year % 100));
+    d = Put2(d, static_cast<unsigned>(c.Year / 100));
+    d = Put2(d, static_cast<unsigned>(c.Year % 100));
     *d++ = '-';
     d = Put2(d, c.month);
     *d++ = '-';

@@ -10,8 +10,8 @@ namespace {
 
 // Shared between a timer handle and its thread.
 struct TimerState {
-  std::mutex mu;
-  std::condition_variable_any cv;
+  std::mutex Mu;
+  std::condition_variable_any Cv;
   enum class Phase { kPending, kStarted, kStopped } phase = Phase::kPending;
 };
 
@@ -19,10 +19,10 @@ class ThreadTimer final : public Timer {
  public:
   explicit ThreadTimer(std::shared_ptr<TimerState> s) : s_(std::move(s)) {}
   bool Stop() override {
-    std::lock_guard lock(s_->mu);
+    std::lock_guard lock(s_->Mu);
     if (s_->phase != TimerState::Phase::kPending) return false;
     s_->phase = TimerState::Phase::kStopped;
-    s_->cv.notify_all();
+    s_->Cv.notify_all();
     return true;
   }
 
@@ -57,8 +57,8 @@ std::unique_ptr<Timer> ThreadTimerFactory::AfterFunc(Duration delay, std::functi
   Task& task = tasks_.emplace_back();
   task.thread = std::jthread([state, deadline, fn = std::move(fn), &task](std::stop_token token) {
     {
-      std::unique_lock l(state->mu);
-      state->cv.wait_until(l, token, deadline,
+      std::unique_lock l(state->Mu);
+      state->Cv.wait_until(l, token, deadline,
                            [&] { return state->phase != TimerState::Phase::kPending; });
       if (state->phase != TimerState::Phase::kPending || token.stop_requested()) {
         task.done.store(true);

@@ -19,7 +19,7 @@ constexpr int64_t kSecond = 1000000000;
 
 // Decoding errors carry the reader's reason; they become "parsing config file: ...".
 struct DecodeError {
-  std::string text;
+  std::string Text;
 };
 
 std::string Mark(const YAML::Node& n) { return fmt::format("line {}", n.Mark().line + 1); }
@@ -207,7 +207,7 @@ Result<Config> Parse(std::string_view yaml) {
     SetText(c.DataplaneMode, ReadText(root, "dataplane_mode"));
     prefixes = ReadList(root, "customer_prefixes");
   } catch (const DecodeError& e) {
-    return Wrap("parsing config file", Error(e.text));
+    return Wrap("parsing config file", Error(e.Text));
   } catch (const YAML::Exception& e) {
     return Wrap("parsing config file", Error(e.what()));
   }

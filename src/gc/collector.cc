@@ -10,14 +10,14 @@ namespace marrowgate::gc {
 namespace {
 
 struct RouteCandidate {
-  std::string iface;
-  registry::Route route;
-  const char* reason;
+  std::string Iface;
+  registry::Route Route;
+  const char* Reason;
 };
 
 struct NeighborCandidate {
-  std::string iface;
-  registry::Neighbor neighbor;
+  std::string Iface;
+  registry::Neighbor Neighbor;
 };
 
 }  // namespace
@@ -69,7 +69,7 @@ SweepResult Collector::Sweep() {
     if (route.MarkedDeletedAt) {
       if (*route.MarkedDeletedAt < prune_cutoff) {
         routes.push_back({iface, route, "marked-deleted"});
-        ++result.marked_routes_pruned;
+        ++result.MarkedRoutesPruned;
       }
       // A younger mark keeps the route however old its LastSeen is.
     } else if (route.LastSeen < route_cutoff) {
@@ -83,25 +83,25 @@ SweepResult Collector::Sweep() {
 
   // Decisions stand as selected; a record gone since then is skipped quietly.
   for (const RouteCandidate& c : routes) {
-    if (!registry_.RemoveRoute(c.iface, c.route.Dst)) continue;
-    (void)index_.RemoveIP(c.iface, c.route.Dst);
-    if (on_route_removed_) on_route_removed_(c.iface, c.route.Dst);
-    logger_.Debug("GC'd route", {{"interface", c.iface},
-                                 {"dst", c.route.Dst},
-                                 {"reason", c.reason},
-                                 {"last_seen", c.route.LastSeen},
-                                 {"marked_deleted_at", c.route.MarkedDeletedAt}});
-    ++result.routes_removed;
+    if (!registry_.RemoveRoute(c.Iface, c.Route.Dst)) continue;
+    (void)index_.RemoveIP(c.Iface, c.Route.Dst);
+    if (on_route_removed_) on_route_removed_(c.Iface, c.Route.Dst);
+    logger_.Debug("GC'd route", {{"interface", c.Iface},
+                                 {"dst", c.Route.Dst},
+                                 {"reason", c.Reason},
+                                 {"last_seen", c.Route.LastSeen},
+                                 {"marked_deleted_at", c.Route.MarkedDeletedAt}});
+    ++result.RoutesRemoved;
   }
   for (const NeighborCandidate& c : neighbors) {
-    if (!registry_.RemoveNeighbor(c.iface, c.neighbor.IP)) continue;
-    index_.RemoveMAC(c.iface, c.neighbor.MAC);
-    (void)index_.RemoveIP(c.iface, c.neighbor.IP);
-    if (on_neighbor_removed_) on_neighbor_removed_(c.iface, c.neighbor.IP);
+    if (!registry_.RemoveNeighbor(c.Iface, c.Neighbor.IP)) continue;
+    index_.RemoveMAC(c.Iface, c.Neighbor.MAC);
+    (void)index_.RemoveIP(c.Iface, c.Neighbor.IP);
+    if (on_neighbor_removed_) on_neighbor_removed_(c.Iface, c.Neighbor.IP);
     logger_.Debug(
         "GC'd stale neighbor",
-        {{"interface", c.iface}, {"ip", c.neighbor.IP}, {"last_seen", c.neighbor.LastSeen}});
-    ++result.neighbors_removed;
+        {{"interface", c.Iface}, {"ip", c.Neighbor.IP}, {"last_seen", c.Neighbor.LastSeen}});
+    ++result.NeighborsRemoved;
   }
 
   if (config_.InterfaceGC.Enabled) {
@@ -120,15 +120,15 @@ SweepResult Collector::Sweep() {
       logger_.Info("GC'd empty interface", {{"interface", name},
                                             {"created_at", iface.CreatedAt},
                                             {"empty_since", iface.EmptySince}});
-      ++result.interfaces_removed;
+      ++result.InterfacesRemoved;
     }
   }
 
   if (result.RemovedAnything()) {
-    logger_.Info("GC sweep completed", {{"routes_removed", result.routes_removed},
-                                        {"marked_routes_pruned", result.marked_routes_pruned},
-                                        {"neighbors_removed", result.neighbors_removed},
-                                        {"interfaces_removed", result.interfaces_removed}});
+    logger_.Info("GC sweep completed", {{"routes_removed", result.RoutesRemoved},
+                                        {"marked_routes_pruned", result.MarkedRoutesPruned},
+                                        {"neighbors_removed", result.NeighborsRemoved},
+                                        {"interfaces_removed", result.InterfacesRemoved}});
   }
   return result;
 }

@@ -17,14 +17,12 @@ namespace marrowgate::gc {
 // What one sweep removed. `marked_routes_pruned` counts marked routes
 // selected for removal, whether or not the removal then found them.
 struct SweepResult {
-  int64_t routes_removed = 0;
-  int64_t marked_routes_pruned = 0;
-  int64_t neighbors_removed = 0;
-  int64_t interfaces_removed = 0;
+  int64_t RoutesRemoved = 0;
+  int64_t MarkedRoutesPruned = 0;
+  int64_t NeighborsRemoved = 0;
+  int64_t InterfacesRemoved = 0;
 
-  bool RemovedAnything() const {
-    return routes_removed + neighbors_removed + interfaces_removed > 0;
-  }
+  bool RemovedAnything() const { return RoutesRemoved + NeighborsRemoved + InterfacesRemoved > 0; }
 };
 
 // Periodically forgets stale and marked routes, stale neighbours and

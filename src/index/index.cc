@@ -17,35 +17,35 @@ namespace {
 
 // An address-or-prefix as the caller wrote it (host bits kept), zone dropped.
 struct ParsedPrefix {
-  bool v4 = false;
-  int bits = 0;
-  std::array<uint8_t, 16> bytes{};  // the first 4 for IPv4
+  bool V4 = false;
+  int Bits = 0;
+  std::array<uint8_t, 16> Bytes{};  // the first 4 for IPv4
 
-  std::array<uint8_t, 4> Bytes4() const { return {bytes[0], bytes[1], bytes[2], bytes[3]}; }
+  std::array<uint8_t, 4> Bytes4() const { return {Bytes[0], Bytes[1], Bytes[2], Bytes[3]}; }
   uint32_t Key4() const {
-    return uint32_t{bytes[0]} << 24 | uint32_t{bytes[1]} << 16 | uint32_t{bytes[2]} << 8 | bytes[3];
+    return uint32_t{Bytes[0]} << 24 | uint32_t{Bytes[1]} << 16 | uint32_t{Bytes[2]} << 8 | Bytes[3];
   }
   Uint128 Key6() const {
     Uint128 k = 0;
-    for (uint8_t b : bytes) k = k << 8 | b;
+    for (uint8_t b : Bytes) k = k << 8 | b;
     return k;
   }
 };
 
 ParsedPrefix FromAddr(const IpAddr& addr, int bits) {
   ParsedPrefix p;
-  p.v4 = addr.Is4();
-  p.bits = bits;
+  p.V4 = addr.Is4();
+  p.Bits = bits;
   const auto b = addr.bytes();
-  std::copy(b.begin(), b.end(), p.bytes.begin());
+  std::copy(b.begin(), b.end(), p.Bytes.begin());
   return p;
 }
 
 ParsedPrefix FromKey4(uint32_t key, int bits) {
   ParsedPrefix p;
-  p.v4 = true;
-  p.bits = bits;
-  for (int i = 0; i < 4; ++i) p.bytes[i] = static_cast<uint8_t>(key >> (24 - 8 * i));
+  p.V4 = true;
+  p.Bits = bits;
+  for (int i = 0; i < 4; ++i) p.Bytes[i] = static_cast<uint8_t>(key >> (24 - 8 * i));
   return p;
 }
 
@@ -57,8 +57,8 @@ Result<ParsedPrefix> ParseAddrOrPrefix(std::string_view text) {
     return FromKey4(*key, 32);
   } else if (auto key = ParsePlainIPv6(text)) {
     ParsedPrefix p;
-    p.bits = 128;
-    for (int i = 15; i >= 0; --i, *key >>= 8) p.bytes[i] = static_cast<uint8_t>(*key);
+    p.Bits = 128;
+    for (int i = 15; i >= 0; --i, *key >>= 8) p.Bytes[i] = static_cast<uint8_t>(*key);
     return p;
   }
   auto addr = ParseAddr(text);
@@ -95,10 +95,10 @@ struct Index::Impl {
   // previous owner of an equal prefix to `id`.
   void TableInsert(const ParsedPrefix& p, uint32_t id) {
     const auto old =
-        p.v4 ? ipv4_tree.Insert(p.Key4(), p.bits, id) : ipv6_tree.Insert(p.Key6(), p.bits, id);
-    ++ifaces[id].table_refs;
+        p.V4 ? ipv4_tree.Insert(p.Key4(), p.Bits, id) : ipv6_tree.Insert(p.Key6(), p.Bits, id);
+    ++ifaces[id].TableRefs;
     if (old) {
-      --ifaces[*old].table_refs;
+      --ifaces[*old].TableRefs;
       ifaces.ReleaseIfUnused(*old);
     }
   }
@@ -108,7 +108,7 @@ struct Index::Impl {
     const auto old =
         v4 ? ipv4_tree.Delete(static_cast<uint32_t>(key), bits) : ipv6_tree.Delete(key, bits);
     if (!old) return;
-    --ifaces[*old].table_refs;
+    --ifaces[*old].TableRefs;
     ifaces.ReleaseIfUnused(*old);
   }
 };
@@ -126,16 +126,16 @@ Status Index::AddIP(const std::string& iface, std::string_view ip_or_prefix) {
   const uint32_t id = d.ifaces.FindOrAdd(iface);
   d.TableInsert(p, id);
   InterfaceEntry& e = d.ifaces[id];
-  if (!e.has_ip_key) {
-    e.has_ip_key = true;
+  if (!e.HasIpKey) {
+    e.HasIpKey = true;
     ++d.ip_keys;
   }
-  if (p.v4) {
-    if (!d.ipv4_lists.Contains(e.ipv4_list, p.Bytes4(), p.bits)) {
-      d.ipv4_lists.Push(e.ipv4_list, p.Bytes4(), p.bits);
+  if (p.V4) {
+    if (!d.ipv4_lists.Contains(e.Ipv4List, p.Bytes4(), p.Bits)) {
+      d.ipv4_lists.Push(e.Ipv4List, p.Bytes4(), p.Bits);
     }
-  } else if (!d.ipv6_lists.Contains(e.ipv6_list, p.bytes, p.bits)) {
-    d.ipv6_lists.Push(e.ipv6_list, p.bytes, p.bits);
+  } else if (!d.ipv6_lists.Contains(e.Ipv6List, p.Bytes, p.Bits)) {
+    d.ipv6_lists.Push(e.Ipv6List, p.Bytes, p.Bits);
   }
   return {};
 }
@@ -147,14 +147,14 @@ Status Index::RemoveIP(const std::string& iface, std::string_view ip_or_prefix) 
 
   std::unique_lock lock(mu_);
   Impl& d = *impl_;
-  d.TableDelete(p.v4, p.v4 ? p.Key4() : p.Key6(), p.bits);
+  d.TableDelete(p.V4, p.V4 ? p.Key4() : p.Key6(), p.Bits);
   const uint32_t id = d.ifaces.Find(iface);
   if (id == InterfaceTable::kNone) return {};
   InterfaceEntry& e = d.ifaces[id];
-  if (p.v4) {
-    d.ipv4_lists.Remove(e.ipv4_list, p.Bytes4(), p.bits);
+  if (p.V4) {
+    d.ipv4_lists.Remove(e.Ipv4List, p.Bytes4(), p.Bits);
   } else {
-    d.ipv6_lists.Remove(e.ipv6_list, p.bytes, p.bits);
+    d.ipv6_lists.Remove(e.Ipv6List, p.Bytes, p.Bits);
   }
   return {};
 }
@@ -183,7 +183,7 @@ LookupResult Index::LookupIP(std::string_view ip) const {
       return r;
     }
     const ParsedPrefix p = FromAddr(*addr, addr->BitLen());
-    v4 = p.v4;
+    v4 = p.V4;
     if (v4) {
       key4 = p.Key4();
     } else {
@@ -199,12 +199,12 @@ LookupResult Index::LookupIP(std::string_view ip) const {
   auto found = [&](const auto& table, auto key, int host_len, auto put_prefix) {
     const auto m = table.Lookup(key);
     if (!m) return false;
-    id = m->value;
+    id = m->Value;
     // In a large index the name is likely a cache miss: start it, and write
     // the other fields meanwhile.
     d.ifaces.PrefetchName(id);
-    r.MatchType.Assign(m->len == host_len ? kMatchExact : kMatchPrefix);
-    r.Prefix.Fill([&](char* out) { return put_prefix(out, m->key, m->len); });
+    r.MatchType.Assign(m->Len == host_len ? kMatchExact : kMatchPrefix);
+    r.Prefix.Fill([&](char* out) { return put_prefix(out, m->Key, m->Len); });
     return true;
   };
   const bool hit =
@@ -239,9 +239,9 @@ void Index::AddMAC(const std::string& iface, std::string_view mac) {
   if (std::find(owners.begin(), owners.end(), id) != owners.end()) return;
   owners.push_back(id);
   InterfaceEntry& e = d.ifaces[id];
-  e.has_mac_key = true;
-  if (!e.macs) e.macs = std::make_unique<std::vector<std::string>>();
-  e.macs->push_back(std::move(norm));
+  e.HasMacKey = true;
+  if (!e.Macs) e.Macs = std::make_unique<std::vector<std::string>>();
+  e.Macs->push_back(std::move(norm));
 }
 
 void Index::RemoveMAC(const std::string& iface, std::string_view mac) {
@@ -253,7 +253,7 @@ void Index::RemoveMAC(const std::string& iface, std::string_view mac) {
     if (id != InterfaceTable::kNone) EraseFirst(it->second, id);
     if (it->second.empty()) d.mac_to_ifaces.erase(it);
   }
-  if (id != InterfaceTable::kNone && d.ifaces[id].macs) EraseFirst(*d.ifaces[id].macs, norm);
+  if (id != InterfaceTable::kNone && d.ifaces[id].Macs) EraseFirst(*d.ifaces[id].Macs, norm);
 }
 
 std::optional<std::vector<std::string>> Index::LookupMAC(std::string_view mac) const {
@@ -276,29 +276,29 @@ void Index::RemoveInterface(const std::string& iface) {
   InterfaceEntry& e = d.ifaces[id];
   // Removed from the tables even where another interface has since taken
   // the prefix over.
-  d.ipv4_lists.Drain(e.ipv4_list, [&](const std::array<uint8_t, 4>& a, int bits) {
+  d.ipv4_lists.Drain(e.Ipv4List, [&](const std::array<uint8_t, 4>& a, int bits) {
     const uint32_t key = uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
     d.TableDelete(true, key, bits);
   });
-  d.ipv6_lists.Drain(e.ipv6_list, [&](const std::array<uint8_t, 16>& a, int bits) {
+  d.ipv6_lists.Drain(e.Ipv6List, [&](const std::array<uint8_t, 16>& a, int bits) {
     Uint128 key = 0;
     for (uint8_t b : a) key = key << 8 | b;
     d.TableDelete(false, key, bits);
   });
-  if (e.has_ip_key) {
-    e.has_ip_key = false;
+  if (e.HasIpKey) {
+    e.HasIpKey = false;
     --d.ip_keys;
   }
-  if (e.macs) {
-    for (const std::string& mac : *e.macs) {
+  if (e.Macs) {
+    for (const std::string& mac : *e.Macs) {
       auto it = d.mac_to_ifaces.find(mac);
       if (it == d.mac_to_ifaces.end()) continue;
       EraseFirst(it->second, id);
       if (it->second.empty()) d.mac_to_ifaces.erase(it);
     }
-    e.macs.reset();
+    e.Macs.reset();
   }
-  e.has_mac_key = false;
+  e.HasMacKey = false;
   d.ifaces.ReleaseIfUnused(id);
 }
 

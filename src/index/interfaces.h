@@ -86,14 +86,14 @@ class PrefixListPool {
 
 // What the index keeps per interface, apart from the name.
 struct InterfaceEntry {
-  uint32_t ipv4_list = 0;  // heads in the prefix list pools
-  uint32_t ipv6_list = 0;
-  uint32_t table_refs = 0;  // table entries whose value is this interface
-  bool has_ip_key = false;  // AddIP recorded it and RemoveInterface has not run since
-  bool has_mac_key = false;
-  std::unique_ptr<std::vector<std::string>> macs;  // normalised, in order added
+  uint32_t Ipv4List = 0;  // heads in the prefix list pools
+  uint32_t Ipv6List = 0;
+  uint32_t TableRefs = 0;  // table entries whose value is this interface
+  bool HasIpKey = false;   // AddIP recorded it and RemoveInterface has not run since
+  bool HasMacKey = false;
+  std::unique_ptr<std::vector<std::string>> Macs;  // normalised, in order added
 
-  bool Unused() const { return !has_ip_key && !has_mac_key && table_refs == 0; }
+  bool Unused() const { return !HasIpKey && !HasMacKey && TableRefs == 0; }
 };
 
 // Interned interface names: the tables store a 32-bit number per prefix
@@ -109,14 +109,14 @@ class InterfaceTable {
   const InterfaceEntry& operator[](uint32_t id) const { return entries_[id]; }
   std::string_view Name(uint32_t id) const {
     const ShortName& n = names_[id];
-    if (n.size == ShortName::kLong) return long_names_.at(id);
-    return {n.chars, n.size};
+    if (n.Size == ShortName::kLong) return long_names_.at(id);
+    return {n.chars, n.Size};
   }
 
   // Names of up to 15 bytes (every kernel name) can be copied with
   // PutShortName: its whole 16-byte record goes over in one fixed-size move,
   // so `out` needs room for 16 bytes. Returns the end of the name.
-  bool HasShortName(uint32_t id) const { return names_[id].size != ShortName::kLong; }
+  bool HasShortName(uint32_t id) const { return names_[id].Size != ShortName::kLong; }
   // Starts fetching the name's record, for a caller with other work to do
   // before it reads the name.
   void PrefetchName(uint32_t id) const { __builtin_prefetch(&names_[id]); }
@@ -124,7 +124,7 @@ class InterfaceTable {
     const ShortName& n = names_[id];
     static_assert(sizeof(ShortName) == 16);
     std::memcpy(out, &n, sizeof n);
-    return out + n.size;
+    return out + n.Size;
   }
 
   // The number for `name`, or kNone.
@@ -150,10 +150,10 @@ class InterfaceTable {
     }
     ShortName& n = names_[id];
     if (name.size() < ShortName::kLong) {
-      n.size = static_cast<uint8_t>(name.size());
+      n.Size = static_cast<uint8_t>(name.size());
       std::memcpy(n.chars, name.data(), name.size());
     } else {
-      n.size = ShortName::kLong;
+      n.Size = ShortName::kLong;
       long_names_[id] = std::string(name);
     }
     if ((count_ + 1) * 4 > slots_.size() * 3) Grow();
@@ -167,7 +167,7 @@ class InterfaceTable {
     if (!entries_[id].Unused()) return;
     Unplace(id);
     --count_;
-    if (names_[id].size == ShortName::kLong) long_names_.erase(id);
+    if (names_[id].Size == ShortName::kLong) long_names_.erase(id);
     names_[id] = ShortName{};
     entries_[id] = InterfaceEntry{};
     free_.push_back(id);
@@ -177,7 +177,7 @@ class InterfaceTable {
   struct ShortName {
     static constexpr uint8_t kLong = 16;  // longer than 15 bytes: kept in long_names_
     char chars[15];
-    uint8_t size = 0;
+    uint8_t Size = 0;
   };
 
   static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }

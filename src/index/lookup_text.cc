@@ -10,16 +10,16 @@ namespace {
 // Decimal text of 0..255: up to three characters and the count.
 struct OctetText {
   char chars[3];
-  uint8_t size;
+  uint8_t Size;
 };
 
 constexpr auto kOctetText = [] {
   std::array<OctetText, 256> t{};
   for (unsigned v = 0; v < 256; ++v) {
     OctetText& o = t[v];
-    if (v >= 100) o.chars[o.size++] = static_cast<char>('0' + v / 100);
-    if (v >= 10) o.chars[o.size++] = static_cast<char>('0' + v / 10 % 10);
-    o.chars[o.size++] = static_cast<char>('0' + v % 10);
+    if (v >= 100) o.chars[o.Size++] = static_cast<char>('0' + v / 100);
+    if (v >= 10) o.chars[o.Size++] = static_cast<char>('0' + v / 10 % 10);
+    o.chars[o.Size++] = static_cast<char>('0' + v % 10);
   }
   return t;
 }();
@@ -42,7 +42,7 @@ char* PutDecimal(char* p, unsigned v) {
   // character overwrites it (the buffer always has room for four).
   static_assert(sizeof(OctetText) == 4);
   std::memcpy(p, &o, 4);
-  return p + o.size;
+  return p + o.Size;
 }
 
 char* PutDotted(char* p, uint32_t v) {

@@ -113,7 +113,7 @@ std::optional<uint32_t> PrefixTable<Bits>::InsertImpl(Key key, int len, uint32_t
     const Slot s = T::Full(T::Read(sp, depth), depth, key);
     if (T::IsNode(s)) {
       const int child_depth = T::ChildDepth(s);
-      const int d = split_depth(s.key, child_depth);
+      const int d = split_depth(s.Key, child_depth);
       if (d == child_depth) {
         ref = T::RefAt(sp, depth);
         depth = child_depth;
@@ -123,19 +123,19 @@ std::optional<uint32_t> PrefixTable<Bits>::InsertImpl(Key key, int len, uint32_t
       // where they part takes both.
       uint32_t fresh = T::NewNode(arena_);
       ++nodes_;
-      T::InsertSlot(arena_, fresh, d, T::Octet(s.key, d), s);
+      T::InsertSlot(arena_, fresh, d, T::Octet(s.Key, d), s);
       T::PlaceLeaf(arena_, fresh, d, T::Leaf(key, len, value));
       T::Write(sp, depth, T::NodeSlot(key, d, fresh));
       break;
     }
-    if (s.len == len && s.key == key) {
+    if (s.Len == len && s.Key == key) {
       uint32_t* v = T::RefAt(sp, depth);
       const uint32_t old = *v;
       *v = value;
       return old;
     }
     // Two prefixes now share this branch: a node where they part takes both.
-    const int d = split_depth(s.key, s.len / 8);
+    const int d = split_depth(s.Key, s.Len / 8);
     uint32_t fresh = T::NewNode(arena_);
     ++nodes_;
     T::PlaceLeaf(arena_, fresh, d, s);
@@ -177,15 +177,15 @@ std::optional<uint32_t> PrefixTable<Bits>::DeleteImpl(Key key, int len) {
     const Slot s = T::Full(T::Read(sp, depth), depth, key);
     if (T::IsNode(s)) {
       const int child_depth = T::ChildDepth(s);
-      if (len < 8 * child_depth || Mask(key, 8 * child_depth) != s.key) return std::nullopt;
+      if (len < 8 * child_depth || Mask(key, 8 * child_depth) != s.Key) return std::nullopt;
       parent_slot[level + 1] = sp;
       parent_depth[level + 1] = depth;
       node_depth[level + 1] = child_depth;
       ref = T::RefAt(sp, depth);
       continue;
     }
-    if (s.len != len || s.key != key) return std::nullopt;
-    old = s.ref;
+    if (s.Len != len || s.Key != key) return std::nullopt;
+    old = s.Ref;
     T::EraseSlot(arena_, *ref, depth, octet);
     break;
   }
@@ -264,16 +264,16 @@ std::optional<typename PrefixTable<Bits>::Match> Walk(const BlockArena& arena, c
     const typename T::Key low = T::LowMask(depth);
     if (!T::IsNode(s)) {
       // A leaf is longer than anything in the nodes above it.
-      const typename T::Key masked = Table::Mask(key, s.len);
-      if ((masked & low) == (s.key & low)) return typename Table::Match{masked, s.len, s.ref};
+      const typename T::Key masked = Table::Mask(key, s.Len);
+      if ((masked & low) == (s.Key & low)) return typename Table::Match{masked, s.Len, s.Ref};
       break;
     }
     const int child_depth = T::ChildDepth(s);
     // A child further down holds only keys that agree with its slot's key.
-    if (child_depth != depth + 1 && (Table::Mask(key, 8 * child_depth) & low) != (s.key & low))
+    if (child_depth != depth + 1 && (Table::Mask(key, 8 * child_depth) & low) != (s.Key & low))
       break;
     depth = child_depth;
-    b = arena.At(s.ref);
+    b = arena.At(s.Ref);
     // Fetch the start of the child's slots together with its bitmaps rather
     // than after them: for the small nodes deep in a large table this turns
     // two dependent cache misses into one.
@@ -327,11 +327,11 @@ auto PrefixTable<Bits>::LookupImpl(Key key) const -> std::optional<Match> {
         const typename T::Slot s = T::Read(e.data(), kEntryDepth<Bits>);
         const Key low = T::LowMask(jd + 1);
         if (!T::IsNode(s)) {
-          const Key masked = Mask(key, s.len);
-          if ((masked & low) == (s.key & low)) return Match{masked, s.len, s.ref};
+          const Key masked = Mask(key, s.Len);
+          if ((masked & low) == (s.Key & low)) return Match{masked, s.Len, s.Ref};
         } else if (const int child_depth = T::ChildDepth(s);
-                   child_depth == jd + 2 || (Mask(key, 8 * child_depth) & low) == (s.key & low)) {
-          const char* child = arena_.At(s.ref);
+                   child_depth == jd + 2 || (Mask(key, 8 * child_depth) & low) == (s.Key & low)) {
+          const char* child = arena_.At(s.Ref);
           __builtin_prefetch(child + 64);
           __builtin_prefetch(child + 128);
           __builtin_prefetch(child + 192);
@@ -375,7 +375,7 @@ auto PrefixTable<Bits>::Branching() const -> std::pair<int, Key> {
   if (Count(T::Children(root)) == 1 && Count(T::Prefixes(root)) == 0) {
     const typename T::Slot s = T::Read(T::SlotAt(root, 0, 0), 0);
     // Both octets the table indexes must lie inside the key.
-    if (T::IsNode(s) && T::ChildDepth(s) <= T::kLevels - 2) return {T::ChildDepth(s), s.key};
+    if (T::IsNode(s) && T::ChildDepth(s) <= T::kLevels - 2) return {T::ChildDepth(s), s.Key};
   }
   return {0, 0};
 }
@@ -385,7 +385,7 @@ const char* PrefixTable<Bits>::BranchingNode() const {
   using T = Trie<Bits>;
   const char* root = arena_.At(root_);
   if (jump_depth_ == 0) return root;
-  return arena_.At(T::Read(T::SlotAt(root, 0, 0), 0).ref);
+  return arena_.At(T::Read(T::SlotAt(root, 0, 0), 0).Ref);
 }
 
 template <int Bits>
@@ -431,7 +431,7 @@ void PrefixTable<Bits>::FillJump(unsigned first, unsigned second) {
   const int depth = jump_depth_;
   const char* node = BranchingNode();
   const typename T::Slot s = T::Read(T::SlotAt(node, depth, Rank(T::Children(node), first)), depth);
-  const char* child = arena_.At(s.ref);
+  const char* child = arena_.At(s.Ref);
   if (!TestBit(T::Children(child), second)) {
     e[kEntryLenAt<Bits>] = static_cast<char>(kJumpNone);
     return;

@@ -46,9 +46,9 @@ class PrefixTable {
   static constexpr size_t kJumpFrom = Bits == 32 ? 65536 : 196608;
 
   struct Match {
-    Key key = 0;  // masked
-    int len = 0;
-    uint32_t value = 0;
+    PrefixTable::Key Key = 0;  // masked
+    int Len = 0;
+    uint32_t Value = 0;
   };
 
   // Tests lower `jump_from`, and pick `bit_count` to cover both variants.

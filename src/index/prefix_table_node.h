@@ -95,13 +95,13 @@ struct Trie {
 
   // A slot as read from a node; `key` is whole only after Full().
   struct Slot {
-    Key key = 0;       // leaf: the masked prefix; node: the key above the child
-    uint32_t ref = 0;  // leaf: value; node: block
-    uint8_t len = 0;   // leaf: prefix length; node: kNodeBase + child depth
+    Trie::Key Key = 0;  // leaf: the masked prefix; node: the key above the child
+    uint32_t Ref = 0;   // leaf: value; node: block
+    uint8_t Len = 0;    // leaf: prefix length; node: kNodeBase + child depth
   };
 
-  static bool IsNode(const Slot& s) { return s.len >= kNodeBase; }
-  static int ChildDepth(const Slot& s) { return s.len - kNodeBase; }
+  static bool IsNode(const Slot& s) { return s.Len >= kNodeBase; }
+  static int ChildDepth(const Slot& s) { return s.Len - kNodeBase; }
   static Slot Leaf(Key key, int len, uint32_t value) {
     return {key, value, static_cast<uint8_t>(len)};
   }
@@ -124,28 +124,28 @@ struct Trie {
     Slot s;
     if (depth < kNarrowFrom) {
       if constexpr (Bits == 32) {
-        std::memcpy(&s.key, p, 4);
+        std::memcpy(&s.Key, p, 4);
       } else {
         uint32_t w[4];
         std::memcpy(w, p, 16);
-        s.key = Key{w[0]} << 96 | Key{w[1]} << 64 | Key{w[2]} << 32 | w[3];
+        s.Key = Key{w[0]} << 96 | Key{w[1]} << 64 | Key{w[2]} << 32 | w[3];
       }
-      std::memcpy(&s.ref, p + Bits / 8, 4);
-      s.len = static_cast<uint8_t>(p[Bits / 8 + 4]);
+      std::memcpy(&s.Ref, p + Bits / 8, 4);
+      s.Len = static_cast<uint8_t>(p[Bits / 8 + 4]);
     } else if constexpr (Bits == 32) {
       uint32_t w[2];
       std::memcpy(w, p, 8);
-      s.ref = w[0];
-      s.key = w[1] >> 8;
-      s.len = static_cast<uint8_t>(w[1]);
+      s.Ref = w[0];
+      s.Key = w[1] >> 8;
+      s.Len = static_cast<uint8_t>(w[1]);
     } else {
       uint64_t lo;
       uint32_t mid;
       std::memcpy(&lo, p, 8);
       std::memcpy(&mid, p + 8, 4);
-      std::memcpy(&s.ref, p + 12, 4);
-      s.key = Key{mid >> 8} << 64 | lo;
-      s.len = static_cast<uint8_t>(mid);
+      std::memcpy(&s.Ref, p + 12, 4);
+      s.Key = Key{mid >> 8} << 64 | lo;
+      s.Len = static_cast<uint8_t>(mid);
     }
     return s;
   }
@@ -153,25 +153,25 @@ struct Trie {
   static void Write(char* p, int depth, const Slot& s) {
     if (depth < kNarrowFrom) {
       if constexpr (Bits == 32) {
-        std::memcpy(p, &s.key, 4);
+        std::memcpy(p, &s.Key, 4);
       } else {
-        const uint32_t w[4] = {static_cast<uint32_t>(s.key >> 96),
-                               static_cast<uint32_t>(s.key >> 64),
-                               static_cast<uint32_t>(s.key >> 32), static_cast<uint32_t>(s.key)};
+        const uint32_t w[4] = {static_cast<uint32_t>(s.Key >> 96),
+                               static_cast<uint32_t>(s.Key >> 64),
+                               static_cast<uint32_t>(s.Key >> 32), static_cast<uint32_t>(s.Key)};
         std::memcpy(p, w, 16);
       }
-      std::memcpy(p + Bits / 8, &s.ref, 4);
-      p[Bits / 8 + 4] = static_cast<char>(s.len);
+      std::memcpy(p + Bits / 8, &s.Ref, 4);
+      p[Bits / 8 + 4] = static_cast<char>(s.Len);
       std::memset(p + Bits / 8 + 5, 0, 3);
     } else if constexpr (Bits == 32) {
-      const uint32_t w[2] = {s.ref, (s.key & 0xffffff) << 8 | s.len};
+      const uint32_t w[2] = {s.Ref, (s.Key & 0xffffff) << 8 | s.Len};
       std::memcpy(p, w, 8);
     } else {
-      const auto lo = static_cast<uint64_t>(s.key);
-      const uint32_t mid = (static_cast<uint32_t>(s.key >> 64) & 0xffffff) << 8 | s.len;
+      const auto lo = static_cast<uint64_t>(s.Key);
+      const uint32_t mid = (static_cast<uint32_t>(s.Key >> 64) & 0xffffff) << 8 | s.Len;
       std::memcpy(p, &lo, 8);
       std::memcpy(p + 8, &mid, 4);
-      std::memcpy(p + 12, &s.ref, 4);
+      std::memcpy(p + 12, &s.Ref, 4);
     }
   }
 
@@ -179,7 +179,7 @@ struct Trie {
   // reached the slot's node.
   static Slot Full(Slot s, int depth, Key high) {
     const Key low = LowMask(depth);
-    s.key = (high & ~low) | (s.key & low);
+    s.Key = (high & ~low) | (s.Key & low);
     return s;
   }
 
@@ -314,16 +314,16 @@ struct Trie {
     for (int i = 0; i < ns; ++i) {
       char* sp = SlotAt(to.At(fresh), depth, i);
       const Slot s = Full(Read(sp, depth), depth, high);
-      if (IsNode(s)) *RefAt(sp, depth) = Copy(from, to, s.ref, ChildDepth(s), s.key);
+      if (IsNode(s)) *RefAt(sp, depth) = Copy(from, to, s.Ref, ChildDepth(s), s.Key);
     }
     return fresh;
   }
 
   // Puts a leaf (with its whole key) into the node `ref` at `depth`.
   static void PlaceLeaf(BlockArena& a, uint32_t& ref, int depth, const Slot& leaf) {
-    const unsigned octet = Octet(leaf.key, depth);
-    if (leaf.len < 8 * (depth + 1)) {
-      InsertValue(a, ref, depth, ArtIndex(octet, leaf.len - 8 * depth), leaf.ref);
+    const unsigned octet = Octet(leaf.Key, depth);
+    if (leaf.Len < 8 * (depth + 1)) {
+      InsertValue(a, ref, depth, ArtIndex(octet, leaf.Len - 8 * depth), leaf.Ref);
     } else {
       InsertSlot(a, ref, depth, octet, leaf);
     }

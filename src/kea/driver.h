@@ -58,9 +58,9 @@ using ListenerEventCallback = std::function<void(ListenerEvent, const std::optio
 struct Notification {
   // True for the empty notification delivered after a lost connection has
   // been re-established (notifications sent meanwhile are gone).
-  bool reconnected = false;
-  std::string channel;
-  std::string payload;
+  bool Reconnected = false;
+  std::string Channel;
+  std::string Payload;
 };
 
 // A LISTEN/NOTIFY listener that keeps one connection, reconnecting on its own
@@ -80,8 +80,8 @@ class Listener {
 };
 
 struct ListenerIntervals {
-  Duration min_reconnect;
-  Duration max_reconnect;
+  Duration MinReconnect;
+  Duration MaxReconnect;
 };
 
 class Driver {

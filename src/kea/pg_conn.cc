@@ -75,7 +75,7 @@ Error PgConn::ConnError() const {
 }
 
 Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::string& conn_str, const Waker& waker) {
-  if (waker.token.stop_requested()) return std::unexpected(Canceled());
+  if (waker.Token.stop_requested()) return std::unexpected(Canceled());
   PGconn* raw = PQconnectStart(conn_str.c_str());
   if (raw == nullptr) return Fail("out of memory starting a database connection");
   std::unique_ptr<PgConn> conn(new PgConn(raw));
@@ -96,13 +96,13 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::string& conn_str, con
 Result<bool> PgConn::WaitSocket(short events, const Waker& waker) {
   const int sock = PQsocket(conn_);
   if (sock < 0) return std::unexpected(ConnError());
-  auto r = WaitFdOrWake(sock, events, waker.fd);
+  auto r = WaitFdOrWake(sock, events, waker.Fd);
   if (!r) return std::unexpected(r.error());
   if (*r == WaitResult::kReady) return true;
-  if (waker.token.stop_requested()) return std::unexpected(Canceled());
+  if (waker.Token.stop_requested()) return std::unexpected(Canceled());
   // Someone else's wake-up: let the caller look at its own state.
   uint64_t count;
-  [[maybe_unused]] ssize_t n = ::read(waker.fd, &count, sizeof count);
+  [[maybe_unused]] ssize_t n = ::read(waker.Fd, &count, sizeof count);
   return false;
 }
 

@@ -21,8 +21,8 @@ using PgResult = std::unique_ptr<PGresult, PgResultFree>;
 // What a network wait watches besides the socket: a wake-up descriptor and
 // the token whose stop turns a wake-up into "context canceled".
 struct Waker {
-  int fd;
-  std::stop_token token;
+  int Fd;
+  std::stop_token Token;
 };
 
 Error Canceled();

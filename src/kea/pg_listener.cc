@@ -36,16 +36,16 @@ class PgListener final : public Listener {
 
   Status Listen(std::stop_token token, const std::string& channel) override {
     auto req = std::make_shared<Request>();
-    req->channel = channel;
+    req->Channel = channel;
     std::unique_lock lock(mu_);
     if (closed_) return Fail("listener closed");
     pending_.push_back(req);
     lock.unlock();
     wake_.Signal();
     lock.lock();
-    cv_.wait(lock, token, [&] { return req->done || closed_; });
-    if (req->done) {
-      if (req->error) return std::unexpected(*req->error);
+    cv_.wait(lock, token, [&] { return req->Done || closed_; });
+    if (req->Done) {
+      if (req->Error) return std::unexpected(*req->Error);
       return {};
     }
     std::erase(pending_, req);
@@ -74,9 +74,9 @@ class PgListener final : public Listener {
 
  private:
   struct Request {
-    std::string channel;
-    bool done = false;
-    std::optional<Error> error;
+    std::string Channel;
+    bool Done = false;
+    std::optional<marrowgate::Error> Error;
   };
 
   void Emit(ListenerEvent ev, std::optional<Error> err) {
@@ -86,7 +86,7 @@ class PgListener final : public Listener {
   void Loop(std::stop_token stop) {
     std::stop_callback wake_on_stop(stop, [this] { wake_.Signal(); });
     const Waker waker{wake_.fd(), stop};
-    Duration backoff = intervals_.min_reconnect;
+    Duration backoff = intervals_.MinReconnect;
     bool had_connection = false;
     while (!stop.stop_requested()) {
       auto conn = PgConn::Connect(conn_str_, waker);
@@ -95,24 +95,24 @@ class PgListener final : public Listener {
         if (stop.stop_requested()) break;
         Emit(ListenerEvent::kConnectionAttemptFailed, ready.error());
         if (!SleepFor(clock_, stop, backoff)) break;
-        backoff = std::min(backoff * 2, intervals_.max_reconnect);
+        backoff = std::min(backoff * 2, intervals_.MaxReconnect);
         continue;
       }
       if (had_connection) {
         Emit(ListenerEvent::kReconnected, std::nullopt);
-        Push(Notification{.reconnected = true});
+        Push(Notification{.Reconnected = true});
       } else {
         Emit(ListenerEvent::kConnected, std::nullopt);
       }
       had_connection = true;
-      backoff = intervals_.min_reconnect;
+      backoff = intervals_.MinReconnect;
       const SteadyTime connected_at = clock_.Now();
       Status served = Serve(**conn, waker);
       conn->reset();
       if (stop.stop_requested()) break;
       Emit(ListenerEvent::kDisconnected, served ? Error("connection closed") : served.error());
       // A server that drops connections at once is not hammered.
-      const auto next = connected_at + intervals_.min_reconnect;
+      const auto next = connected_at + intervals_.MinReconnect;
       if (next > clock_.Now() && !clock_.SleepUntil(stop, next)) break;
     }
     FailPending(Error("listener closed"));
@@ -137,7 +137,7 @@ class PgListener final : public Listener {
       if (auto s = RunRequests(conn, waker); !s) return s;
       auto ready = conn.WaitSocket(POLLIN, waker);
       if (!ready) {
-        return waker.token.stop_requested() ? Status() : Status(std::unexpected(ready.error()));
+        return waker.Token.stop_requested() ? Status() : Status(std::unexpected(ready.error()));
       }
       if (!*ready) continue;
       if (auto s = conn.ConsumeInput(); !s) return s;
@@ -153,18 +153,18 @@ class PgListener final : public Listener {
         if (pending_.empty()) return {};
         req = pending_.front();
       }
-      Status s = ListenOn(conn, req->channel, waker);
+      Status s = ListenOn(conn, req->Channel, waker);
       if (!s && !conn.Usable()) return s;  // the request stays pending for the next connection
       {
         std::lock_guard lock(mu_);
         std::erase(pending_, req);
-        req->done = true;
+        req->Done = true;
         if (s) {
-          if (std::find(channels_.begin(), channels_.end(), req->channel) == channels_.end()) {
-            channels_.push_back(req->channel);
+          if (std::find(channels_.begin(), channels_.end(), req->Channel) == channels_.end()) {
+            channels_.push_back(req->Channel);
           }
         } else {
-          req->error = s.error();
+          req->Error = s.error();
         }
       }
       cv_.notify_all();
@@ -200,7 +200,7 @@ class PgListener final : public Listener {
   void TakeNotifications(PgConn& conn) {
     std::vector<Notification> got;
     while (PGnotify* n = PQnotifies(conn.get())) {
-      got.push_back(Notification{.channel = n->relname, .payload = n->extra ? n->extra : ""});
+      got.push_back(Notification{.Channel = n->relname, .Payload = n->extra ? n->extra : ""});
       PQfreemem(n);
     }
     if (got.empty()) return;
@@ -223,8 +223,8 @@ class PgListener final : public Listener {
     {
       std::lock_guard lock(mu_);
       for (auto& req : pending_) {
-        req->done = true;
-        req->error = err;
+        req->Done = true;
+        req->Error = err;
       }
       pending_.clear();
     }

@@ -41,7 +41,7 @@ Status Watcher::Reconcile(std::stop_token token) {
 
   auto db = driver_->Open(conn_str_);
   if (!db) return Wrap("opening database", db.error());
-  (*db)->SetConnMaxLifetime(timing_.conn_max_lifetime);
+  (*db)->SetConnMaxLifetime(timing_.ConnMaxLifetime);
 
   auto leases = GetActiveLeases(token, **db);
   if (!leases) return Wrap("getting active leases", leases.error());

@@ -32,8 +32,8 @@ class StopWake {
 
  private:
   struct SignalOnStop {
-    const WakeFd* wake;
-    void operator()() const noexcept { wake->Signal(); }
+    const WakeFd* Wake;
+    void operator()() const noexcept { Wake->Signal(); }
   };
   StopWake(WakeFd wake, std::stop_token token) : wake_(std::move(wake)), token_(std::move(token)) {}
 

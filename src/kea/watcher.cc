@@ -90,7 +90,7 @@ void Watcher::Run(std::stop_token token) {
       rearm();
       if (!result) {
         logger_.Error("listener error, will restart", {{"error", result.error()}});
-        if (!SleepFor(clock_, token, timing_.listener_restart_delay)) break;
+        if (!SleepFor(clock_, token, timing_.ListenerRestartDelay)) break;
         start_listener();
       }
       continue;
@@ -107,7 +107,7 @@ void Watcher::Run(std::stop_token token) {
 
 Status Watcher::RunListener(std::stop_token token) {
   auto listener = driver_->NewListener(
-      conn_str_, ListenerIntervals{timing_.listener_min_reconnect, timing_.listener_max_reconnect},
+      conn_str_, ListenerIntervals{timing_.ListenerMinReconnect, timing_.ListenerMaxReconnect},
       [this](ListenerEvent event, const std::optional<Error>& error) {
         OnListenerEvent(event, error);
       });
@@ -118,8 +118,8 @@ Status Watcher::RunListener(std::stop_token token) {
   logger_.Info("listening for lease events");
   while (auto n = listener->Next(token)) {
     // The empty notification after a reconnect carries nothing to act on.
-    if (n->reconnected) continue;
-    HandleNotification(n->payload);
+    if (n->Reconnected) continue;
+    HandleNotification(n->Payload);
   }
   listener->Close();
   return {};

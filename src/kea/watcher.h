@@ -21,12 +21,12 @@ namespace marrowgate::kea {
 // Periods of the watcher's background work. The defaults are the product's;
 // tests shorten them.
 struct WatcherTiming {
-  Duration listener_min_reconnect = std::chrono::seconds(10);
-  Duration listener_max_reconnect = std::chrono::seconds(60);
+  Duration ListenerMinReconnect = std::chrono::seconds(10);
+  Duration ListenerMaxReconnect = std::chrono::seconds(60);
   // Pause before a listener task that failed is started again.
-  Duration listener_restart_delay = std::chrono::seconds(5);
+  Duration ListenerRestartDelay = std::chrono::seconds(5);
   // No reconciliation connection is used for longer than this.
-  Duration conn_max_lifetime = std::chrono::seconds(30);
+  Duration ConnMaxLifetime = std::chrono::seconds(30);
 };
 
 inline constexpr std::string_view kLeaseEventsChannel = "lease_events";

@@ -22,17 +22,17 @@ using netlink::MessageBuilder;
 
 // The address in the byte form the kernel expects for its family.
 struct AddrBytes {
-  std::array<uint8_t, 16> bytes{};
-  size_t len = 0;
-  const uint8_t* data() const { return bytes.data(); }
-  size_t size() const { return len; }
+  std::array<uint8_t, 16> Bytes{};
+  size_t Len = 0;
+  const uint8_t* data() const { return Bytes.data(); }
+  size_t size() const { return Len; }
 };
 AddrBytes RequestBytes(const IpAddr& ip) {
   const IpAddr unmapped = ip.Unmap();
   const auto src = unmapped.Is4() ? unmapped.bytes() : ip.bytes();
   AddrBytes out;
-  out.len = src.size();
-  std::copy(src.begin(), src.end(), out.bytes.begin());
+  out.Len = src.size();
+  std::copy(src.begin(), src.end(), out.Bytes.begin());
   return out;
 }
 

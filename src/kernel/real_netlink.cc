@@ -232,8 +232,8 @@ template <typename T>
 Result<QueuePtr<T>> RealSubscriber::Adopt(Result<Receiver<T>> receiver) {
   if (!receiver) return std::unexpected(receiver.error());
   std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(receiver->task));
-  return std::move(receiver->queue);
+  tasks_.push_back(std::move(receiver->Task));
+  return std::move(receiver->Queue);
 }
 
 Result<QueuePtr<LinkUpdate>> RealSubscriber::SubscribeLink(std::stop_token ctx) {

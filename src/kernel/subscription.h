@@ -15,8 +15,8 @@ namespace marrowgate::kernel {
 // receive buffer included), closing the socket and then the queue.
 template <typename T>
 struct Receiver {
-  QueuePtr<T> queue;
-  std::jthread task;
+  QueuePtr<T> Queue;
+  std::jthread Task;
 };
 
 // Links and routes skip messages they cannot use: error messages and

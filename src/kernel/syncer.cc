@@ -44,13 +44,13 @@ std::vector<LogAttr> CreationAttrs(std::vector<LogAttr> attrs, registry::TagProt
 }
 
 struct InterfaceSyncResult {
-  bool created = false;
-  bool existing = false;
-  std::optional<Error> err;
-  int64_t routes_restored = 0;
-  int64_t routes_failed = 0;
-  int64_t neighbors_restored = 0;
-  int64_t neighbors_failed = 0;
+  bool Created = false;
+  bool Existing = false;
+  std::optional<Error> Err;
+  int64_t RoutesRestored = 0;
+  int64_t RoutesFailed = 0;
+  int64_t NeighborsRestored = 0;
+  int64_t NeighborsFailed = 0;
 };
 
 // One restore run: the steps share the run's link lookups.
@@ -61,13 +61,13 @@ class SyncRun {
   InterfaceSyncResult SyncInterface(const registry::Interface& iface) {
     InterfaceSyncResult r;
     if (links_.ByName(iface.Name)) {
-      r.existing = true;
+      r.Existing = true;
     } else if (auto created = CreateInterface(iface)) {
-      r.created = true;
+      r.Created = true;
     } else if (IsExpectedError(created.error())) {
-      r.existing = true;
+      r.Existing = true;
     } else {
-      r.err = Error("creating interface", created.error());
+      r.Err = Error("creating interface", created.error());
       return r;
     }
     RestoreRoutes(iface, r);
@@ -175,12 +175,12 @@ class SyncRun {
       if (outcomes[i])
         logger_.Debug("restored route", {{"interface", iface.Name}, {"dst", route.Dst}});
       if (outcomes[i] || IsExpectedError(outcomes[i].error())) {
-        ++r.routes_restored;
+        ++r.RoutesRestored;
       } else {
         logger_.Warn(
             "failed to restore route",
             {{"interface", iface.Name}, {"dst", route.Dst}, {"error", outcomes[i].error()}});
-        ++r.routes_failed;
+        ++r.RoutesFailed;
       }
     }
   }
@@ -225,12 +225,12 @@ class SyncRun {
                       {{"interface", iface.Name}, {"ip", neighbor.IP}, {"mac", neighbor.MAC}});
       }
       if (outcomes[i] || IsExpectedError(outcomes[i].error())) {
-        ++r.neighbors_restored;
+        ++r.NeighborsRestored;
       } else {
         logger_.Warn(
             "failed to restore neighbor",
             {{"interface", iface.Name}, {"ip", neighbor.IP}, {"error", outcomes[i].error()}});
-        ++r.neighbors_failed;
+        ++r.NeighborsFailed;
       }
     }
   }
@@ -322,18 +322,18 @@ SyncResult Syncer::Sync() {
     }
     const registry::Interface& iface = *order[i];
     InterfaceSyncResult r = run.SyncInterface(iface);
-    if (r.created) {
+    if (r.Created) {
       ++result.InterfacesCreated;
-    } else if (r.existing) {
+    } else if (r.Existing) {
       ++result.InterfacesExisting;
     } else {
       ++result.InterfacesFailed;
-      if (r.err) result.Errors.push_back(Error(fmt::format("interface {}", iface.Name), *r.err));
+      if (r.Err) result.Errors.push_back(Error(fmt::format("interface {}", iface.Name), *r.Err));
     }
-    result.RoutesRestored += r.routes_restored;
-    result.RoutesFailed += r.routes_failed;
-    result.NeighborsRestored += r.neighbors_restored;
-    result.NeighborsFailed += r.neighbors_failed;
+    result.RoutesRestored += r.RoutesRestored;
+    result.RoutesFailed += r.RoutesFailed;
+    result.NeighborsRestored += r.NeighborsRestored;
+    result.NeighborsFailed += r.NeighborsFailed;
   }
   result.Duration = std::chrono::steady_clock::now() - start;
   result.LogSummary(logger_);

@@ -12,21 +12,21 @@ constexpr size_t kAttrHeaderLen = NLA_HDRLEN;
 constexpr size_t kMaxAttrLen = UINT16_MAX;
 
 struct Collector {
-  std::span<const uint16_t> u32_types;
-  size_t max_type;
-  const nlattr** at;
+  std::span<const uint16_t> U32Types;
+  size_t MaxType;
+  const nlattr** At;
 };
 
 int Collect(const nlattr* attr, void* data) {
   auto* c = static_cast<Collector*>(data);
   const uint16_t type = mnl_attr_get_type(attr);
-  if (type > c->max_type) return MNL_CB_OK;
+  if (type > c->MaxType) return MNL_CB_OK;
   // mnl_attr_get_u32 reads four bytes whatever the attribute holds.
-  if (std::ranges::find(c->u32_types, type) != c->u32_types.end() &&
+  if (std::ranges::find(c->U32Types, type) != c->U32Types.end() &&
       mnl_attr_validate(attr, MNL_TYPE_U32) < 0) {
     return MNL_CB_ERROR;
   }
-  c->at[type] = attr;
+  c->At[type] = attr;
   return MNL_CB_OK;
 }
 

@@ -16,29 +16,29 @@ constexpr size_t kReceiveBufferSize = 64 * 1024;
 }  // namespace
 
 Result<Socket> Socket::Open(const SocketOptions& options) {
-  const std::string name(options.name);
+  const std::string name(options.Name);
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
-  if (!fd) return Wrap("opening " + name + " socket", options.wording(errno));
+  if (!fd) return Wrap("opening " + name + " socket", options.Wording(errno));
   sockaddr_nl addr{};
   addr.nl_family = AF_NETLINK;
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
-    return Wrap("binding " + name + " socket", options.wording(errno));
+    return Wrap("binding " + name + " socket", options.Wording(errno));
   }
   socklen_t len = sizeof addr;
   if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    return Wrap("binding " + name + " socket", options.wording(errno));
+    return Wrap("binding " + name + " socket", options.Wording(errno));
   }
-  if (options.strict_check) {
+  if (options.StrictCheck) {
     int on = 1;
     ::setsockopt(fd.get(), SOL_NETLINK, NETLINK_GET_STRICT_CHK, &on, sizeof on);
   }
-  if (options.receive_timeout.count() > 0) {
-    const auto ms = options.receive_timeout.count();
+  if (options.ReceiveTimeout.count() > 0) {
+    const auto ms = options.ReceiveTimeout.count();
     timeval timeout{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
     ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   }
   // Extended acks are not needed; errors are reported by errno.
-  return Socket(std::move(fd), addr.nl_pid, options.wording);
+  return Socket(std::move(fd), addr.nl_pid, options.Wording);
 }
 
 Status Socket::Send(std::span<const uint8_t> bytes) {

@@ -14,14 +14,14 @@
 namespace marrowgate::netlink {
 
 struct SocketOptions {
-  ErrnoWording wording = &KernelError;
+  ErrnoWording Wording = &KernelError;
   // Names the socket in the errors of opening it ("opening netlink socket").
-  std::string_view name = "netlink";
+  std::string_view Name = "netlink";
   // Lets the kernel filter dumps by the fields of the request; kernels that
   // do not know the option ignore it, and callers filter anyway.
-  bool strict_check = false;
+  bool StrictCheck = false;
   // How long one receive may wait; zero waits as long as the kernel takes.
-  std::chrono::milliseconds receive_timeout{0};
+  std::chrono::milliseconds ReceiveTimeout{0};
 };
 
 // One NETLINK_ROUTE socket (close-on-exec) in the namespace of the thread

@@ -102,8 +102,8 @@ ProcessResult Manager::RunNft(std::string_view verb, const std::string& name) {
 
 Manager::Outcome Manager::AddElement(const std::string& name) {
   ProcessResult r = RunNft("add", name);
-  if (!r.status) {
-    return std::unexpected(NftError{"add element", name, std::move(r.output), r.status.error()});
+  if (!r.Status) {
+    return std::unexpected(NftError{"add element", name, std::move(r.Output), r.Status.error()});
   }
   logger_.Debug("added interface to nftables set", {{"interface", name}});
   return {};
@@ -111,13 +111,13 @@ Manager::Outcome Manager::AddElement(const std::string& name) {
 
 Manager::Outcome Manager::RemoveElement(const std::string& name) {
   ProcessResult r = RunNft("delete", name);
-  if (!r.status) {
-    if (r.output.find("does not exist") != std::string::npos ||
-        r.output.find("No such file") != std::string::npos) {
+  if (!r.Status) {
+    if (r.Output.find("does not exist") != std::string::npos ||
+        r.Output.find("No such file") != std::string::npos) {
       logger_.Debug("interface not in nftables set (ignoring)", {{"interface", name}});
       return {};
     }
-    return std::unexpected(NftError{"delete element", name, std::move(r.output), r.status.error()});
+    return std::unexpected(NftError{"delete element", name, std::move(r.Output), r.Status.error()});
   }
   logger_.Debug("removed interface from nftables set", {{"interface", name}});
   return {};

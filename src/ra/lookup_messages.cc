@@ -37,10 +37,10 @@ Result<Link> DecodeLinkAnswer(const nlmsghdr* nlh) {
   if (!attrs.Parse(nlh, sizeof(ifinfomsg))) return Fail("malformed link message");
   const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
   Link link;
-  link.index = ifi->ifi_index;
+  link.Index = ifi->ifi_index;
   if (const nlattr* hw = attrs[IFLA_ADDRESS]) {
     const auto bytes = netlink::AttrBytes(hw);
-    link.hardware_addr.assign(bytes.begin(), bytes.end());
+    link.HardwareAddr.assign(bytes.begin(), bytes.end());
   }
   return link;
 }

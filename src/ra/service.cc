@@ -41,17 +41,17 @@ std::unique_ptr<Service> NewService(Logger logger, const SteadyClock& clock) {
 Result<IfaceInfo> Service::GetIfaceInfo(const std::string& name) {
   auto link = lookup_->LinkByName(name);
   if (!link) return std::unexpected(link.error());
-  if (link->hardware_addr.size() != 6) {
+  if (link->HardwareAddr.size() != 6) {
     return Failf("interface {} has no valid MAC address", name);
   }
   auto addrs = lookup_->Addresses(*link);
   if (!addrs) return std::unexpected(addrs.error());
   for (const InterfaceAddress& a : *addrs) {
-    if (!a.prefix_len || a.addr.Unmap().Is4() || !a.addr.IsLinkLocalUnicast()) continue;
+    if (!a.PrefixLen || a.Addr.Unmap().Is4() || !a.Addr.IsLinkLocalUnicast()) continue;
     IfaceInfo info;
-    info.index = link->index;
-    info.mac = link->hardware_addr;
-    std::copy_n(a.addr.bytes().begin(), 16, info.ll_addr.begin());
+    info.Index = link->Index;
+    info.Mac = link->HardwareAddr;
+    std::copy_n(a.Addr.bytes().begin(), 16, info.LlAddr.begin());
     return info;
   }
   return Failf("no link-local address on {} (interface may not be up)", name);
@@ -77,9 +77,9 @@ void Service::UpdateInterfaces(const std::vector<std::string>& names) {
       continue;
     }
     logger_.Info("added interface to RA service", {{"interface", name},
-                                                   {"ifindex", info->index},
-                                                   {"mac", FormatMAC(info->mac)},
-                                                   {"lladdr", LLText(info->ll_addr)}});
+                                                   {"ifindex", info->Index},
+                                                   {"mac", FormatMAC(info->Mac)},
+                                                   {"lladdr", LLText(info->LlAddr)}});
     next.emplace(name, std::move(*info));
     ++added;
   }
@@ -118,20 +118,20 @@ void Service::SendPeriodicRAs() {
   logger_.Info("sending periodic RAs", {{"interface_count", ifaces_.size()}});
   int64_t sent = 0, failed = 0;
   for (const auto& [name, info] : ifaces_) {
-    auto st = SendRA(name, info.index, info.mac, info.ll_addr);
+    auto st = SendRA(name, info.Index, info.Mac, info.LlAddr);
     if (!st) {
       logger_.Error("failed to send periodic RA", {{"interface", name},
-                                                   {"ifindex", info.index},
-                                                   {"mac", FormatMAC(info.mac)},
-                                                   {"lladdr", LLText(info.ll_addr)},
+                                                   {"ifindex", info.Index},
+                                                   {"mac", FormatMAC(info.Mac)},
+                                                   {"lladdr", LLText(info.LlAddr)},
                                                    {"error", st.error()}});
       ++failed;
       continue;
     }
     logger_.Debug("sent periodic RA", {{"interface", name},
-                                       {"ifindex", info.index},
-                                       {"mac", FormatMAC(info.mac)},
-                                       {"lladdr", LLText(info.ll_addr)},
+                                       {"ifindex", info.Index},
+                                       {"mac", FormatMAC(info.Mac)},
+                                       {"lladdr", LLText(info.LlAddr)},
                                        {"dst", kAllNodesText}});
     ++sent;
   }
@@ -159,11 +159,11 @@ Status Service::SendRAOn(std::unique_ptr<PacketSocket>& sock, const std::string&
 
 void Service::TriggerRADelayed(const std::string& name) {
   std::lock_guard lock(tasks_mu_);
-  std::erase_if(tasks_, [](const Task& t) { return t.done.load(); });
+  std::erase_if(tasks_, [](const Task& t) { return t.Done.load(); });
   Task& task = tasks_.emplace_back();
-  task.thread = std::jthread([this, name, &task](std::stop_token token) {
+  task.Thread = std::jthread([this, name, &task](std::stop_token token) {
     DelayedRA(token, name);
-    task.done.store(true);
+    task.Done.store(true);
   });
 }
 
@@ -188,16 +188,16 @@ void Service::DelayedRA(std::stop_token token, const std::string& name) {
     ifaces_[name] = *info;
   }
   logger_.Info("sending delayed RA for new interface", {{"interface", name},
-                                                        {"ifindex", info->index},
-                                                        {"mac", FormatMAC(info->mac)},
-                                                        {"lladdr", LLText(info->ll_addr)},
+                                                        {"ifindex", info->Index},
+                                                        {"mac", FormatMAC(info->Mac)},
+                                                        {"lladdr", LLText(info->LlAddr)},
                                                         {"dst", kAllNodesText}});
-  if (auto st = SendRA(name, info->index, info->mac, info->ll_addr); !st) {
+  if (auto st = SendRA(name, info->Index, info->Mac, info->LlAddr); !st) {
     logger_.Error("failed to send delayed RA", {{"interface", name}, {"error", st.error()}});
     return;
   }
   logger_.Info("sent delayed RA",
-               {{"interface", name}, {"ifindex", info->index}, {"mac", FormatMAC(info->mac)}});
+               {{"interface", name}, {"ifindex", info->Index}, {"mac", FormatMAC(info->Mac)}});
 }
 
 void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::string>& names) {
@@ -232,15 +232,15 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
         std::unique_lock lock(mu_);
         ifaces_[name] = *info;
       }
-      if (auto st = SendRAOn(sock, name, info->index, info->mac, info->ll_addr); !st) {
+      if (auto st = SendRAOn(sock, name, info->Index, info->Mac, info->LlAddr); !st) {
         logger_.Error("failed to send start-up RA", {{"interface", name}, {"error", st.error()}});
         ++failed;
         continue;
       }
       logger_.Debug("sent start-up RA", {{"interface", name},
-                                         {"ifindex", info->index},
-                                         {"mac", FormatMAC(info->mac)},
-                                         {"lladdr", LLText(info->ll_addr)}});
+                                         {"ifindex", info->Index},
+                                         {"mac", FormatMAC(info->Mac)},
+                                         {"lladdr", LLText(info->LlAddr)}});
       ++sent;
     }
     pending = std::move(retry);

@@ -38,9 +38,9 @@ inline constexpr int kStartAttempts = 10;
 
 // What is needed to address a frame to one interface.
 struct IfaceInfo {
-  int index = 0;
-  std::vector<uint8_t> mac;           // 6 bytes
-  std::array<uint8_t, 16> ll_addr{};  // IPv6 link-local unicast
+  int Index = 0;
+  std::vector<uint8_t> Mac;          // 6 bytes
+  std::array<uint8_t, 16> LlAddr{};  // IPv6 link-local unicast
 
   bool operator==(const IfaceInfo&) const = default;
 };
@@ -81,8 +81,8 @@ class Service {
 
  private:
   struct Task {
-    std::atomic<bool> done{false};
-    std::jthread thread;
+    std::atomic<bool> Done{false};
+    std::jthread Thread;
   };
 
   void DelayedRA(std::stop_token token, const std::string& name);

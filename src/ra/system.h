@@ -18,15 +18,15 @@ namespace marrowgate::ra {
 
 // A link as the kernel describes it.
 struct Link {
-  int index = 0;
-  std::vector<uint8_t> hardware_addr;  // as long as the link type makes it
+  int Index = 0;
+  std::vector<uint8_t> HardwareAddr;  // as long as the link type makes it
 };
 
 // One address of an interface; prefix_len is absent for an address listed
 // without a mask.
 struct InterfaceAddress {
-  IpAddr addr;
-  std::optional<int> prefix_len;
+  IpAddr Addr;
+  std::optional<int> PrefixLen;
 };
 
 class InterfaceLookup {

@@ -24,12 +24,12 @@ namespace {
 
 // A fresh socket per lookup, so lookups from several threads never share one.
 netlink::SocketOptions LookupSocketOptions() {
-  return {.wording = &ErrnoError,
-          .name = "rtnetlink",
-          .strict_check = true,
+  return {.Wording = &ErrnoError,
+          .Name = "rtnetlink",
+          .StrictCheck = true,
           // A kernel that never answers must not hold a lookup (and the lock
           // around it) forever.
-          .receive_timeout = std::chrono::seconds(5)};
+          .ReceiveTimeout = std::chrono::seconds(5)};
 }
 
 class NetlinkInterfaceLookup final : public InterfaceLookup {
@@ -56,13 +56,13 @@ class NetlinkInterfaceLookup final : public InterfaceLookup {
   Result<std::vector<InterfaceAddress>> Addresses(const Link& link) override {
     auto sock = netlink::Socket::Open(LookupSocketOptions());
     if (!sock) return std::unexpected(sock.error());
-    const std::string context = fmt::format("listing addresses of interface index {}", link.index);
-    auto request = AddressDumpRequest(link.index);
+    const std::string context = fmt::format("listing addresses of interface index {}", link.Index);
+    auto request = AddressDumpRequest(link.Index);
     if (!request) return Wrap(context, request.error());
     std::vector<InterfaceAddress> addrs;
     auto st = sock->Transact(*request, [&](const nlmsghdr* nlh) -> Status {
       if (nlh->nlmsg_type != RTM_NEWADDR) return {};
-      auto addr = DecodeAddressAnswer(nlh, link.index);
+      auto addr = DecodeAddressAnswer(nlh, link.Index);
       if (!addr) return std::unexpected(addr.error());
       if (*addr) addrs.push_back(**addr);
       return {};

@@ -58,20 +58,20 @@ void Manager::Regenerate() {
   // Written through path + ".tmp" and a rename, flushed like the state file.
   auto written = WriteFileAtomic(fs_, config_.RadvdConfigPath, content);
   if (!written) {
-    switch (written.error().step) {
+    switch (written.error().Step) {
       case AtomicWriteStep::kCreateDir:
         logger_.Error("failed to create radvd config directory",
-                      {{"error", written.error().error}});
+                      {{"error", written.error().Error}});
         break;
       case AtomicWriteStep::kWriteTemp:
-        logger_.Error("failed to write radvd config", {{"error", written.error().error}});
+        logger_.Error("failed to write radvd config", {{"error", written.error().Error}});
         break;
       case AtomicWriteStep::kRename:
-        logger_.Error("failed to rename radvd config", {{"error", written.error().error}});
+        logger_.Error("failed to rename radvd config", {{"error", written.error().Error}});
         break;
       case AtomicWriteStep::kSyncDir:
         // The new file is in place; only its rename may not survive a power cut.
-        logger_.Error("failed to flush radvd config directory", {{"error", written.error().error}});
+        logger_.Error("failed to flush radvd config directory", {{"error", written.error().Error}});
         break;
     }
     return;

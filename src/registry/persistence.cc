@@ -99,18 +99,18 @@ Status Registry::SyncToDiskLocked() {
   auto w = WriteFileAtomic(fs_, path_,
                            [this](const ContentSink& sink) { return EncodeState(state_, sink); });
   if (!w) {
-    switch (w.error().step) {
+    switch (w.error().Step) {
       case AtomicWriteStep::kCreateDir:
-        return Wrap("creating registry directory", w.error().error);
+        return Wrap("creating registry directory", w.error().Error);
       case AtomicWriteStep::kWriteTemp:
-        return Wrap("writing temp file", w.error().error);
+        return Wrap("writing temp file", w.error().Error);
       case AtomicWriteStep::kRename:
-        return Wrap("renaming temp file", w.error().error);
+        return Wrap("renaming temp file", w.error().Error);
       case AtomicWriteStep::kSyncDir:
         // The new file is in place, but until the directory is flushed the
         // rename may not survive a power cut, so the write counts as failed
         // and stays dirty for a retry.
-        return Wrap("flushing registry directory", w.error().error);
+        return Wrap("flushing registry directory", w.error().Error);
     }
   }
   dirty_ = false;

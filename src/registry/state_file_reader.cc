@@ -18,7 +18,7 @@ namespace {
 namespace json = boost::json;
 
 // How a member's JSON value is read.
-enum class Parse : uint8_t {
+enum class ParseAs : uint8_t {
   kInteger,      // a 64-bit integer
   kString,       // any string
   kTime,         // an RFC 3339 string
@@ -30,10 +30,10 @@ enum class Parse : uint8_t {
 
 // One member of a record in the file.
 struct Field {
-  std::string_view key;
-  Parse parse;
+  std::string_view Key;
+  ParseAs Parse;
   // `null` is accepted (and clears the member); absence always is.
-  bool nullable;
+  bool Nullable;
   // The member inside the record being read.
   void* (*at)(void* record);
 };
@@ -67,25 +67,25 @@ template <auto kMember>
 constexpr Field Member(std::string_view key) {
   using T = typename MemberTraits<decltype(kMember)>::Type;
   using V = typename Optional<T>::Type;
-  Parse parse;
+  ParseAs parse;
   if constexpr (std::is_same_v<V, int64_t>) {
-    parse = Parse::kInteger;
+    parse = ParseAs::kInteger;
   } else if constexpr (std::is_same_v<V, std::string>) {
     static_assert(!Optional<T>::kIs, "an optional text is a TagProtocol");
-    parse = Parse::kString;
+    parse = ParseAs::kString;
   } else if constexpr (std::is_same_v<V, Time>) {
-    parse = Parse::kTime;
+    parse = ParseAs::kTime;
   } else if constexpr (std::is_same_v<V, std::map<std::string, Interface>>) {
-    parse = Parse::kInterfaces;
+    parse = ParseAs::kInterfaces;
   } else if constexpr (std::is_same_v<V, std::vector<Route>>) {
-    parse = Parse::kRoutes;
+    parse = ParseAs::kRoutes;
   } else {
     static_assert(std::is_same_v<V, std::vector<Neighbor>>, "no parse for this member type");
-    parse = Parse::kNeighbors;
+    parse = ParseAs::kNeighbors;
   }
   // The lists are nullable without being optional: the record keeps a flag.
   const bool containers =
-      parse == Parse::kInterfaces || parse == Parse::kRoutes || parse == Parse::kNeighbors;
+      parse == ParseAs::kInterfaces || parse == ParseAs::kRoutes || parse == ParseAs::kNeighbors;
   return Field{key, parse, Optional<T>::kIs || containers, &At<kMember>};
 }
 
@@ -93,7 +93,7 @@ template <auto kMember>
 constexpr Field TagProtocol(std::string_view key) {
   static_assert(
       std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, std::optional<std::string>>);
-  return Field{key, Parse::kTagProtocol, true, &At<kMember>};
+  return Field{key, ParseAs::kTagProtocol, true, &At<kMember>};
 }
 
 // The members of each record. Members not listed are skipped.
@@ -133,19 +133,19 @@ constexpr Field kNeighborFields[] = {
 };
 
 const char* Expected(const Field& f) {
-  switch (f.parse) {
-    case Parse::kInteger:
-      return f.nullable ? "an integer or null" : "an integer";
-    case Parse::kString:
+  switch (f.Parse) {
+    case ParseAs::kInteger:
+      return f.Nullable ? "an integer or null" : "an integer";
+    case ParseAs::kString:
       return "a string";
-    case Parse::kTagProtocol:
+    case ParseAs::kTagProtocol:
       return "a string or null";
-    case Parse::kTime:
-      return f.nullable ? "a time string or null" : "a time string";
-    case Parse::kInterfaces:
+    case ParseAs::kTime:
+      return f.Nullable ? "a time string or null" : "a time string";
+    case ParseAs::kInterfaces:
       return "an object or null";
-    case Parse::kRoutes:
-    case Parse::kNeighbors:
+    case ParseAs::kRoutes:
+    case ParseAs::kNeighbors:
       return "an array or null";
   }
   return "a value";
@@ -231,7 +231,7 @@ class StateHandler {
         skip_ = 1;
         return true;
       case Slot::kField:
-        if (field_->parse == Parse::kInterfaces) {
+        if (field_->Parse == ParseAs::kInterfaces) {
           state_.Interfaces.clear();
           ctx_.push_back(Ctx::kInterfaces);
           break;
@@ -257,14 +257,14 @@ class StateHandler {
       skip_ = 1;
       return true;
     }
-    if (slot_ == Slot::kField && field_->parse == Parse::kRoutes) {
+    if (slot_ == Slot::kField && field_->Parse == ParseAs::kRoutes) {
       routes_.clear();
       iface_->RoutesNull = false;
       ctx_.push_back(Ctx::kRoutes);
       slot_ = Slot::kRouteElement;
       return true;
     }
-    if (slot_ == Slot::kField && field_->parse == Parse::kNeighbors) {
+    if (slot_ == Slot::kField && field_->Parse == ParseAs::kNeighbors) {
       neighbors_.clear();
       iface_->NeighborsNull = false;
       ctx_.push_back(Ctx::kNeighbors);
@@ -325,15 +325,15 @@ class StateHandler {
       ok = Mismatch("a string", ec);
     } else {
       void* member = field_->at(record_);
-      switch (field_->parse) {
-        case Parse::kString:
+      switch (field_->Parse) {
+        case ParseAs::kString:
           static_cast<std::string*>(member)->assign(v);
           break;
-        case Parse::kTagProtocol:
+        case ParseAs::kTagProtocol:
           SetProtocol(*static_cast<std::optional<std::string>*>(member), v);
           break;
-        case Parse::kTime:
-          ok = field_->nullable
+        case ParseAs::kTime:
+          ok = field_->Nullable
                    ? SetTime(static_cast<std::optional<Time>*>(member)->emplace(), v, ec)
                    : SetTime(*static_cast<Time*>(member), v, ec);
           break;
@@ -349,9 +349,9 @@ class StateHandler {
 
   bool on_int64(int64_t v, json::string_view, json::error_code& ec) {
     if (skip_ > 0) return true;
-    if (slot_ == Slot::kField && field_->parse == Parse::kInteger) {
+    if (slot_ == Slot::kField && field_->Parse == ParseAs::kInteger) {
       void* member = field_->at(record_);
-      if (field_->nullable) {
+      if (field_->Nullable) {
         *static_cast<std::optional<int64_t>*>(member) = v;
       } else {
         *static_cast<int64_t*>(member) = v;
@@ -386,7 +386,7 @@ class StateHandler {
         state_.Interfaces.erase(name_);
         break;
       case Slot::kField:
-        if (!field_->nullable) return Mismatch("null", ec);
+        if (!field_->Nullable) return Mismatch("null", ec);
         Clear(*field_);
         break;
       default:
@@ -436,7 +436,7 @@ class StateHandler {
       return;
     }
     for (const Field& f : FieldsOf(c)) {
-      if (f.key.size() == key.size() && std::memcmp(f.key.data(), key.data(), key.size()) == 0) {
+      if (f.Key.size() == key.size() && std::memcmp(f.Key.data(), key.data(), key.size()) == 0) {
         slot_ = Slot::kField;
         field_ = &f;
         record_ = RecordOf(c);
@@ -449,28 +449,28 @@ class StateHandler {
   // A null member: absent, or for a list remembered as null.
   void Clear(const Field& f) {
     void* member = f.at(record_);
-    switch (f.parse) {
-      case Parse::kInteger:
+    switch (f.Parse) {
+      case ParseAs::kInteger:
         static_cast<std::optional<int64_t>*>(member)->reset();
         break;
-      case Parse::kTagProtocol:
+      case ParseAs::kTagProtocol:
         static_cast<std::optional<std::string>*>(member)->reset();
         break;
-      case Parse::kTime:
+      case ParseAs::kTime:
         static_cast<std::optional<Time>*>(member)->reset();
         break;
-      case Parse::kInterfaces:
+      case ParseAs::kInterfaces:
         static_cast<std::map<std::string, Interface>*>(member)->clear();
         break;
-      case Parse::kRoutes:
+      case ParseAs::kRoutes:
         static_cast<std::vector<Route>*>(member)->clear();
         iface_->RoutesNull = true;
         break;
-      case Parse::kNeighbors:
+      case ParseAs::kNeighbors:
         static_cast<std::vector<Neighbor>*>(member)->clear();
         iface_->NeighborsNull = true;
         break;
-      case Parse::kString:
+      case ParseAs::kString:
         break;
     }
   }
@@ -500,8 +500,8 @@ class StateHandler {
       AfterValue();
       return true;
     }
-    if (slot_ == Slot::kField && field_->parse == Parse::kInteger) {
-      return Fail(fmt::format("\"{}\": number {} is not a 64-bit integer", field_->key,
+    if (slot_ == Slot::kField && field_->Parse == ParseAs::kInteger) {
+      return Fail(fmt::format("\"{}\": number {} is not a 64-bit integer", field_->Key,
                               std::string_view(text.data(), text.size())),
                   ec);
     }
@@ -521,7 +521,7 @@ class StateHandler {
 
   bool SetTime(Time& field, std::string_view text, json::error_code& ec) {
     auto t = ParseRFC3339(text);
-    if (!t) return Fail(fmt::format("\"{}\": {}", field_->key, t.error().Text()), ec);
+    if (!t) return Fail(fmt::format("\"{}\": {}", field_->Key, t.error().Text()), ec);
     field = *t;
     return true;
   }
@@ -543,7 +543,7 @@ class StateHandler {
         where = "\"neighbor\"";
         break;
       case Slot::kField:
-        where = fmt::format("\"{}\"", field_->key);
+        where = fmt::format("\"{}\"", field_->Key);
         expected = Expected(*field_);
         break;
       default:

@@ -49,33 +49,33 @@ class QuickReconciler final : public api::Reconciler {
 // route, an empty interface; the index holds what the listener would add.
 struct World {
   World()
-      : registry("/nonexistent/marrowgate-fuzz/registry.json", Logger(), clock, fs),
-        handlers(registry, index, Logger(), &reconciler, std::chrono::steady_clock::now()) {
-    registry.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.0/24", "unicast",
+      : Registry("/nonexistent/marrowgate-fuzz/registry.json", Logger(), Clock, Fs),
+        Handlers(Registry, Index, Logger(), &Reconciler, std::chrono::steady_clock::now()) {
+    Registry.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.0/24", "unicast",
                               {.Src = "", .Gateway = "192.0.2.1", .Metric = 0});
-    registry.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast",
+    Registry.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast",
                               {.Src = "100.64.1.1", .Gateway = "", .Metric = 100});
     const uint8_t ip[] = {100, 64, 1, 7};
     const uint8_t mac[] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
-    registry.AddNeighbor("custs.100", 100, std::nullopt, ip, mac, "REACHABLE");
-    registry.AddRouteObserved("custs.100.200", 100, 200, "2001:db8:1::/56", "unicast", {});
-    registry.GetOrCreateInterface("custs.200", 200, std::nullopt);
-    (void)index.AddIP("custs.100", "100.64.1.0/24");
-    (void)index.AddIP("custs.100", "100.64.1.7/32");
-    index.AddMAC("custs.100", "02:00:5e:10:00:01");
-    (void)index.AddIP("custs.100.200", "2001:db8:1::/56");
-    api::InstallRoutes(router, handlers, Logger());
-    chain = router.Build();
+    Registry.AddNeighbor("custs.100", 100, std::nullopt, ip, mac, "REACHABLE");
+    Registry.AddRouteObserved("custs.100.200", 100, 200, "2001:db8:1::/56", "unicast", {});
+    Registry.GetOrCreateInterface("custs.200", 200, std::nullopt);
+    (void)Index.AddIP("custs.100", "100.64.1.0/24");
+    (void)Index.AddIP("custs.100", "100.64.1.7/32");
+    Index.AddMAC("custs.100", "02:00:5e:10:00:01");
+    (void)Index.AddIP("custs.100.200", "2001:db8:1::/56");
+    api::InstallRoutes(Router, Handlers, Logger());
+    Chain = Router.Build();
   }
 
-  SystemClock clock;
-  RealFileSystem fs;
-  registry::Registry registry;
-  index::Index index;
-  QuickReconciler reconciler;
-  api::Handlers handlers;
-  api::Router router;
-  api::Handler chain;
+  SystemClock Clock;
+  RealFileSystem Fs;
+  registry::Registry Registry;
+  index::Index Index;
+  QuickReconciler Reconciler;
+  api::Handlers Handlers;
+  api::Router Router;
+  api::Handler Chain;
 };
 
 // Parses one request from the front of `in`; how many bytes it used, or
@@ -107,8 +107,8 @@ std::optional<size_t> Serve(World& world, std::string_view in) {
   api::Response res;
   if (!api::ToRequest(parser.get(), "192.0.2.10:40000", req))
     return used;  // the server answers 400
-  (void)world.router.IsBlocking(req);
-  world.chain(req, res);
+  (void)world.Router.IsBlocking(req);
+  world.Chain(req, res);
 
   Require(res.status() >= 100 && res.status() <= 599);
   if (res.HeaderValue("Content-Type") == "application/json" && !res.body().empty()) {

@@ -31,10 +31,10 @@ size_t ParseHead(std::string_view text, Answer& out) {
   size_t eol = head.find("\r\n");
   std::string_view status_line = head.substr(0, eol);
   const size_t sp = status_line.find(' ');
-  out.status = sp == std::string_view::npos
+  out.Status = sp == std::string_view::npos
                    ? 0
                    : std::atoi(std::string(status_line.substr(sp + 1, 3)).c_str());
-  out.headers.clear();
+  out.Headers.clear();
   while (eol != std::string_view::npos) {
     head.remove_prefix(eol + 2);
     eol = head.find("\r\n");
@@ -43,7 +43,7 @@ size_t ParseHead(std::string_view text, Answer& out) {
     if (colon == std::string_view::npos) continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    out.headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
+    out.Headers.push_back({std::string(line.substr(0, colon)), std::string(value)});
   }
   return end + 4;
 }
@@ -52,8 +52,8 @@ size_t ParseHead(std::string_view text, Answer& out) {
 
 std::vector<std::string> Answer::Values(std::string_view name) const {
   std::vector<std::string> out;
-  for (const auto& h : headers) {
-    if (EqualFold(h.name, name)) out.push_back(h.value);
+  for (const auto& h : Headers) {
+    if (EqualFold(h.Name, name)) out.push_back(h.Value);
   }
   return out;
 }
@@ -99,9 +99,9 @@ Result<Answer> Curl(const std::vector<std::string>& args) {
     const size_t used = ParseHead(rest, answer);
     if (used == 0) return Failf("curl printed no complete answer: {}", text);
     rest.remove_prefix(used);
-    if (answer.status >= 200 || !rest.starts_with("HTTP/")) break;
+    if (answer.Status >= 200 || !rest.starts_with("HTTP/")) break;
   }
-  answer.body = std::string(rest);
+  answer.Body = std::string(rest);
   return answer;
 }
 
@@ -165,7 +165,7 @@ Result<std::vector<Answer>> RawConnection::ReadAnswers(size_t n,
     if (head > 0) {
       const size_t length = static_cast<size_t>(std::atoll(a.Value("Content-Length").c_str()));
       if (pending_.size() >= head + length) {
-        a.body = pending_.substr(head, length);
+        a.Body = pending_.substr(head, length);
         pending_.erase(0, head + length);
         answers.push_back(std::move(a));
         continue;

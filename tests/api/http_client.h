@@ -13,9 +13,9 @@ namespace marrowgate::api::testing {
 
 // One HTTP answer as a client received it.
 struct Answer {
-  int status = 0;
-  std::vector<Header> headers;
-  std::string body;
+  int Status = 0;
+  std::vector<Header> Headers;
+  std::string Body;
 
   // Every value of the header, in order (names compare case-insensitively).
   std::vector<std::string> Values(std::string_view name) const;

@@ -32,31 +32,31 @@ using testing::RawConnection;
 // A blocking handler that holds its request until released, the client goes
 // away, or ten seconds pass.
 struct Gate {
-  std::mutex mu;
-  std::condition_variable_any cv;
-  bool open = false;
-  int entered = 0;
-  bool saw_stop = false;
-  bool finished = false;
+  std::mutex Mu;
+  std::condition_variable_any Cv;
+  bool Open = false;
+  int Entered = 0;
+  bool SawStop = false;
+  bool Finished = false;
 
   void Release() {
-    std::lock_guard lock(mu);
-    open = true;
-    cv.notify_all();
+    std::lock_guard lock(Mu);
+    Open = true;
+    Cv.notify_all();
   }
   void Hold(const Request& req) {
-    std::unique_lock lock(mu);
-    ++entered;
-    cv.notify_all();
-    cv.wait_for(lock, req.stop, 10s, [&] { return open; });
-    saw_stop = req.stop.stop_requested();
-    finished = true;
-    cv.notify_all();
+    std::unique_lock lock(Mu);
+    ++Entered;
+    Cv.notify_all();
+    Cv.wait_for(lock, req.Stop, 10s, [&] { return Open; });
+    SawStop = req.Stop.stop_requested();
+    Finished = true;
+    Cv.notify_all();
   }
   template <typename Pred>
   bool WaitFor(Pred pred, std::chrono::milliseconds timeout = 5s) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, pred);
+    std::unique_lock lock(Mu);
+    return Cv.wait_for(lock, timeout, pred);
   }
 };
 
@@ -76,12 +76,12 @@ class HttpServerTest : public ::testing::Test {
                      gate_.Hold(req);
                      res.Write("held");
                    },
-                   {.blocking = true});
+                   {.Blocking = true});
     server_ = std::make_unique<HttpServer>(
-        HttpServerOptions{.addr = "127.0.0.1:0",
-                          .read_timeout = read_timeout,
-                          .write_timeout = write_timeout,
-                          .max_connections = max_connections},
+        HttpServerOptions{.Addr = "127.0.0.1:0",
+                          .ReadTimeout = read_timeout,
+                          .WriteTimeout = write_timeout,
+                          .MaxConnections = max_connections},
         router_.Build(), [this](const Request& r) { return router_.IsBlocking(r); });
     ASSERT_TRUE(server_->Listen());
     server_->Serve([this](const Error& e) { serve_error_ = e.Text(); });
@@ -94,7 +94,7 @@ class HttpServerTest : public ::testing::Test {
 
   // Waits until `n` requests are inside the gate.
   void AwaitHeld(int n) {
-    ASSERT_TRUE(gate_.WaitFor([&] { return gate_.entered >= n; })) << "handler never entered";
+    ASSERT_TRUE(gate_.WaitFor([&] { return gate_.Entered >= n; })) << "handler never entered";
   }
 
   UniqueFd devnull_;
@@ -113,15 +113,15 @@ TEST_F(HttpServerTest, ServesPipelinedRequestsOnOneKeptAliveConnection) {
       conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto answers = conn->ReadAnswers(2, 5s);
   ASSERT_TRUE(answers) << answers.error().Text();
-  EXPECT_EQ((*answers)[0].status, 200);
-  EXPECT_EQ((*answers)[0].body, "hi");
+  EXPECT_EQ((*answers)[0].Status, 200);
+  EXPECT_EQ((*answers)[0].Body, "hi");
   EXPECT_FALSE((*answers)[0].Value("Date").empty());
-  EXPECT_EQ((*answers)[1].status, 404);
+  EXPECT_EQ((*answers)[1].Status, 404);
   // Still open for a third.
   ASSERT_TRUE(conn->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
   auto third = conn->ReadAnswers(1, 5s);
   ASSERT_TRUE(third) << third.error().Text();
-  EXPECT_EQ((*third)[0].body, "hi");
+  EXPECT_EQ((*third)[0].Body, "hi");
 }
 
 TEST_F(HttpServerTest, BodiesAreSkippedAndAnExpectedBodyIsNotInvited) {
@@ -133,7 +133,7 @@ TEST_F(HttpServerTest, BodiesAreSkippedAndAnExpectedBodyIsNotInvited) {
       "GET /hello HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"));
   auto answers = conn->ReadAnswers(2, 5s);
   ASSERT_TRUE(answers) << answers.error().Text();
-  EXPECT_EQ((*answers)[1].body, "hi");
+  EXPECT_EQ((*answers)[1].Body, "hi");
 
   auto waiting = RawConnection::Dial(addr_);
   ASSERT_TRUE(waiting);
@@ -152,9 +152,9 @@ TEST_F(HttpServerTest, MalformedOrOversizedRequestsGetAClearErrorAndTheServerCar
   std::string many_fields;
   for (int i = 0; i < 3000; ++i) many_fields += "X-Field-" + std::to_string(i) + ": some value\r\n";
   struct Case {
-    std::string name;
-    std::string request;
-    std::string status_line;
+    std::string Name;
+    std::string Request;
+    std::string StatusLine;
   } cases[] = {
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: t\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"not HTTP", "NOT A REQUEST\r\n\r\n", "HTTP/1.1 400 Bad Request"},
@@ -173,23 +173,23 @@ TEST_F(HttpServerTest, MalformedOrOversizedRequestsGetAClearErrorAndTheServerCar
        "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     auto conn = RawConnection::Dial(addr_);
     ASSERT_TRUE(conn);
-    ASSERT_TRUE(conn->Send(c.request));
+    ASSERT_TRUE(conn->Send(c.Request));
     bool closed = false;
     const std::string got = conn->ReadUntilClose(5s, &closed);
-    EXPECT_TRUE(got.starts_with(c.status_line)) << got.substr(0, 80);
+    EXPECT_TRUE(got.starts_with(c.StatusLine)) << got.substr(0, 80);
     EXPECT_TRUE(closed);
     EXPECT_FALSE(conn->reset()) << "the error answer must not be followed by a reset";
   }
   auto thrown = Fetch(addr_, "/throw");
   ASSERT_TRUE(thrown) << thrown.error().Text();
-  EXPECT_EQ(thrown->status, 500);
-  EXPECT_EQ(thrown->body, "");
+  EXPECT_EQ(thrown->Status, 500);
+  EXPECT_EQ(thrown->Body, "");
   auto after = Fetch(addr_, "/hello");
   ASSERT_TRUE(after) << after.error().Text();
-  EXPECT_EQ(after->body, "hi");
+  EXPECT_EQ(after->Body, "hi");
 }
 
 TEST_F(HttpServerTest, AnswersQueuedBeforeAnErrorAllArriveBeforeAnOrderlyClose) {
@@ -207,10 +207,10 @@ TEST_F(HttpServerTest, AnswersQueuedBeforeAnErrorAllArriveBeforeAnOrderlyClose) 
 
   auto answers = conn->ReadAnswers(102, 10s);
   ASSERT_TRUE(answers) << answers.error().Text().substr(0, 200);
-  EXPECT_EQ((*answers)[0].status, 200);
-  EXPECT_EQ((*answers)[0].body.size(), kBigBody);
-  for (int i = 1; i <= 100; ++i) EXPECT_EQ((*answers)[i].body, "hi") << "answer " << i;
-  EXPECT_EQ((*answers)[101].status, 400);
+  EXPECT_EQ((*answers)[0].Status, 200);
+  EXPECT_EQ((*answers)[0].Body.size(), kBigBody);
+  for (int i = 1; i <= 100; ++i) EXPECT_EQ((*answers)[i].Body, "hi") << "answer " << i;
+  EXPECT_EQ((*answers)[101].Status, 400);
   EXPECT_EQ((*answers)[101].Value("Connection"), "close");
   bool closed = false;
   EXPECT_EQ(conn->ReadUntilClose(5s, &closed), "");
@@ -245,7 +245,7 @@ TEST_F(HttpServerTest, ConnectionsBeyondTheBoundGetA503AndFreedSlotsAreReused) {
   held.pop_back();
   EXPECT_TRUE(marrowgate::testing::Eventually([&] {
     auto a = Fetch(addr_, "/hello");
-    return a && a->status == 200;
+    return a && a->Status == 200;
   })) << "a closed connection's slot never came back";
 }
 
@@ -285,12 +285,12 @@ TEST_F(HttpServerTest, AnswerLaterThanTheWriteTimeoutIsNotSentButTheHandlerFinis
   bool closed = false;
   EXPECT_EQ(conn->ReadUntilClose(5s, &closed), "");
   EXPECT_TRUE(closed);
-  EXPECT_TRUE(gate_.WaitFor([&] { return gate_.finished; }));
-  EXPECT_FALSE(gate_.saw_stop);
+  EXPECT_TRUE(gate_.WaitFor([&] { return gate_.Finished; }));
+  EXPECT_FALSE(gate_.SawStop);
   // Quick answers are unaffected.
   auto quick = Fetch(addr_, "/hello");
   ASSERT_TRUE(quick) << quick.error().Text();
-  EXPECT_EQ(quick->status, 200);
+  EXPECT_EQ(quick->Status, 200);
 }
 
 TEST_F(HttpServerTest, ClientGoingAwayStopsABlockingHandler) {
@@ -302,10 +302,10 @@ TEST_F(HttpServerTest, ClientGoingAwayStopsABlockingHandler) {
   // A quick request elsewhere is not held up by the blocked one.
   auto quick = Fetch(addr_, "/hello");
   ASSERT_TRUE(quick) << quick.error().Text();
-  EXPECT_EQ(quick->body, "hi");
+  EXPECT_EQ(quick->Body, "hi");
   conn->Close();
-  EXPECT_TRUE(gate_.WaitFor([&] { return gate_.finished; }));
-  EXPECT_TRUE(gate_.saw_stop);
+  EXPECT_TRUE(gate_.WaitFor([&] { return gate_.Finished; }));
+  EXPECT_TRUE(gate_.SawStop);
 }
 
 TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgress) {
@@ -331,7 +331,7 @@ TEST_F(HttpServerTest, ShutdownClosesIdleConnectionsAndWaitsForRequestsInProgres
   gate_.Release();
   auto answer = busy->ReadAnswers(1, 5s);
   ASSERT_TRUE(answer) << answer.error().Text();
-  EXPECT_EQ((*answer)[0].body, "held");
+  EXPECT_EQ((*answer)[0].Body, "held");
   EXPECT_EQ((*answer)[0].Value("Connection"), "close");
   const Status st = stopped.get();
   EXPECT_TRUE(st) << st.error().Text();
@@ -350,13 +350,13 @@ TEST_F(HttpServerTest, ShutdownReportsTheBudgetRunningOutAndTheDestructorStillEn
   EXPECT_THAT(st.error().Text(), HasSubstr("deadline"));
   // The held handler sees its token stopped when the server goes away.
   server_.reset();
-  EXPECT_TRUE(gate_.finished);
-  EXPECT_TRUE(gate_.saw_stop);
+  EXPECT_TRUE(gate_.Finished);
+  EXPECT_TRUE(gate_.SawStop);
 }
 
 TEST(HttpServerGuardTest, AFailureThatEscapesTheChainIsA500AndTheServerCarriesOn) {
   int calls = 0;
-  HttpServer server({.addr = "127.0.0.1:0", .threads = 1}, [&](Request&, Response& res) {
+  HttpServer server({.Addr = "127.0.0.1:0", .Threads = 1}, [&](Request&, Response& res) {
     if (++calls == 1) throw std::runtime_error("no recovery layer");
     res.Write("fine");
   });
@@ -364,19 +364,19 @@ TEST(HttpServerGuardTest, AFailureThatEscapesTheChainIsA500AndTheServerCarriesOn
   server.Serve({});
   auto failed = Fetch(server.LocalAddr(), "/");
   ASSERT_TRUE(failed) << failed.error().Text();
-  EXPECT_EQ(failed->status, 500);
+  EXPECT_EQ(failed->Status, 500);
   auto next = Fetch(server.LocalAddr(), "/");
   ASSERT_TRUE(next) << next.error().Text();
-  EXPECT_EQ(next->body, "fine");
+  EXPECT_EQ(next->Body, "fine");
 }
 
 TEST(HttpServerGuardTest, AnExceptionOutsideTheHandlersEndsOnlyItsConnectionAndIsReported) {
   std::mutex mu;
   std::vector<std::string> reported;
   HttpServer server(
-      {.addr = "127.0.0.1:0", .threads = 1}, [](Request&, Response& res) { res.Write("fine"); },
+      {.Addr = "127.0.0.1:0", .Threads = 1}, [](Request&, Response& res) { res.Write("fine"); },
       [](const Request& req) -> bool {
-        if (req.path == "/explode") throw std::length_error("field value too large");
+        if (req.Path == "/explode") throw std::length_error("field value too large");
         return false;
       });
   ASSERT_TRUE(server.Listen());
@@ -393,7 +393,7 @@ TEST(HttpServerGuardTest, AnExceptionOutsideTheHandlersEndsOnlyItsConnectionAndI
   for (int i = 0; i < 2; ++i) {
     auto next = Fetch(server.LocalAddr(), "/");
     ASSERT_TRUE(next) << next.error().Text();
-    EXPECT_EQ(next->body, "fine");
+    EXPECT_EQ(next->Body, "fine");
   }
   std::lock_guard lock(mu);
   EXPECT_THAT(reported, ::testing::ElementsAre(HasSubstr("field value too large")));
@@ -418,7 +418,7 @@ TEST(HttpServerListenTest, ListenFailuresAreErrorsAndShutdownWithoutListenerSucc
       {"192.0.2.1:0", "Cannot assign requested address"},
   };
   for (const auto& c : cases) {
-    HttpServer server({.addr = c.addr}, [](Request&, Response&) {});
+    HttpServer server({.Addr = c.addr}, [](Request&, Response&) {});
     const Status st = server.Listen();
     ASSERT_FALSE(st) << c.addr;
     EXPECT_THAT(st.error().Text(), HasSubstr(c.error));

@@ -20,9 +20,9 @@ using ::testing::HasSubstr;
 
 Request MakeRequest(std::string method, std::string_view target, std::vector<Header> headers = {}) {
   Request req;
-  req.method = std::move(method);
-  req.headers = std::move(headers);
-  req.remote_addr = "192.0.2.1:4000";
+  req.Method = std::move(method);
+  req.Headers = std::move(headers);
+  req.RemoteAddr = "192.0.2.1:4000";
   EXPECT_TRUE(ParseTarget(target, req)) << target;
   return req;
 }
@@ -37,7 +37,7 @@ Response Serve(const Handler& chain, Request req) {
 Handler Echo(std::string name) {
   return [name](Request& req, Response& res) {
     std::string text = name;
-    for (const auto& [k, v] : req.params) text += "|" + k + "=" + v;
+    for (const auto& [k, v] : req.Params) text += "|" + k + "=" + v;
     res.Write(text);
   };
 }
@@ -61,8 +61,8 @@ TEST(RouterTest, MatchesSegmentsAndPlaceholders) {
   const Handler chain = router.Build();
   struct Case {
     std::string method, target;
-    int status;
-    std::string body;
+    int Status;
+    std::string Body;
   } cases[] = {
       {"GET", "/health", 200, "health"},
       {"GET", "/health?x=1", 200, "health"},
@@ -87,9 +87,9 @@ TEST(RouterTest, MatchesSegmentsAndPlaceholders) {
   };
   for (const auto& c : cases) {
     const Response res = Serve(chain, MakeRequest(c.method, c.target));
-    EXPECT_EQ(res.status(), c.status) << c.method << " " << c.target;
-    EXPECT_EQ(res.body(), c.body) << c.method << " " << c.target;
-    if (c.status == 404) {
+    EXPECT_EQ(res.status(), c.Status) << c.method << " " << c.target;
+    EXPECT_EQ(res.body(), c.Body) << c.method << " " << c.target;
+    if (c.Status == 404) {
       EXPECT_EQ(res.HeaderValue("Content-Type"), "text/plain; charset=utf-8");
     }
   }
@@ -100,7 +100,7 @@ TEST(RouterTest, WrongMethodGets405WithOneAllowPerMethod) {
   const Handler chain = router.Build();
   struct Case {
     std::string method, target;
-    std::vector<std::string> allow;
+    std::vector<std::string> Allow;
   } cases[] = {
       {"POST", "/health", {"GET"}},
       {"HEAD", "/health", {"GET"}},  // HEAD is not GET
@@ -113,16 +113,16 @@ TEST(RouterTest, WrongMethodGets405WithOneAllowPerMethod) {
     EXPECT_EQ(res.body(), "");
     std::vector<std::string> allow;
     for (const auto& h : res.headers()) {
-      if (h.name == "Allow") allow.push_back(h.value);
+      if (h.Name == "Allow") allow.push_back(h.Value);
     }
-    EXPECT_EQ(allow, c.allow) << c.method << " " << c.target;
+    EXPECT_EQ(allow, c.Allow) << c.method << " " << c.target;
   }
 }
 
 TEST(RouterTest, OnlyBlockingRoutesAreReportedBlocking) {
   Router r;
   r.Handle("GET", "/fast", Echo("fast"));
-  r.Handle("POST", "/slow", Echo("slow"), {.blocking = true});
+  r.Handle("POST", "/slow", Echo("slow"), {.Blocking = true});
   EXPECT_TRUE(r.IsBlocking(MakeRequest("POST", "/slow")));
   EXPECT_FALSE(r.IsBlocking(MakeRequest("GET", "/slow")));
   EXPECT_FALSE(r.IsBlocking(MakeRequest("GET", "/fast")));
@@ -135,7 +135,7 @@ TEST(TargetTest, DecodesPathAndQuery) {
   EXPECT_FALSE(ParseTarget("/a%2", bad));
 
   const Request req = MakeRequest("GET", "/api/v1/routes?interface=a+b&interface=second&x=%41");
-  EXPECT_EQ(req.path, "/api/v1/routes");
+  EXPECT_EQ(req.Path, "/api/v1/routes");
   EXPECT_EQ(req.Query("interface"), "a b");  // first value only
   EXPECT_EQ(req.Query("x"), "A");
   EXPECT_EQ(req.Query("missing"), "");
@@ -145,15 +145,15 @@ TEST(TargetTest, DecodesPathAndQuery) {
   EXPECT_EQ(MakeRequest("GET", "/r?pattern=[").Query("pattern"), "[");
 
   const Request absolute = MakeRequest("GET", "http://example.test:8080/health?a=1");
-  EXPECT_EQ(absolute.path, "/health");
-  EXPECT_EQ(absolute.raw_query, "a=1");
+  EXPECT_EQ(absolute.Path, "/health");
+  EXPECT_EQ(absolute.RawQuery, "a=1");
 }
 
 TEST(MiddlewareTest, RequestIdComesFromHeaderOrIsGenerated) {
   std::vector<std::string> seen;
   Router r;
   r.Use(RequestID());
-  r.Handle("GET", "/", [&](Request& req, Response&) { seen.push_back(req.request_id); });
+  r.Handle("GET", "/", [&](Request& req, Response&) { seen.push_back(req.RequestId); });
   const Handler chain = r.Build();
   Serve(chain, MakeRequest("GET", "/", {{"X-Request-Id", "abc-123"}}));
   Serve(chain, MakeRequest("GET", "/", {{"X-Request-Id", ""}}));
@@ -169,11 +169,11 @@ TEST(MiddlewareTest, RealIpTakesTheFirstForwardingHeaderWhenValid) {
   std::string remote;
   Router r;
   r.Use(RealIP());
-  r.Handle("GET", "/", [&](Request& req, Response&) { remote = req.remote_addr; });
+  r.Handle("GET", "/", [&](Request& req, Response&) { remote = req.RemoteAddr; });
   const Handler chain = r.Build();
   struct Case {
-    std::vector<Header> headers;
-    std::string want;
+    std::vector<Header> Headers;
+    std::string Want;
   } cases[] = {
       {{}, "192.0.2.1:4000"},
       {{{"True-Client-IP", "198.51.100.7"}, {"X-Real-IP", "198.51.100.8"}}, "198.51.100.7"},
@@ -185,8 +185,8 @@ TEST(MiddlewareTest, RealIpTakesTheFirstForwardingHeaderWhenValid) {
       {{{"X-Real-IP", "fe80::1%eth0"}}, "192.0.2.1:4000"},
   };
   for (const auto& c : cases) {
-    Serve(chain, MakeRequest("GET", "/", c.headers));
-    EXPECT_EQ(remote, c.want);
+    Serve(chain, MakeRequest("GET", "/", c.Headers));
+    EXPECT_EQ(remote, c.Want);
   }
 }
 

@@ -136,22 +136,22 @@ class ApiServerTest : public ::testing::Test {
 TEST_F(ApiServerTest, HealthAndTheRouterAnswersThroughARealClient) {
   Start();
   const Answer health = Get("/health");
-  EXPECT_EQ(health.status, 200);
-  EXPECT_EQ(health.body, "{\"status\":\"ok\"}\n");
+  EXPECT_EQ(health.Status, 200);
+  EXPECT_EQ(health.Body, "{\"status\":\"ok\"}\n");
   EXPECT_EQ(health.Value("Content-Type"), "application/json");
 
   const Answer slash = Get("/api/v1/interfaces/");
-  EXPECT_EQ(slash.status, 404);
-  EXPECT_EQ(slash.body, "404 page not found\n");
+  EXPECT_EQ(slash.Status, 404);
+  EXPECT_EQ(slash.Body, "404 page not found\n");
 
   const Answer post = Get("/health", "POST");
-  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.Status, 405);
   EXPECT_THAT(post.Values("Allow"), ElementsAre("GET"));
-  EXPECT_EQ(post.body, "");
+  EXPECT_EQ(post.Body, "");
 
   auto head = testing::Curl({"-I", "http://" + addr_ + "/health"});
   ASSERT_TRUE(head) << head.error().Text();
-  EXPECT_EQ(head->status, 405);
+  EXPECT_EQ(head->Status, 405);
 
   EXPECT_THAT(sink_->WithMessage("starting API server"),
               ElementsAre(HasSubstr("addr=127.0.0.1:0")));
@@ -164,11 +164,11 @@ TEST_F(ApiServerTest, HealthAndTheRouterAnswersThroughARealClient) {
 
 TEST_F(ApiServerTest, InterfaceListsFilterByWildcardAndAreNullWhenEmpty) {
   Start();
-  EXPECT_EQ(Get("/api/v1/interfaces").body, "null\n");
+  EXPECT_EQ(Get("/api/v1/interfaces").Body, "null\n");
   Populate();
   struct Case {
-    std::string target;
-    std::string body;
+    std::string Target;
+    std::string Body;
   } cases[] = {
       {"/api/v1/interfaces?pattern=custs.1*",
        R"([{"name":"custs.100","outer_vlan":100,"route_count":2,"neighbor_count":1},)"
@@ -181,14 +181,14 @@ TEST_F(ApiServerTest, InterfaceListsFilterByWildcardAndAreNullWhenEmpty) {
       {"/api/v1/interfaces?pattern=nomatch*", "null\n"},
   };
   for (const auto& c : cases) {
-    const Answer a = Get(c.target);
-    EXPECT_EQ(a.status, 200) << c.target;
-    EXPECT_EQ(a.body, c.body) << c.target;
+    const Answer a = Get(c.Target);
+    EXPECT_EQ(a.Status, 200) << c.Target;
+    EXPECT_EQ(a.Body, c.Body) << c.Target;
   }
   const Answer all = Get("/api/v1/interfaces");
-  EXPECT_THAT(all.body, HasSubstr("\"custs.100\""));
-  EXPECT_THAT(all.body, HasSubstr("\"custs.100.200\""));
-  EXPECT_THAT(all.body, HasSubstr("\"custs.200\""));
+  EXPECT_THAT(all.Body, HasSubstr("\"custs.100\""));
+  EXPECT_THAT(all.Body, HasSubstr("\"custs.100.200\""));
+  EXPECT_THAT(all.Body, HasSubstr("\"custs.200\""));
 }
 
 TEST_F(ApiServerTest, SingleInterfaceEndpointsWriteTheRegistryRecords) {
@@ -203,9 +203,9 @@ TEST_F(ApiServerTest, SingleInterfaceEndpointsWriteTheRegistryRecords) {
       R"([{"ip":"10.1.2.7","mac":"02:00:5e:10:00:01","state":"REACHABLE","last_seen":")" + t0 +
       R"("}])";
   struct Case {
-    std::string target;
-    int status;
-    std::string body;
+    std::string Target;
+    int Status;
+    std::string Body;
   } cases[] = {
       {"/api/v1/interfaces/custs.100", 200,
        R"({"name":"custs.100","outer_vlan":100,"created_at":")" + t0 + R"(","routes":)" + routes +
@@ -223,12 +223,12 @@ TEST_F(ApiServerTest, SingleInterfaceEndpointsWriteTheRegistryRecords) {
       {"/api/v1/interfaces/custs.100%2Froutes", 404, R"({"error":"interface not found"})"},
   };
   for (const auto& c : cases) {
-    const Answer a = Get(c.target);
-    EXPECT_EQ(a.status, c.status) << c.target;
-    if (!c.body.empty()) {
-      EXPECT_EQ(a.body, c.body + "\n") << c.target;
+    const Answer a = Get(c.Target);
+    EXPECT_EQ(a.Status, c.Status) << c.Target;
+    if (!c.Body.empty()) {
+      EXPECT_EQ(a.Body, c.Body + "\n") << c.Target;
     }
-    EXPECT_EQ(a.Value("Content-Type"), "application/json") << c.target;
+    EXPECT_EQ(a.Value("Content-Type"), "application/json") << c.Target;
   }
 }
 
@@ -240,13 +240,13 @@ TEST_F(ApiServerTest, ListsLoadedAsNullAreWrittenAsNull) {
       << R"("empty_since":"2026-01-02T03:04:05.5+01:00","routes":null,"neighbors":null}}})";
   ASSERT_TRUE(registry_.Load());
   Start();
-  EXPECT_EQ(Get("/api/v1/interfaces/custs.7").body,
+  EXPECT_EQ(Get("/api/v1/interfaces/custs.7").Body,
             R"({"name":"custs.7","outer_vlan":7,"created_at":"2026-01-01T00:00:00Z",)"
             R"("empty_since":"2026-01-02T03:04:05.5+01:00","routes":null,"neighbors":null})"
             "\n");
-  EXPECT_EQ(Get("/api/v1/interfaces/custs.7/routes").body, "null\n");
-  EXPECT_EQ(Get("/api/v1/interfaces/custs.7/neighbors").body, "null\n");
-  EXPECT_EQ(Get("/api/v1/routes").body, "null\n");
+  EXPECT_EQ(Get("/api/v1/interfaces/custs.7/routes").Body, "null\n");
+  EXPECT_EQ(Get("/api/v1/interfaces/custs.7/neighbors").Body, "null\n");
+  EXPECT_EQ(Get("/api/v1/routes").Body, "null\n");
 }
 
 // The protocol members follow the state file: there only when not 802.1Q,
@@ -262,8 +262,8 @@ TEST_F(ApiServerTest, VlanProtocolMembersAreShownLikeTheStateFile) {
   ASSERT_TRUE(registry_.Load());
   Start();
   struct Case {
-    std::string target;
-    std::string body;
+    std::string Target;
+    std::string Body;
   } cases[] = {
       {"/api/v1/interfaces?pattern=custs.7*",
        R"([{"name":"custs.7","outer_vlan":7,"vlan_protocol":"802.1ad","route_count":0,"neighbor_count":0},)"
@@ -277,9 +277,9 @@ TEST_F(ApiServerTest, VlanProtocolMembersAreShownLikeTheStateFile) {
        R"("routes":null,"neighbors":null})"},
   };
   for (const auto& c : cases) {
-    const Answer a = Get(c.target);
-    EXPECT_EQ(a.status, 200) << c.target;
-    EXPECT_EQ(a.body, c.body + "\n") << c.target;
+    const Answer a = Get(c.Target);
+    EXPECT_EQ(a.Status, 200) << c.Target;
+    EXPECT_EQ(a.Body, c.Body + "\n") << c.Target;
   }
 }
 
@@ -289,19 +289,19 @@ TEST_F(ApiServerTest, RouteListFiltersByExactInterfaceName) {
   Start();
   const std::string t0 = "2026-01-01T00:00:00Z";
   EXPECT_EQ(
-      Get("/api/v1/routes?interface=custs.100").body,
+      Get("/api/v1/routes?interface=custs.100").Body,
       R"([{"interface":"custs.100","dst":"10.1.2.0/24","type":"unicast","last_seen":")" + t0 +
           R"(","gateway":"192.0.2.1"},{"interface":"custs.100","dst":"10.1.2.7/32","type":"unicast",)" +
           R"("last_seen":")" + t0 + R"(","marked_deleted_at":")" + t0 + "\"}]\n");
   const Answer all = Get("/api/v1/routes");
-  EXPECT_THAT(all.body, HasSubstr(R"({"interface":"custs.100.200","dst":"2001:db8:1::/56")"));
-  EXPECT_THAT(all.body, HasSubstr(R"("dst":"10.1.2.0/24")"));
+  EXPECT_THAT(all.Body, HasSubstr(R"({"interface":"custs.100.200","dst":"2001:db8:1::/56")"));
+  EXPECT_THAT(all.Body, HasSubstr(R"("dst":"10.1.2.0/24")"));
   for (const std::string target :
        {"/api/v1/routes?interface=custs.1*", "/api/v1/routes?interface=x",
         "/api/v1/routes?interface=custs.200"}) {
     const Answer a = Get(target);
-    EXPECT_EQ(a.status, 200) << target;
-    EXPECT_EQ(a.body, "null\n") << target;
+    EXPECT_EQ(a.Status, 200) << target;
+    EXPECT_EQ(a.Body, "null\n") << target;
   }
 }
 
@@ -309,9 +309,9 @@ TEST_F(ApiServerTest, LookupsAnswerWithMatchTypeAndStatus) {
   Populate();
   Start();
   struct Case {
-    std::string target;
-    int status;
-    std::string body;
+    std::string Target;
+    int Status;
+    std::string Body;
   } cases[] = {
       {"/api/v1/lookup/ip/10.1.2.7", 200,
        R"({"ip":"10.1.2.7","interface":"custs.100","match_type":"exact","prefix":"10.1.2.7/32"})"},
@@ -341,10 +341,10 @@ TEST_F(ApiServerTest, LookupsAnswerWithMatchTypeAndStatus) {
       {"/api/v1/lookup/mac/0200.5e10.0001", 404, R"({"mac":"0200:5e10:0001","interfaces":null})"},
   };
   for (const auto& c : cases) {
-    const Answer a = Get(c.target);
-    EXPECT_EQ(a.status, c.status) << c.target;
-    if (!c.body.empty()) {
-      EXPECT_EQ(a.body, c.body + "\n") << c.target;
+    const Answer a = Get(c.Target);
+    EXPECT_EQ(a.Status, c.Status) << c.Target;
+    if (!c.Body.empty()) {
+      EXPECT_EQ(a.Body, c.Body + "\n") << c.Target;
     }
   }
 }
@@ -355,9 +355,9 @@ TEST_F(ApiServerTest, DeleteMarksTheMostSpecificRecordedPrefixOnce) {
   ASSERT_TRUE(index_.AddIP("custs.100", "10.1.3.0/24"));
   Start();
   const Answer first = Get("/api/v1/routes/10.1.3.9%2F32", "DELETE");
-  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.Status, 200);
   EXPECT_EQ(
-      first.body,
+      first.Body,
       R"({"message":"route marked for deletion","interface":"custs.100","prefix":"10.1.3.0/24"})"
       "\n");
   EXPECT_THAT(sink_->WithMessage("route manually marked for deletion"),
@@ -367,8 +367,8 @@ TEST_F(ApiServerTest, DeleteMarksTheMostSpecificRecordedPrefixOnce) {
   const Time mark = *marked->Routes[2].MarkedDeletedAt;
 
   struct Case {
-    std::string target;
-    std::string error;
+    std::string Target;
+    std::string Error;
   } cases[] = {
       {"/api/v1/routes/10.1.3.1", "route not found in registry"},  // already marked
       {"/api/v1/routes/garbage", "route not found"},
@@ -376,9 +376,9 @@ TEST_F(ApiServerTest, DeleteMarksTheMostSpecificRecordedPrefixOnce) {
       {"/api/v1/routes/%252", "route not found"},  // the parameter "%2" does not decode
   };
   for (const auto& c : cases) {
-    const Answer a = Get(c.target, "DELETE");
-    EXPECT_EQ(a.status, 404) << c.target;
-    EXPECT_EQ(a.body, R"({"error":")" + c.error + "\"}\n") << c.target;
+    const Answer a = Get(c.Target, "DELETE");
+    EXPECT_EQ(a.Status, 404) << c.Target;
+    EXPECT_EQ(a.Body, R"({"error":")" + c.Error + "\"}\n") << c.Target;
   }
   marked = registry_.GetInterface("custs.100");
   EXPECT_EQ(*marked->Routes[2].MarkedDeletedAt, mark);
@@ -392,8 +392,8 @@ TEST_F(ApiServerTest, ReconcileWithoutAWatcherIs501) {
   auto a = testing::Curl(
       {"-X", "POST", "-d", "{\"force\":true}", "http://" + addr_ + "/api/v1/reconcile"});
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(a->status, 501);
-  EXPECT_EQ(a->body, R"j({"error":"reconciliation not available (Kea watcher not configured)"})j"
+  EXPECT_EQ(a->Status, 501);
+  EXPECT_EQ(a->Body, R"j({"error":"reconciliation not available (Kea watcher not configured)"})j"
                      "\n");
 }
 
@@ -401,14 +401,14 @@ TEST_F(ApiServerTest, ReconcileReportsSuccessAndFailure) {
   FakeReconciler reconciler;
   Start(&reconciler);
   const Answer ok = Get("/api/v1/reconcile", "POST");
-  EXPECT_EQ(ok.status, 200);
-  EXPECT_EQ(ok.body, "{\"message\":\"reconciliation completed\"}\n");
+  EXPECT_EQ(ok.Status, 200);
+  EXPECT_EQ(ok.Body, "{\"message\":\"reconciliation completed\"}\n");
   EXPECT_EQ(sink_->WithMessage("manual reconciliation triggered").size(), 1u);
 
   reconciler.FailWith("getting active leases: connection refused");
   const Answer failed = Get("/api/v1/reconcile", "POST");
-  EXPECT_EQ(failed.status, 500);
-  EXPECT_EQ(failed.body,
+  EXPECT_EQ(failed.Status, 500);
+  EXPECT_EQ(failed.Body,
             R"({"error":"reconciliation failed: getting active leases: connection refused"})"
             "\n");
   EXPECT_THAT(sink_->WithMessage("manual reconciliation failed"),
@@ -429,7 +429,7 @@ TEST_F(ApiServerTest, StopWaitsForAReconciliationInProgress) {
     ASSERT_TRUE(reconciler.cv.wait_for(lock, 5s, [&] { return reconciler.calls == 1; }));
   }
   // Health is answered meanwhile.
-  EXPECT_EQ(Get("/health").status, 200);
+  EXPECT_EQ(Get("/health").Status, 200);
   auto stopped = std::async(std::launch::async, [&] { return server_->Stop(10s); });
   EXPECT_EQ(stopped.wait_for(200ms), std::future_status::timeout);
   reconciler.Release();
@@ -437,7 +437,7 @@ TEST_F(ApiServerTest, StopWaitsForAReconciliationInProgress) {
   EXPECT_TRUE(st) << st.error().Text();
   auto a = answer.get();
   ASSERT_TRUE(a) << a.error().Text();
-  EXPECT_EQ(a->status, 200);
+  EXPECT_EQ(a->Status, 200);
 }
 
 TEST_F(ApiServerTest, StatsCountRegistryAndIndex) {
@@ -447,19 +447,19 @@ TEST_F(ApiServerTest, StatsCountRegistryAndIndex) {
       R"({"interfaces":3,"routes":3,"neighbors":1,"ipv4_prefixes":2,"ipv6_prefixes":1,"mac_addresses":1,)"
       R"("last_sync":"0001-01-01T00:00:00Z","uptime":)";
   // A slow machine may take past half a second between start and answer.
-  EXPECT_THAT(Get("/api/v1/stats").body,
+  EXPECT_THAT(Get("/api/v1/stats").Body,
               ::testing::AnyOf(counts + "\"0s\"}\n", counts + "\"1s\"}\n"));
 
   // After a successful write, last_sync is that write's time.
   ASSERT_TRUE(registry_.ForceSyncToDisk());
-  EXPECT_THAT(Get("/api/v1/stats").body, HasSubstr(R"("last_sync":"2026-01-01T00:00:00Z")"));
+  EXPECT_THAT(Get("/api/v1/stats").Body, HasSubstr(R"("last_sync":"2026-01-01T00:00:00Z")"));
 }
 
 TEST_F(ApiServerTest, StringsAreWrittenWithHtmlSafeEscapes) {
   registry_.GetOrCreateInterface("custs.<b>&", 5, std::nullopt);
   Start();
   EXPECT_EQ(
-      Get("/api/v1/interfaces").body,
+      Get("/api/v1/interfaces").Body,
       R"([{"name":"custs.\u003cb\u003e\u0026","outer_vlan":5,"route_count":0,"neighbor_count":0}])"
       "\n");
 }

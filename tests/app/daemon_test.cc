@@ -66,15 +66,15 @@ class Harness {
     daemon_ = std::make_unique<Daemon>(
         config_, Logger(sink_, LogLevel::kDebug),
         Platform{
-            .netlink = nl_,
-            .netlink_events = events_,
-            .processes = processes_,
-            .lease_database = lease_db_,
-            .ra_interfaces = ra_interfaces_,
-            .packet_sockets = packet_sockets_,
-            .files = files_,
-            .clock = clock_,
-            .steady_clock = std::make_shared<RealSteadyClock>(),
+            .Netlink = nl_,
+            .NetlinkEvents = events_,
+            .Processes = processes_,
+            .LeaseDatabase = lease_db_,
+            .RaInterfaces = ra_interfaces_,
+            .PacketSockets = packet_sockets_,
+            .Files = files_,
+            .Clock = clock_,
+            .SteadyClock = std::make_shared<RealSteadyClock>(),
             .make_timers = [] { return std::make_unique<ThreadTimerFactory>(); },
         });
     run_ = std::jthread([this] { result_ = daemon_->Run(root_.get_token()); });
@@ -91,7 +91,7 @@ class Harness {
   int AddSubscriber(const std::string& name, int64_t vlan) {
     const int index = nl_->AddVlanLink(name, "custs", vlan);
     ra_interfaces_->SetSimple(name, index);
-    Deliver(kernel::LinkUpdate{.Type = kernel::kRtmNewLink, .Link = nl_->LinkNamed(name)->link});
+    Deliver(kernel::LinkUpdate{.Type = kernel::kRtmNewLink, .Link = nl_->LinkNamed(name)->Link});
     return index;
   }
   void AddRoute(int index, const char* dst) { RouteEvent(kernel::kRtmNewRoute, index, dst); }
@@ -114,7 +114,7 @@ class Harness {
   bool NftRan(const std::vector<std::string>& args) {
     return Eventually([&] {
       for (const auto& call : processes_->Calls()) {
-        if (call.program == "nft" && call.args == args) return true;
+        if (call.Program == "nft" && call.Args == args) return true;
       }
       return false;
     });
@@ -164,10 +164,10 @@ TEST(DaemonWiring, ASubscriberInterfaceReachesIndexNftablesAndRouterAdvertisemen
     } else {
       ASSERT_TRUE(Eventually([&] { return !h.packet_sockets_->sent().empty(); }));
       const auto frame = h.packet_sockets_->sent()[0];
-      EXPECT_EQ(frame.ifindex, index);
-      ASSERT_GE(frame.frame.size(), 14u);
-      EXPECT_EQ(frame.frame[12], 0x86);  // an IPv6 frame
-      EXPECT_EQ(frame.frame[13], 0xdd);
+      EXPECT_EQ(frame.Ifindex, index);
+      ASSERT_GE(frame.Frame.size(), 14u);
+      EXPECT_EQ(frame.Frame[12], 0x86);  // an IPv6 frame
+      EXPECT_EQ(frame.Frame[13], 0xdd);
     }
     // The sysctls went to the platform's file system, not the machine's.
     EXPECT_EQ(h.files_->Read("/proc/sys/net/ipv6/neigh/default/gc_thresh3"), "16384\n");
@@ -211,7 +211,7 @@ TEST(DaemonWiring, ALeaseEndFromTheDatabaseMarksTheRoute) {
   // The lease is active when the daemon reconciles at start: only the
   // notification can mark the route.
   h.lease_db_->SetTable("lease4",
-                        {.rows = {std::to_string((10LL << 24) | (1 << 16) | (2 << 8) | 7)}});
+                        {.Rows = {std::to_string((10LL << 24) | (1 << 16) | (2 << 8) | 7)}});
   h.lease_db_->SetTable("lease6", {});
   h.Start();
   ASSERT_TRUE(h.lease_db_->WaitForListening());

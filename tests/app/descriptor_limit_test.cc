@@ -8,9 +8,9 @@ namespace {
 
 TEST(DescriptorBudget, ApiBoundMustLeaveTheReserveUnderTheLimit) {
   struct Case {
-    uint64_t limit;
-    int64_t connections;
-    bool ok;
+    uint64_t Limit;
+    int64_t Connections;
+    bool Ok;
   } cases[] = {
       {1024, 256, true},
       {1024, 1024 - 128, true},   // exactly the reserve left
@@ -20,8 +20,8 @@ TEST(DescriptorBudget, ApiBoundMustLeaveTheReserveUnderTheLimit) {
       {UINT64_MAX, INT64_MAX, true},
   };
   for (const auto& c : cases) {
-    const Status st = CheckDescriptorBudget(c.limit, c.connections);
-    EXPECT_EQ(st.has_value(), c.ok) << c.limit << " " << c.connections;
+    const Status st = CheckDescriptorBudget(c.Limit, c.Connections);
+    EXPECT_EQ(st.has_value(), c.Ok) << c.Limit << " " << c.Connections;
   }
   const Status st = CheckDescriptorBudget(1024, 1000);
   ASSERT_FALSE(st);

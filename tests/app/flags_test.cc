@@ -9,11 +9,11 @@ using Kind = FlagOutcome::Kind;
 
 TEST(Flags, ParsesForms) {
   struct Case {
-    std::vector<std::string> args;
-    Kind kind;
-    std::string config;
+    std::vector<std::string> Args;
+    FlagOutcome::Kind Action;
+    std::string Config;
     bool version, debug;
-    std::string error;
+    std::string Error;
   } cases[] = {
       {{}, Kind::kRun, "/etc/marrowgate/config.yaml", false, false, ""},
       {{"-config", "/x.yaml"}, Kind::kRun, "/x.yaml", false, false, ""},
@@ -40,16 +40,16 @@ TEST(Flags, ParsesForms) {
       {{"---config=x"}, Kind::kError, "", false, false, "bad flag syntax: ---config=x"},
   };
   for (const auto& c : cases) {
-    const auto out = ParseFlags(c.args);
-    const std::string label = c.args.empty() ? "(none)" : c.args[0];
-    ASSERT_EQ(out.kind, c.kind) << label;
-    if (c.kind == Kind::kRun) {
-      EXPECT_EQ(out.flags.config, c.config) << label;
-      EXPECT_EQ(out.flags.version, c.version) << label;
-      EXPECT_EQ(out.flags.debug, c.debug) << label;
+    const auto out = ParseFlags(c.Args);
+    const std::string label = c.Args.empty() ? "(none)" : c.Args[0];
+    ASSERT_EQ(out.Action, c.Action) << label;
+    if (c.Action == Kind::kRun) {
+      EXPECT_EQ(out.Flags.Config, c.Config) << label;
+      EXPECT_EQ(out.Flags.Version, c.version) << label;
+      EXPECT_EQ(out.Flags.Debug, c.debug) << label;
     }
-    if (c.kind == Kind::kError) {
-      EXPECT_EQ(out.error, c.error);
+    if (c.Action == Kind::kError) {
+      EXPECT_EQ(out.Error, c.Error);
     }
   }
 }

@@ -44,8 +44,8 @@ TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
   std::ofstream(dir / "bridge.yaml") << "dataplane_mode: bridge\n";
   std::ofstream(dir / "typo.yaml") << "sync_interval_seconds: \"60\"\n";
   struct Case {
-    std::string path;
-    std::string record;
+    std::string Path;
+    std::string Record;
   } cases[] = {
       {dir / "missing.yaml",
        "level=ERROR msg=\"failed to load configuration\" error=\"reading config file: open " +
@@ -60,15 +60,15 @@ TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
        "level=ERROR msg=\"failed to load configuration\" error=\"parsing config file: "},
   };
   for (const auto& c : cases) {
-    Subprocess p({kBinary, "-config", c.path});
-    ASSERT_EQ(p.Wait(10s), 1) << c.path;
+    Subprocess p({kBinary, "-config", c.Path});
+    ASSERT_EQ(p.Wait(10s), 1) << c.Path;
     const auto lines = Lines(p.Stderr());
     ASSERT_EQ(lines.size(), 2u) << p.Stderr();
     EXPECT_NE(
-        lines[0].find("level=INFO msg=\"starting marrowgate\" version=0.9.3 config=" + c.path),
+        lines[0].find("level=INFO msg=\"starting marrowgate\" version=0.9.3 config=" + c.Path),
         std::string::npos)
         << lines[0];
-    EXPECT_NE(lines[1].find(c.record), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find(c.Record), std::string::npos) << lines[1];
   }
 }
 

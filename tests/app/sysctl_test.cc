@@ -33,8 +33,8 @@ TEST(Sysctls, WritesDigitsAndNewlineUnderRoot) {
   RealFileSystem fs;
   ConfigureSysctls(cfg, Logger(sink, LogLevel::kDebug), fs, dir.path());
   struct Case {
-    const char* file;
-    const char* content;
+    const char* File;
+    const char* Content;
   } cases[] = {
       {"net/ipv4/neigh/default/gc_thresh1", "4096\n"},
       {"net/ipv4/neigh/default/gc_thresh2", "8192\n"},
@@ -45,7 +45,7 @@ TEST(Sysctls, WritesDigitsAndNewlineUnderRoot) {
       {"net/ipv4/neigh/default/gc_stale_time", "3600\n"},
       {"net/ipv6/neigh/default/gc_stale_time", "3600\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Read(dir.path() + "/" + c.file), c.content) << c.file;
+  for (const auto& c : cases) EXPECT_EQ(Read(dir.path() + "/" + c.File), c.Content) << c.File;
   EXPECT_EQ(sink->WithMessage("set sysctl").size(), 8u);
   EXPECT_TRUE(sink->WithMessage("failed to set sysctl").empty());
   EXPECT_NE(sink->WithMessage("set sysctl")[0].find(" level=DEBUG "), std::string::npos);

@@ -61,11 +61,11 @@ TEST_F(AtomicFileTest, FailureAtEachStepKeepsThePreviousFile) {
   const std::string tmp = path + ".tmp";
   const std::string sub = dir_ / "new";
   struct Case {
-    FaultyFileSystem::Fault fault;
-    std::string target;  // the file written
-    AtomicWriteStep step;
-    std::string error;
-    bool replaced;  // the new content is in place despite the error
+    FaultyFileSystem::Fault Fault;
+    std::string Target;  // the file written
+    AtomicWriteStep Step;
+    std::string Error;
+    bool Replaced;  // the new content is in place despite the error
   };
   const std::vector<Case> cases = {
       {{"mkdir", sub, EACCES},
@@ -105,15 +105,15 @@ TEST_F(AtomicFileTest, FailureAtEachStepKeepsThePreviousFile) {
        true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
+    SCOPED_TRACE(c.Error);
     WriteFileText(path, "old");
     FaultyFileSystem fs;
-    fs.Fail(c.fault);
-    auto r = WriteFileAtomic(fs, c.target, "new content");
+    fs.Fail(c.Fault);
+    auto r = WriteFileAtomic(fs, c.Target, "new content");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().step, c.step);
-    EXPECT_EQ(r.error().error.Text(), c.error);
-    EXPECT_EQ(ReadFileText(path), c.replaced ? "new content" : "old");
+    EXPECT_EQ(r.error().Step, c.Step);
+    EXPECT_EQ(r.error().Error.Text(), c.Error);
+    EXPECT_EQ(ReadFileText(path), c.Replaced ? "new content" : "old");
     EXPECT_FALSE(std::filesystem::exists(tmp));
     EXPECT_FALSE(std::filesystem::exists(sub));
   }
@@ -136,8 +136,8 @@ TEST_F(AtomicFileTest, ContentInPiecesAndProducerFailure) {
     return Fail("cannot encode");
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
-  EXPECT_EQ(r.error().error.Text(), "cannot encode");
+  EXPECT_EQ(r.error().Step, AtomicWriteStep::kWriteTemp);
+  EXPECT_EQ(r.error().Error.Text(), "cannot encode");
   EXPECT_EQ(ReadFileText(path), "one two three");
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
 
@@ -149,8 +149,8 @@ TEST_F(AtomicFileTest, ContentInPiecesAndProducerFailure) {
     return {};
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
-  EXPECT_EQ(r.error().error.Text(), "write " + path + ".tmp: No space left on device");
+  EXPECT_EQ(r.error().Step, AtomicWriteStep::kWriteTemp);
+  EXPECT_EQ(r.error().Error.Text(), "write " + path + ".tmp: No space left on device");
   EXPECT_EQ(ReadFileText(path), "one two three");
 }
 
@@ -159,14 +159,14 @@ TEST_F(AtomicFileTest, RealFailuresAsRoot) {
   WriteFileText(dir_ / "plain", "x");
   auto r = WriteFileAtomic(real_fs_, dir_ / "plain/sub/state.json", "data");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, AtomicWriteStep::kCreateDir);
-  EXPECT_EQ(r.error().error.Text(), "mkdir " + (dir_ / "plain") + ": Not a directory");
+  EXPECT_EQ(r.error().Step, AtomicWriteStep::kCreateDir);
+  EXPECT_EQ(r.error().Error.Text(), "mkdir " + (dir_ / "plain") + ": Not a directory");
 
   std::filesystem::create_directory(dir_ / "state.json.tmp");
   r = WriteFileAtomic(real_fs_, dir_ / "state.json", "data");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().step, AtomicWriteStep::kWriteTemp);
-  EXPECT_EQ(r.error().error.Text(), "open " + (dir_ / "state.json.tmp") + ": Is a directory");
+  EXPECT_EQ(r.error().Step, AtomicWriteStep::kWriteTemp);
+  EXPECT_EQ(r.error().Error.Text(), "open " + (dir_ / "state.json.tmp") + ": Is a directory");
 }
 
 TEST(DirName, Forms) {

@@ -23,9 +23,9 @@ constexpr Duration kHugeMinutes = std::chrono::minutes(153722867);
 TEST(SaturatingAdd, ClampsToTheClockRange) {
   constexpr SteadyTime kMax = SteadyTime::max(), kMin = SteadyTime::min();
   struct Case {
-    SteadyTime t;
-    Duration d;
-    SteadyTime want;
+    SteadyTime T;
+    Duration D;
+    SteadyTime Want;
   } cases[] = {
       {At(1000s), 2s, At(1002s)},
       {At(1000s), -2s, At(998s)},
@@ -40,18 +40,18 @@ TEST(SaturatingAdd, ClampsToTheClockRange) {
       {kMax, Duration::min(), At(Duration::max() + Duration::min())},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(SaturatingAdd(c.t, c.d), c.want)
-        << c.t.time_since_epoch().count() << " + " << c.d.count();
+    EXPECT_EQ(SaturatingAdd(c.T, c.D), c.Want)
+        << c.T.time_since_epoch().count() << " + " << c.D.count();
   }
 }
 
 TEST(NextTick, FollowsTheGridAndCollapsesMissedTicks) {
   struct Case {
-    const char* name;
-    SteadyTime due;
-    Duration period;
-    SteadyTime now;
-    SteadyTime want;
+    const char* Name;
+    SteadyTime Due;
+    Duration Period;
+    SteadyTime Now;
+    SteadyTime Want;
   } cases[] = {
       {"on time", At(100s), 10s, At(100s), At(110s)},
       {"slightly late", At(100s), 10s, At(104s), At(110s)},
@@ -62,7 +62,7 @@ TEST(NextTick, FollowsTheGridAndCollapsesMissedTicks) {
       {"already at the end", SteadyTime::max(), 1h, At(100s), SteadyTime::max()},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NextTick(c.due, c.period, c.now), c.want) << c.name;
+    EXPECT_EQ(NextTick(c.Due, c.Period, c.Now), c.Want) << c.Name;
   }
 }
 

@@ -16,8 +16,8 @@ std::string Quoted(std::string_view s) {
 
 TEST(JsonString, Escapes) {
   struct Case {
-    std::string in;
-    std::string want;
+    std::string In;
+    std::string Want;
   };
   const std::vector<Case> cases = {
       {"plain custs.100", "\"plain custs.100\""},
@@ -39,7 +39,7 @@ TEST(JsonString, Escapes) {
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
       {"\x80tail", R"("\ufffdtail")"},                        // lone continuation byte
   };
-  for (const auto& c : cases) EXPECT_EQ(Quoted(c.in), c.want) << c.want;
+  for (const auto& c : cases) EXPECT_EQ(Quoted(c.In), c.Want) << c.Want;
 }
 
 // Whatever valid text goes in comes back unchanged through a JSON parser.

@@ -10,8 +10,8 @@ namespace {
 
 TEST(AddrText, ParseAndFormat) {
   struct Case {
-    const char* in;
-    const char* out;
+    const char* In;
+    const char* Out;
   } cases[] = {
       {"10.1.2.3", "10.1.2.3"},
       {"0.0.0.0", "0.0.0.0"},
@@ -28,9 +28,9 @@ TEST(AddrText, ParseAndFormat) {
       {"1:0:0:2:0:0:0:3", "1:0:0:2::3"},
   };
   for (const auto& c : cases) {
-    auto a = ParseAddr(c.in);
-    ASSERT_TRUE(a.has_value()) << c.in << ": " << a.error().Text();
-    EXPECT_EQ(a->ToString(), c.out);
+    auto a = ParseAddr(c.In);
+    ASSERT_TRUE(a.has_value()) << c.In << ": " << a.error().Text();
+    EXPECT_EQ(a->ToString(), c.Out);
   }
 }
 
@@ -104,8 +104,8 @@ TEST(IpBytes, KernelForms) {
 
 TEST(MacText, Forms) {
   struct Case {
-    const char* in;
-    const char* out;  // nullptr: invalid
+    const char* In;
+    const char* Out;  // nullptr: invalid
   } cases[] = {
       {"02:00:5E:10:00:01", "02:00:5e:10:00:01"},
       {"02-00-5e-10-00-01", "02:00:5e:10:00:01"},
@@ -120,12 +120,12 @@ TEST(MacText, Forms) {
       {"", nullptr},
   };
   for (const auto& c : cases) {
-    auto m = ParseMAC(c.in);
-    if (c.out == nullptr) {
-      EXPECT_FALSE(m.has_value()) << c.in;
+    auto m = ParseMAC(c.In);
+    if (c.Out == nullptr) {
+      EXPECT_FALSE(m.has_value()) << c.In;
     } else {
-      ASSERT_TRUE(m.has_value()) << c.in;
-      EXPECT_EQ(FormatMAC(*m), c.out);
+      ASSERT_TRUE(m.has_value()) << c.In;
+      EXPECT_EQ(FormatMAC(*m), c.Out);
     }
   }
 }

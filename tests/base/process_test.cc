@@ -30,15 +30,15 @@ TEST(PosixProcessRunner, ArgumentsReachTheProgramVerbatimWithoutAShell) {
   PosixProcessRunner runner;
   const auto r =
       runner.Run("printf", {"%s|", "inet filter", "$HOME", "\"custs.100\"", "*", "a;b", "`x`"});
-  ASSERT_TRUE(r.status) << r.status.error().Text();
-  EXPECT_EQ(r.output, "inet filter|$HOME|\"custs.100\"|*|a;b|`x`|");
+  ASSERT_TRUE(r.Status) << r.Status.error().Text();
+  EXPECT_EQ(r.Output, "inet filter|$HOME|\"custs.100\"|*|a;b|`x`|");
 }
 
 TEST(PosixProcessRunner, CombinesOutputStreamsAndReportsTheExit) {
   struct Case {
-    std::string script;
-    std::string output;
-    std::string error;  // empty for success
+    std::string Script;
+    std::string Output;
+    std::string Error;  // empty for success
   };
   const std::vector<Case> cases = {
       {"echo out; echo err >&2; echo out2", "out\nerr\nout2\n", ""},
@@ -54,14 +54,14 @@ TEST(PosixProcessRunner, CombinesOutputStreamsAndReportsTheExit) {
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
   PosixProcessRunner runner;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.script);
-    const auto r = runner.Run("sh", {"-c", c.script});
-    EXPECT_EQ(r.output, c.output);
-    if (c.error.empty()) {
-      EXPECT_TRUE(r.status) << r.status.error().Text();
+    SCOPED_TRACE(c.Script);
+    const auto r = runner.Run("sh", {"-c", c.Script});
+    EXPECT_EQ(r.Output, c.Output);
+    if (c.Error.empty()) {
+      EXPECT_TRUE(r.Status) << r.Status.error().Text();
     } else {
-      ASSERT_FALSE(r.status);
-      EXPECT_EQ(r.status.error().Text(), c.error);
+      ASSERT_FALSE(r.Status);
+      EXPECT_EQ(r.Status.error().Text(), c.Error);
     }
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -74,16 +74,16 @@ TEST(PosixProcessRunner, SearchesThePathForTheFirstExecutableFile) {
   WriteFile(second, "tool", "#!/bin/sh\necho second\n", fs::perms::owner_all);
   PosixProcessRunner runner(":" + first.path() + ":" + second.path());
   const auto r = runner.Run("tool", {});
-  ASSERT_TRUE(r.status) << r.status.error().Text();
-  EXPECT_EQ(r.output, "second\n");
+  ASSERT_TRUE(r.Status) << r.Status.error().Text();
+  EXPECT_EQ(r.Output, "second\n");
 }
 
 TEST(PosixProcessRunner, StartFailuresHaveEmptyOutput) {
   TempDir empty;
   struct Case {
-    std::optional<std::string> search_path;
-    std::string program;
-    std::string error;
+    std::optional<std::string> SearchPath;
+    std::string Program;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {empty.path(), "nft", "\"nft\": executable file not found in $PATH"},
@@ -91,12 +91,12 @@ TEST(PosixProcessRunner, StartFailuresHaveEmptyOutput) {
       {std::nullopt, "/nonexistent/nft", "starting /nonexistent/nft: No such file or directory"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.program);
-    PosixProcessRunner runner(c.search_path);
-    const auto r = runner.Run(c.program, {"list", "ruleset"});
-    ASSERT_FALSE(r.status);
-    EXPECT_EQ(r.status.error().Text(), c.error);
-    EXPECT_EQ(r.output, "");
+    SCOPED_TRACE(c.Program);
+    PosixProcessRunner runner(c.SearchPath);
+    const auto r = runner.Run(c.Program, {"list", "ruleset"});
+    ASSERT_FALSE(r.Status);
+    EXPECT_EQ(r.Status.error().Text(), c.Error);
+    EXPECT_EQ(r.Output, "");
   }
 }
 
@@ -107,8 +107,8 @@ TEST(PosixProcessRunner, ChildInheritsNoDescriptorsBeyondTheStandardThree) {
   PosixProcessRunner runner;
   const auto r = runner.Run(
       "sh", {"-c", fmt::format("[ -e /proc/$$/fd/{} ] && echo open || echo closed", leaky.get())});
-  ASSERT_TRUE(r.status) << r.status.error().Text();
-  EXPECT_EQ(r.output, "closed\n");
+  ASSERT_TRUE(r.Status) << r.Status.error().Text();
+  EXPECT_EQ(r.Output, "closed\n");
 }
 
 }  // namespace

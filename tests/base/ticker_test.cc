@@ -83,10 +83,10 @@ TEST(Ticker, TicksOnePeriodAfterStartAndThenOnTheGrid) {
 
 TEST(Ticker, TicksDueDuringABusySpellCollapseIntoOne) {
   struct Case {
-    const char* name;
-    Duration first_busy;  // how long the work on the first tick takes
-    size_t ticks_before_park;
-    Duration parked_at;  // after start
+    const char* Name;
+    Duration FirstBusy;  // how long the work on the first tick takes
+    size_t TicksBeforePark;
+    Duration ParkedAt;  // after start
   } cases[] = {
       {"shorter than a period", 4s, 1, 2 * kPeriod},
       {"over one tick", kPeriod + 5s, 2, 3 * kPeriod},
@@ -94,16 +94,16 @@ TEST(Ticker, TicksDueDuringABusySpellCollapseIntoOne) {
       {"ending on a tick", 2 * kPeriod, 2, 4 * kPeriod},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeSteadyClock clock;
     const SteadyTime start = clock.Now();
     TickerLoop loop(clock, kPeriod, [&](int n) {
-      if (n == 1) clock.Advance(c.first_busy);
+      if (n == 1) clock.Advance(c.FirstBusy);
     });
     ASSERT_EQ(loop.Parked(), start + kPeriod);
     clock.Advance(kPeriod);
-    EXPECT_EQ(loop.Parked(), start + c.parked_at);
-    EXPECT_EQ(loop.ticks().size(), c.ticks_before_park);
+    EXPECT_EQ(loop.Parked(), start + c.ParkedAt);
+    EXPECT_EQ(loop.ticks().size(), c.TicksBeforePark);
     loop.Stop();
   }
 }

@@ -16,8 +16,8 @@ using namespace std::chrono_literals;
 
 TEST(TimeText, RoundTripKeepsOffsetAndTrimsFraction) {
   struct Case {
-    const char* in;
-    const char* out;
+    const char* In;
+    const char* Out;
   } cases[] = {
       {"2026-08-24T10:11:46Z", "2026-08-24T10:11:46Z"},
       {"2026-08-24T10:11:46.500000000+02:00", "2026-08-24T10:11:46.5+02:00"},
@@ -28,9 +28,9 @@ TEST(TimeText, RoundTripKeepsOffsetAndTrimsFraction) {
       {"1969-12-31T23:59:59.999999999Z", "1969-12-31T23:59:59.999999999Z"},
   };
   for (const auto& c : cases) {
-    auto t = ParseRFC3339(c.in);
-    ASSERT_TRUE(t.has_value()) << c.in << ": " << t.error().Text();
-    EXPECT_EQ(FormatRFC3339Nano(*t), c.out);
+    auto t = ParseRFC3339(c.In);
+    ASSERT_TRUE(t.has_value()) << c.In << ": " << t.error().Text();
+    EXPECT_EQ(FormatRFC3339Nano(*t), c.Out);
   }
 }
 
@@ -119,14 +119,14 @@ TEST(TimeText, RejectsMalformed) {
 
 TEST(DurationText, CompactForm) {
   struct Case {
-    Duration d;
-    const char* text;
+    Duration D;
+    const char* Text;
   } cases[] = {
       {0ns, "0s"},        {1h, "1h0m0s"},   {2500ms, "2.5s"},       {850ms, "850ms"},
       {1520us, "1.52ms"}, {5ns, "5ns"},     {1500ns, "1.5\u00b5s"}, {90min, "1h30m0s"},
       {-2s, "-2s"},       {72h, "72h0m0s"}, {61s, "1m1s"},          {300ms, "300ms"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.text) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.D), c.Text) << c.D.count();
 }
 
 }  // namespace

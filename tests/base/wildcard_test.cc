@@ -7,9 +7,9 @@ namespace {
 
 TEST(Wildcard, Matches) {
   struct Case {
-    const char* pattern;
-    const char* name;
-    bool match;
+    const char* Pattern;
+    const char* Name;
+    bool Match;
   } cases[] = {
       {"custs.*", "custs.100", true},
       {"custs.*", "custs.100.20", true},
@@ -34,9 +34,9 @@ TEST(Wildcard, Matches) {
       {"a*b", "ab/b", false},
   };
   for (const auto& c : cases) {
-    auto m = WildcardMatch(c.pattern, c.name);
-    ASSERT_TRUE(m.has_value()) << c.pattern;
-    EXPECT_EQ(*m, c.match) << c.pattern << " vs " << c.name;
+    auto m = WildcardMatch(c.Pattern, c.Name);
+    ASSERT_TRUE(m.has_value()) << c.Pattern;
+    EXPECT_EQ(*m, c.Match) << c.Pattern << " vs " << c.Name;
   }
 }
 

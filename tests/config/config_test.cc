@@ -48,9 +48,9 @@ TEST(ConfigLoad, EmptyFileTakesDefaultsAndBooleansAreFalse) {
 
 TEST(ConfigLoad, OverlayRules) {
   struct Case {
-    const char* yaml;
-    Duration sync;
-    Duration reconcile;
+    const char* Yaml;
+    Duration Sync;
+    Duration Reconcile;
   } cases[] = {
       {"sync_interval_seconds: 30", 30s, 60min},
       {"sync_interval_seconds: 0", 600s, 60min},
@@ -64,11 +64,11 @@ TEST(ConfigLoad, OverlayRules) {
       {"gc:\n  enabled: true\nunknown_key: [1, 2]", 600s, 60min},
   };
   for (const auto& c : cases) {
-    auto cfg = Parse(c.yaml);
-    ASSERT_TRUE(cfg.has_value()) << c.yaml << ": " << cfg.error().Text();
-    EXPECT_EQ(cfg->SyncInterval, c.sync) << c.yaml;
-    EXPECT_EQ(cfg->NetlinkReconcileInterval, c.reconcile) << c.yaml;
-    EXPECT_FALSE(cfg->GC.Enabled) << c.yaml;
+    auto cfg = Parse(c.Yaml);
+    ASSERT_TRUE(cfg.has_value()) << c.Yaml << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->SyncInterval, c.Sync) << c.Yaml;
+    EXPECT_EQ(cfg->NetlinkReconcileInterval, c.Reconcile) << c.Yaml;
+    EXPECT_FALSE(cfg->GC.Enabled) << c.Yaml;
   }
 }
 
@@ -115,8 +115,8 @@ customer_prefixes:
 
 TEST(ConfigLoad, Errors) {
   struct Case {
-    const char* yaml;
-    const char* prefix;
+    const char* Yaml;
+    const char* Prefix;
   } cases[] = {
       {"sync_interval_seconds: \"60\"", "parsing config file: "},
       {"sync_interval_seconds: [1]", "parsing config file: "},
@@ -132,9 +132,9 @@ TEST(ConfigLoad, Errors) {
       {"customer_prefixes: [10.0.0.0]", "invalid customer_prefixes entry \"10.0.0.0\": "},
   };
   for (const auto& c : cases) {
-    auto cfg = Parse(c.yaml);
-    ASSERT_FALSE(cfg.has_value()) << c.yaml;
-    EXPECT_EQ(cfg.error().Text().rfind(c.prefix, 0), 0u) << c.yaml << " -> " << cfg.error().Text();
+    auto cfg = Parse(c.Yaml);
+    ASSERT_FALSE(cfg.has_value()) << c.Yaml;
+    EXPECT_EQ(cfg.error().Text().rfind(c.Prefix, 0), 0u) << c.Yaml << " -> " << cfg.error().Text();
   }
 }
 
@@ -158,7 +158,7 @@ TEST(ConfigLoad, UnreadableFile) {
 TEST(ConfigValidate, FirstFailingRuleWins) {
   struct Case {
     void (*edit)(Config&);
-    const char* message;
+    const char* Message;
   } cases[] = {
       {[](Config& c) { c.InterfaceFilters.clear(); }, "at least one interface filter is required"},
       {[](Config& c) { c.RegistryPath.clear(); }, "registry_path is required"},
@@ -177,8 +177,8 @@ TEST(ConfigValidate, FirstFailingRuleWins) {
     Config cfg = Default();
     c.edit(cfg);
     auto v = cfg.Validate();
-    ASSERT_FALSE(v.has_value()) << c.message;
-    EXPECT_EQ(v.error().Text(), c.message);
+    ASSERT_FALSE(v.has_value()) << c.Message;
+    EXPECT_EQ(v.error().Text(), c.Message);
   }
   Config vpp = Default();
   vpp.DataplaneMode = "vpp";
@@ -187,8 +187,8 @@ TEST(ConfigValidate, FirstFailingRuleWins) {
 
 TEST(ConfigLoad, ApiMaxConnectionsTakesPositiveNumbersAndIsValidated) {
   struct Case {
-    const char* yaml;
-    int64_t want;
+    const char* Yaml;
+    int64_t Want;
   } cases[] = {
       {"", 256},
       {"api_max_connections: 32", 32},
@@ -196,9 +196,9 @@ TEST(ConfigLoad, ApiMaxConnectionsTakesPositiveNumbersAndIsValidated) {
       {"api_max_connections: -4", 256},
   };
   for (const auto& c : cases) {
-    auto cfg = Parse(c.yaml);
-    ASSERT_TRUE(cfg.has_value()) << c.yaml << ": " << cfg.error().Text();
-    EXPECT_EQ(cfg->APIMaxConnections, c.want) << c.yaml;
+    auto cfg = Parse(c.Yaml);
+    ASSERT_TRUE(cfg.has_value()) << c.Yaml << ": " << cfg.error().Text();
+    EXPECT_EQ(cfg->APIMaxConnections, c.Want) << c.Yaml;
   }
   Config none = Default();
   none.APIMaxConnections = 0;
@@ -211,16 +211,16 @@ TEST(PrefixesContain, AddressPartAgainstListInOrder) {
   const std::vector<IpPrefix> ten = {*ParsePrefix("10.0.0.0/8")};
   const std::vector<IpPrefix> ten_one = {*ParsePrefix("10.1.0.0/16")};
   struct Case {
-    const std::vector<IpPrefix>* list;
-    const char* value;
-    bool in;
+    const std::vector<IpPrefix>* List;
+    const char* Value;
+    bool In;
   } cases[] = {
       {&ten, "10.1.2.3/32", true},     {&ten, "10.1.2.3", true},
       {&ten, "10.200.0.0/16", true},   {&ten, "192.168.1.0/24", false},
       {&ten, "not an address", false}, {&ten, "::ffff:10.1.2.3", false},
       {&ten_one, "10.1.0.0/8", true},  {&ten_one, "10.0.0.0/8", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(PrefixesContain(*c.list, c.value), c.in) << c.value;
+  for (const auto& c : cases) EXPECT_EQ(PrefixesContain(*c.List, c.Value), c.In) << c.Value;
   EXPECT_FALSE(PrefixesContain({}, "10.1.2.3"));
   const std::vector<IpPrefix> ll = {*ParsePrefix("fe80::/10")};
   EXPECT_FALSE(PrefixesContain(ll, "fe80::1%eth0"));

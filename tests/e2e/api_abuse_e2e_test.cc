@@ -82,13 +82,13 @@ class ApiAbuseE2E : public ::testing::Test {
   int Health() {
     auto r = net_.Exec({"curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
                         std::string("http://") + kAddr + "/health"});
-    return r.status == 0 ? std::atoi(r.out.c_str()) : 0;
+    return r.Status == 0 ? std::atoi(r.Out.c_str()) : 0;
   }
 
   // A route added now must reach the state file: the periodic write runs
   // every second.
   void ExpectStateFileKeepsUp(const std::string& dst) {
-    ASSERT_EQ(net_.Ip({"route", "add", dst, "dev", "custs.100"}).status, 0);
+    ASSERT_EQ(net_.Ip({"route", "add", dst, "dev", "custs.100"}).Status, 0);
     EXPECT_TRUE(marrowgate::testing::Eventually(
         [&] { return Contains(ReadFile(net_.StatePath()), dst); }, 10s, 100ms))
         << dst << " never reached the state file: " << net_.Log();
@@ -127,8 +127,8 @@ TEST_F(ApiAbuseE2E, OversizedFieldsAndAnErrorInAPipelineEndOnlyTheirConnection) 
   auto answers = conn->ReadAnswers(101, 10s);
   ASSERT_TRUE(answers) << answers.error().Text().substr(0, 200);
   for (int i = 0; i < 100; ++i)
-    EXPECT_EQ((*answers)[i].body, "{\"status\":\"ok\"}\n") << "answer " << i;
-  EXPECT_EQ((*answers)[100].status, 400);
+    EXPECT_EQ((*answers)[i].Body, "{\"status\":\"ok\"}\n") << "answer " << i;
+  EXPECT_EQ((*answers)[100].Status, 400);
   bool closed = false;
   EXPECT_EQ(conn->ReadUntilClose(5s, &closed), "");
   EXPECT_TRUE(closed);

@@ -26,9 +26,9 @@ inline std::string ReadFile(const std::string& path) {
 
 // Runs a command to completion; returns its exit status and output.
 struct CommandResult {
-  int status = -1;
-  std::string out;
-  std::string err;
+  int Status = -1;
+  std::string Out;
+  std::string Err;
 };
 inline CommandResult RunCommand(const std::vector<std::string>& argv) {
   Subprocess p(argv);
@@ -41,7 +41,7 @@ class NetnsDaemon {
   NetnsDaemon() {
     static std::atomic<int> counter{0};
     ns_ = "mg-e2e-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
-    ok_ = RunCommand({"ip", "netns", "add", ns_}).status == 0;
+    ok_ = RunCommand({"ip", "netns", "add", ns_}).Status == 0;
     if (ok_) Ip({"link", "set", "lo", "up"});
   }
   ~NetnsDaemon() {
@@ -65,9 +65,9 @@ class NetnsDaemon {
   }
   // A veth pair whose first end stands in for a subscriber VLAN interface.
   void AddSubscriber(const std::string& name, const std::string& peer) const {
-    ASSERT_EQ(Ip({"link", "add", name, "type", "veth", "peer", "name", peer}).status, 0);
-    ASSERT_EQ(Ip({"link", "set", name, "up"}).status, 0);
-    ASSERT_EQ(Ip({"link", "set", peer, "up"}).status, 0);
+    ASSERT_EQ(Ip({"link", "add", name, "type", "veth", "peer", "name", peer}).Status, 0);
+    ASSERT_EQ(Ip({"link", "set", name, "up"}).Status, 0);
+    ASSERT_EQ(Ip({"link", "set", peer, "up"}).Status, 0);
   }
 
   // Writes the configuration: the state file under the temporary directory,

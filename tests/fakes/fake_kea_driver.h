@@ -22,9 +22,9 @@ class FakeDriver final : public Driver, public std::enable_shared_from_this<Fake
   using Cell = std::optional<std::string>;
 
   struct Table {
-    std::vector<Cell> rows;
-    std::optional<std::string> query_error;    // the query itself fails
-    std::optional<std::string> iterate_error;  // the stepping fails after the rows
+    std::vector<Cell> Rows;
+    std::optional<std::string> QueryError;    // the query itself fails
+    std::optional<std::string> IterateError;  // the stepping fails after the rows
   };
 
   void SetTable(const std::string& name, Table t) {
@@ -86,9 +86,9 @@ class FakeDriver final : public Driver, public std::enable_shared_from_this<Fake
   }
   // Delivered to the listener that subscribed last.
   void Notify(std::string payload) {
-    Deliver(Notification{.channel = "lease_events", .payload = std::move(payload)});
+    Deliver(Notification{.Channel = "lease_events", .Payload = std::move(payload)});
   }
-  void NotifyReconnected() { Deliver(Notification{.reconnected = true}); }
+  void NotifyReconnected() { Deliver(Notification{.Reconnected = true}); }
   // Raised through the callback of the listener created last.
   void RaiseEvent(ListenerEvent ev, std::optional<Error> err) {
     ListenerEventCallback cb;
@@ -189,8 +189,8 @@ class FakeDriver::FakeDatabase final : public Database {
     --d_->held_;
     const std::string table = sql.find("lease6") != std::string_view::npos ? "lease6" : "lease4";
     const Table& t = d_->tables_[table];
-    if (t.query_error) return Fail(*t.query_error);
-    return std::make_unique<FakeRows>(t.rows, t.iterate_error);
+    if (t.QueryError) return Fail(*t.QueryError);
+    return std::make_unique<FakeRows>(t.Rows, t.IterateError);
   }
 
  private:

@@ -28,8 +28,8 @@ namespace marrowgate::testing {
 class FakeNetlink final : public kernel::NetlinkOperations {
  public:
   struct FakeLink {
-    kernel::Link link;
-    bool up = false;
+    kernel::Link Link;
+    bool Up = false;
   };
 
   // Adds a link (a trunk or an existing subscriber interface); returns its index.
@@ -48,7 +48,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     links_[index] = FakeLink{kernel::Link{.Index = index,
                                           .Name = name,
                                           .Kind = "vlan",
-                                          .ParentIndex = lower ? lower->link.Index : 0,
+                                          .ParentIndex = lower ? lower->Link.Index : 0,
                                           .VlanId = vlan,
                                           .VlanProtocol = protocol},
                              true};
@@ -56,7 +56,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   }
   void RemoveLink(const std::string& name) {
     std::lock_guard lock(mu_);
-    std::erase_if(links_, [&](const auto& kv) { return kv.second.link.Name == name; });
+    std::erase_if(links_, [&](const auto& kv) { return kv.second.Link.Name == name; });
   }
   void AddRoute(kernel::Route route) {
     std::lock_guard lock(mu_);
@@ -110,7 +110,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   std::optional<FakeLink> LinkNamed(const std::string& name) const {
     std::lock_guard lock(mu_);
     for (const auto& [i, l] : links_) {
-      if (l.link.Name == name) return l;
+      if (l.Link.Name == name) return l;
     }
     return std::nullopt;
   }
@@ -152,13 +152,13 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     if (auto e = Failure("LinkByIndex", std::to_string(index))) return std::unexpected(*e);
     auto it = links_.find(index);
     if (it == links_.end()) return std::unexpected(kernel::KernelError(ENODEV));
-    return it->second.link;
+    return it->second.Link;
   }
   Result<kernel::Link> LinkByName(const std::string& name) override {
     std::lock_guard lock(mu_);
     Record("LinkByName", name);
     if (auto e = Failure("LinkByName", name)) return std::unexpected(*e);
-    if (auto* l = FindLocked(name)) return l->link;
+    if (auto* l = FindLocked(name)) return l->Link;
     return std::unexpected(kernel::KernelError(ENODEV));
   }
   Result<std::vector<kernel::Link>> LinkList() override {
@@ -166,7 +166,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     Record("LinkList", "");
     if (auto e = Failure("LinkList", "")) return std::unexpected(*e);
     std::vector<kernel::Link> out;
-    for (const auto& [i, l] : links_) out.push_back(l.link);
+    for (const auto& [i, l] : links_) out.push_back(l.Link);
     return out;
   }
   Status LinkSetUp(const kernel::Link& link) override {
@@ -175,7 +175,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     if (auto e = Failure("LinkSetUp", link.Name)) return std::unexpected(*e);
     auto it = links_.find(link.Index);
     if (it == links_.end()) return std::unexpected(kernel::KernelError(ENODEV));
-    it->second.up = true;
+    it->second.Up = true;
     return {};
   }
   Result<std::vector<kernel::Neigh>> NeighList(int link_index, int family) override {
@@ -265,7 +265,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   }
   FakeLink* FindLocked(const std::string& name) {
     for (auto& [i, l] : links_) {
-      if (l.link.Name == name) return &l;
+      if (l.Link.Name == name) return &l;
     }
     return nullptr;
   }

@@ -18,8 +18,8 @@ namespace marrowgate::testing {
 class FakeProcessRunner final : public ProcessRunner {
  public:
   struct Call {
-    std::string program;
-    std::vector<std::string> args;
+    std::string Program;
+    std::vector<std::string> Args;
   };
   using Handler = std::function<ProcessResult(const Call&)>;
 

@@ -31,11 +31,11 @@ class FakeLookup final : public InterfaceLookup {
   explicit FakeLookup(const SteadyClock* clock = nullptr) : clock_(clock) {}
 
   struct Entry {
-    Link link;
-    std::vector<InterfaceAddress> addrs;
-    std::optional<SteadyTime> addrs_from;  // addresses hidden before
-    std::optional<Error> link_error;
-    std::optional<Error> addrs_error;
+    ra::Link Link;
+    std::vector<InterfaceAddress> Addrs;
+    std::optional<SteadyTime> AddrsFrom;  // addresses hidden before
+    std::optional<Error> LinkError;
+    std::optional<Error> AddrsError;
   };
 
   void Set(const std::string& name, Entry e) {
@@ -45,8 +45,8 @@ class FakeLookup final : public InterfaceLookup {
   // An Ethernet interface with one link-local address fe80::<index>.
   void SetSimple(const std::string& name, int index) {
     Entry e;
-    e.link = {index, {0x02, 0, 0, 0, 0, static_cast<uint8_t>(index)}};
-    e.addrs = {{*ParseAddr(fmt::format("fe80::{:x}", index)), 64}};
+    e.Link = {index, {0x02, 0, 0, 0, 0, static_cast<uint8_t>(index)}};
+    e.Addrs = {{*ParseAddr(fmt::format("fe80::{:x}", index)), 64}};
     Set(name, std::move(e));
   }
   void Remove(const std::string& name) {
@@ -78,17 +78,17 @@ class FakeLookup final : public InterfaceLookup {
     last_caller_[name] = marrowgate::testing::ThisThreadId();
     auto it = entries_.find(name);
     if (it == entries_.end()) return Failf("looking up interface {}: No such device", name);
-    if (it->second.link_error) return std::unexpected(*it->second.link_error);
-    return it->second.link;
+    if (it->second.LinkError) return std::unexpected(*it->second.LinkError);
+    return it->second.Link;
   }
   Result<std::vector<InterfaceAddress>> Addresses(const Link& link) override {
     std::lock_guard lock(mu_);
     for (const auto& [name, e] : entries_) {
-      if (e.link.index != link.index) continue;
-      if (e.addrs_error) return std::unexpected(*e.addrs_error);
-      if (e.addrs_from && clock_ && clock_->Now() < *e.addrs_from)
+      if (e.Link.Index != link.Index) continue;
+      if (e.AddrsError) return std::unexpected(*e.AddrsError);
+      if (e.AddrsFrom && clock_ && clock_->Now() < *e.AddrsFrom)
         return std::vector<InterfaceAddress>{};
-      return e.addrs;
+      return e.Addrs;
     }
     return std::vector<InterfaceAddress>{};
   }
@@ -105,13 +105,13 @@ class FakeLookup final : public InterfaceLookup {
 class FakeSockets final : public PacketSocketFactory {
  public:
   struct Sent {
-    int ifindex;
-    std::vector<uint8_t> frame;
+    int Ifindex;
+    std::vector<uint8_t> Frame;
   };
 
   Result<std::unique_ptr<PacketSocket>> Open() override {
     std::lock_guard lock(mu_);
-    if (open_error) return std::unexpected(*open_error);
+    if (OpenError) return std::unexpected(*OpenError);
     ++opened_;
     return std::make_unique<Socket>(this);
   }
@@ -130,7 +130,7 @@ class FakeSockets final : public PacketSocketFactory {
   }
 
   // Set before use; read under the lock.
-  std::optional<Error> open_error;
+  std::optional<Error> OpenError;
   std::map<int, Error> send_errors;  // by interface index
   // Called outside the lock before each send (to block or to move time).
   std::function<void(int ifindex)> on_send;

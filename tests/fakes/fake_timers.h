@@ -13,33 +13,33 @@ namespace marrowgate::testing {
 class FakeTimers final : public TimerFactory {
  public:
   std::unique_ptr<Timer> AfterFunc(Duration delay, std::function<void()> fn) override {
-    std::lock_guard lock(state_->mu);
-    state_->timers.push_back(std::make_shared<Armed>(Armed{delay, std::move(fn)}));
-    return std::make_unique<Handle>(state_, state_->timers.back());
+    std::lock_guard lock(state_->Mu);
+    state_->Timers.push_back(std::make_shared<Armed>(Armed{delay, std::move(fn)}));
+    return std::make_unique<Handle>(state_, state_->Timers.back());
   }
 
   // Timers started so far.
   size_t Count() const {
-    std::lock_guard lock(state_->mu);
-    return state_->timers.size();
+    std::lock_guard lock(state_->Mu);
+    return state_->Timers.size();
   }
   Duration DelayOf(size_t i) const {
-    std::lock_guard lock(state_->mu);
-    return state_->timers.at(i)->delay;
+    std::lock_guard lock(state_->Mu);
+    return state_->Timers.at(i)->Delay;
   }
   bool Stopped(size_t i) const {
-    std::lock_guard lock(state_->mu);
-    return state_->timers.at(i)->stopped;
+    std::lock_guard lock(state_->Mu);
+    return state_->Timers.at(i)->Stopped;
   }
   // Expiry of timer `i`: runs its function on the calling thread unless it
   // was stopped or has fired already. Returns whether it ran.
   bool Fire(size_t i) {
     std::shared_ptr<Armed> a;
     {
-      std::lock_guard lock(state_->mu);
-      a = state_->timers.at(i);
-      if (a->stopped || a->fired) return false;
-      a->fired = true;
+      std::lock_guard lock(state_->Mu);
+      a = state_->Timers.at(i);
+      if (a->Stopped || a->Fired) return false;
+      a->Fired = true;
     }
     a->fn();
     return true;
@@ -47,23 +47,23 @@ class FakeTimers final : public TimerFactory {
 
  private:
   struct Armed {
-    Duration delay;
+    Duration Delay;
     std::function<void()> fn;
-    bool stopped = false;
-    bool fired = false;
+    bool Stopped = false;
+    bool Fired = false;
   };
   struct State {
-    mutable std::mutex mu;
-    std::vector<std::shared_ptr<Armed>> timers;
+    mutable std::mutex Mu;
+    std::vector<std::shared_ptr<Armed>> Timers;
   };
   class Handle final : public Timer {
    public:
     Handle(std::shared_ptr<State> s, std::shared_ptr<Armed> a)
         : s_(std::move(s)), a_(std::move(a)) {}
     bool Stop() override {
-      std::lock_guard lock(s_->mu);
-      if (a_->stopped || a_->fired) return false;
-      a_->stopped = true;
+      std::lock_guard lock(s_->Mu);
+      if (a_->Stopped || a_->Fired) return false;
+      a_->Stopped = true;
       return true;
     }
 

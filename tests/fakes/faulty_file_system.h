@@ -18,11 +18,11 @@ namespace marrowgate::testing {
 class FaultyFileSystem final : public FileSystem {
  public:
   struct Fault {
-    std::string op;    // "mkdir", "open", "write", "fsync", "close", "rename"
-    std::string path;  // the call's path (for write/fsync/close: the path it was opened as)
-    int err;
+    std::string Op;    // "mkdir", "open", "write", "fsync", "close", "rename"
+    std::string Path;  // the call's path (for write/fsync/close: the path it was opened as)
+    int Err;
     // For "write": bytes that go through before the failure.
-    size_t partial = 0;
+    size_t Partial = 0;
   };
 
   void Fail(Fault f) {
@@ -55,9 +55,9 @@ class FaultyFileSystem final : public FileSystem {
   int Write(int fd, const char* data, size_t size, size_t* written) override {
     const std::string path = PathOf(fd);
     std::optional<Fault> f = Matching("write", path);
-    if (f && f->partial > 0 && !partial_done_) {
+    if (f && f->Partial > 0 && !partial_done_) {
       partial_done_ = true;
-      return real_.Write(fd, data, std::min(size, f->partial), written);
+      return real_.Write(fd, data, std::min(size, f->Partial), written);
     }
     if (int e = Check("write", path)) return e;
     return real_.Write(fd, data, size, written);
@@ -92,13 +92,13 @@ class FaultyFileSystem final : public FileSystem {
   }
   std::optional<Fault> Matching(const std::string& op, const std::string& path) {
     std::lock_guard lock(mu_);
-    if (fault_ && fault_->op == op && fault_->path == path) return fault_;
+    if (fault_ && fault_->Op == op && fault_->Path == path) return fault_;
     return std::nullopt;
   }
   int Check(const std::string& op, const std::string& path) {
     std::lock_guard lock(mu_);
     calls_.push_back(op + " " + path);
-    if (fault_ && fault_->op == op && fault_->path == path) return fault_->err;
+    if (fault_ && fault_->Op == op && fault_->Path == path) return fault_->Err;
     return 0;
   }
 

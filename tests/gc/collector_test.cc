@@ -104,9 +104,9 @@ class CollectorTest : public ::testing::Test {
 TEST_F(CollectorTest, SelectsRoutesAndNeighborsByStrictCutoffs) {
   struct RouteCase {
     std::string iface, dst;
-    Duration last_seen_age;
-    std::optional<Duration> marked_age;
-    const char* reason;  // nullptr: stays
+    Duration LastSeenAge;
+    std::optional<Duration> MarkedAge;
+    const char* Reason;  // nullptr: stays
   };
   const std::vector<RouteCase> routes = {
       {"custs.101", "100.64.1.0/24", 73h, {}, "stale"},
@@ -117,7 +117,7 @@ TEST_F(CollectorTest, SelectsRoutesAndNeighborsByStrictCutoffs) {
       {"custs.106", "100.64.6.0/24", 100h, 2h, nullptr},  // mark exactly at the cutoff
       {"custs.107", "2001:db8:7::/64", 1h, {}, nullptr},
   };
-  for (const auto& r : routes) AddRoute(r.iface, r.dst, r.last_seen_age, r.marked_age);
+  for (const auto& r : routes) AddRoute(r.iface, r.dst, r.LastSeenAge, r.MarkedAge);
   AddNeighbor("custs.108", "100.64.8.1", "02:00:00:00:00:08", 169h);
   AddNeighbor("custs.109", "100.64.9.1", "02:00:00:00:00:09", 168h);  // exactly at the cutoff
 
@@ -125,7 +125,7 @@ TEST_F(CollectorTest, SelectsRoutesAndNeighborsByStrictCutoffs) {
 
   for (const auto& r : routes) {
     SCOPED_TRACE(r.iface);
-    const bool gone = r.reason != nullptr;
+    const bool gone = r.Reason != nullptr;
     EXPECT_EQ(Dsts(r.iface).empty(), gone);
     EXPECT_EQ(Found(r.dst.substr(0, r.dst.find('/'))), gone ? "" : r.iface);
     const auto records = sink_->WithMessage("GC'd route");
@@ -134,10 +134,10 @@ TEST_F(CollectorTest, SelectsRoutesAndNeighborsByStrictCutoffs) {
     });
     ASSERT_EQ(it != records.end(), gone);
     if (gone) {
-      EXPECT_NE(it->find(fmt::format(" dst={} reason={} ", r.dst, r.reason)), std::string::npos)
+      EXPECT_NE(it->find(fmt::format(" dst={} reason={} ", r.dst, r.Reason)), std::string::npos)
           << *it;
-      EXPECT_NE(it->find(r.marked_age ? "marked_deleted_at=2026-03-10T09:00:00.000Z"
-                                      : "marked_deleted_at=<nil>"),
+      EXPECT_NE(it->find(r.MarkedAge ? "marked_deleted_at=2026-03-10T09:00:00.000Z"
+                                     : "marked_deleted_at=<nil>"),
                 std::string::npos)
           << *it;
     }
@@ -149,10 +149,10 @@ TEST_F(CollectorTest, SelectsRoutesAndNeighborsByStrictCutoffs) {
                           "route custs.101 100.64.1.0/24", "route custs.103 100.64.3.0/24",
                           "route custs.105 100.64.5.0/24", "neighbor custs.108 100.64.8.1"}));
 
-  EXPECT_EQ(result.routes_removed, 3);
-  EXPECT_EQ(result.marked_routes_pruned, 1);
-  EXPECT_EQ(result.neighbors_removed, 1);
-  EXPECT_EQ(result.interfaces_removed, 0);
+  EXPECT_EQ(result.RoutesRemoved, 3);
+  EXPECT_EQ(result.MarkedRoutesPruned, 1);
+  EXPECT_EQ(result.NeighborsRemoved, 1);
+  EXPECT_EQ(result.InterfacesRemoved, 0);
   const auto done = sink_->WithMessage("GC sweep completed");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_NE(done[0].find("level=INFO"), std::string::npos);
@@ -210,18 +210,18 @@ TEST_F(CollectorTest, ActsOnSelectionAndSkipsWhatVanishedSince) {
                                                 "route custs.100 100.64.3.0/24"}));
   EXPECT_EQ(Found("100.64.2.1"), "custs.100") << "no index change for a route not removed";
   EXPECT_EQ(sink_->WithMessage("GC'd route").size(), 2u);
-  EXPECT_EQ(result.routes_removed, 2);
-  EXPECT_EQ(result.marked_routes_pruned, 1) << "counted at selection";
+  EXPECT_EQ(result.RoutesRemoved, 2);
+  EXPECT_EQ(result.MarkedRoutesPruned, 1) << "counted at selection";
 }
 
 TEST_F(CollectorTest, InterfaceRules) {
   struct Case {
-    const char* name;
-    std::vector<std::string> patterns;
-    Duration created_age;
-    std::optional<Duration> empty_age;
-    bool has_route;
-    bool collect;
+    const char* Name;
+    std::vector<std::string> Patterns;
+    Duration CreatedAge;
+    std::optional<Duration> EmptyAge;
+    bool HasRoute;
+    bool Collect;
   };
   const std::vector<std::string> kBrackets = {"custs.1[0-9][0-9]"};
   const std::vector<Case> cases = {
@@ -241,13 +241,13 @@ TEST_F(CollectorTest, InterfaceRules) {
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(i);
-    config_.InterfaceGC.ProtectedPatterns = c.patterns;
+    config_.InterfaceGC.ProtectedPatterns = c.Patterns;
     Interface iface;
-    iface.Name = c.name;
-    iface.CreatedAt = kNow.Add(-c.created_age);
-    if (c.empty_age) iface.EmptySince = kNow.Add(-*c.empty_age);
-    if (c.has_route) iface.Routes.push_back({.Dst = "100.64.1.0/24"});
-    EXPECT_EQ(collector_.ShouldGCInterface(iface), c.collect);
+    iface.Name = c.Name;
+    iface.CreatedAt = kNow.Add(-c.CreatedAge);
+    if (c.EmptyAge) iface.EmptySince = kNow.Add(-*c.EmptyAge);
+    if (c.HasRoute) iface.Routes.push_back({.Dst = "100.64.1.0/24"});
+    EXPECT_EQ(collector_.ShouldGCInterface(iface), c.Collect);
   }
 }
 
@@ -279,7 +279,7 @@ TEST_F(InterfaceSweepTest, CollectsEmptyInterfaces) {
   EXPECT_EQ(left, (std::vector<std::string>{"custs.150", "custs.400"}));
   EXPECT_EQ(index_.LookupIP("100.64.3.1").MatchType, "not_found");
   EXPECT_EQ(removed_, std::vector<std::string>{"interface custs.300"});
-  EXPECT_EQ(result.interfaces_removed, 1);
+  EXPECT_EQ(result.InterfacesRemoved, 1);
   const auto gcd = sink_->WithMessage("GC'd empty interface");
   ASSERT_EQ(gcd.size(), 1u);
   EXPECT_NE(gcd[0].find("level=INFO"), std::string::npos);
@@ -295,7 +295,7 @@ TEST_F(InterfaceSweepTest, CollectsEmptyInterfaces) {
 TEST_F(InterfaceSweepTest, DryRunReportsOnEverySweepAndKeeps) {
   config_.InterfaceGC.DryRun = true;
   for (int sweep = 1; sweep <= 2; ++sweep) {
-    EXPECT_EQ(collector_.Sweep().interfaces_removed, 0);
+    EXPECT_EQ(collector_.Sweep().InterfacesRemoved, 0);
     const auto would = sink_->WithMessage("would GC interface (dry-run)");
     ASSERT_EQ(would.size(), static_cast<size_t>(sweep)) << sink_->All();
     EXPECT_NE(would.back().find("level=INFO"), std::string::npos);

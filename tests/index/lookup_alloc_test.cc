@@ -32,8 +32,8 @@ TEST(LookupIPAllocationTest, ValidAddressesAllocateNothing) {
   ASSERT_TRUE(idx.AddIP("custs.101", "::ffff:10.0.0.7").has_value());
   ASSERT_TRUE(idx.AddIP("custs.102", "fe80::1").has_value());
   struct Case {
-    std::string text;
-    std::string_view match;
+    std::string Text;
+    std::string_view Match;
   };
   const Case cases[] = {
       {"10.0.0.7", kMatchPrefix},
@@ -48,11 +48,11 @@ TEST(LookupIPAllocationTest, ValidAddressesAllocateNothing) {
   };
   for (const Case& c : cases) {
     const size_t before = allocations;
-    const LookupResult r = idx.LookupIP(c.text);
+    const LookupResult r = idx.LookupIP(c.Text);
     const size_t made = allocations - before;
-    EXPECT_EQ(r.MatchType, c.match) << c.text;
-    EXPECT_EQ(r.IP, c.text);
-    EXPECT_EQ(made, 0u) << c.text;
+    EXPECT_EQ(r.MatchType, c.Match) << c.Text;
+    EXPECT_EQ(r.IP, c.Text);
+    EXPECT_EQ(made, 0u) << c.Text;
   }
   // The count does see allocations: an unusable text allocates (its parse
   // error, and its echo when it is too long to be held inline).

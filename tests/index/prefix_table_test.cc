@@ -35,10 +35,10 @@ TEST(PrefixTableTest, LongestMatchAcrossStrideBoundaries) {
   EXPECT_EQ(t.size(), stored.size());
 
   struct Case {
-    uint32_t addr;
-    uint32_t want_key;
-    int want_len;
-    uint32_t want_value;
+    uint32_t Addr;
+    uint32_t WantKey;
+    int WantLen;
+    uint32_t WantValue;
   };
   const Case cases[] = {
       {V4(10, 1, 2, 3), V4(10, 1, 2, 3), 32, 9},   // exact leaf in a split node
@@ -56,12 +56,12 @@ TEST(PrefixTableTest, LongestMatchAcrossStrideBoundaries) {
       {V4(255, 255, 255, 255), 0, 0, 1},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.addr);
-    const auto m = t.Lookup(c.addr);
+    SCOPED_TRACE(c.Addr);
+    const auto m = t.Lookup(c.Addr);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->key, c.want_key);
-    EXPECT_EQ(m->len, c.want_len);
-    EXPECT_EQ(m->value, c.want_value);
+    EXPECT_EQ(m->Key, c.WantKey);
+    EXPECT_EQ(m->Len, c.WantLen);
+    EXPECT_EQ(m->Value, c.WantValue);
   }
 
   EXPECT_EQ(t.Delete(V4(0, 0, 0, 0), 0), 1u);
@@ -105,8 +105,8 @@ TEST(PrefixTableTest, SharedLeadingOctetsCostNoNodes) {
   EXPECT_EQ(t.node_count(), 4u);
 
   struct Case {
-    Uint128 addr;
-    std::optional<uint32_t> want;
+    Uint128 Addr;
+    std::optional<uint32_t> Want;
   };
   const Case cases[] = {
       {host1, 1},
@@ -118,9 +118,9 @@ TEST(PrefixTableTest, SharedLeadingOctetsCostNoNodes) {
   };
   auto value = [&t](Uint128 a) -> std::optional<uint32_t> {
     const auto m = t.Lookup(a);
-    return m ? std::optional<uint32_t>(m->value) : std::nullopt;
+    return m ? std::optional<uint32_t>(m->Value) : std::nullopt;
   };
-  for (const Case& c : cases) EXPECT_EQ(value(c.addr), c.want) << static_cast<uint64_t>(c.addr);
+  for (const Case& c : cases) EXPECT_EQ(value(c.Addr), c.Want) << static_cast<uint64_t>(c.Addr);
 
   // Deleting folds the nodes back.
   EXPECT_EQ(t.Delete(net48, 48), 4u);
@@ -149,7 +149,7 @@ TEST(PrefixTableTest, MemoryComesBackAfterDeletes) {
   for (size_t i = 0; i < kept; ++i) {
     const auto m = t.Lookup(keys[i]);
     ASSERT_TRUE(m.has_value());
-    EXPECT_EQ(m->value, i);
+    EXPECT_EQ(m->Value, i);
   }
   for (size_t i = 0; i < kept; ++i) t.Delete(keys[i], 32);
   EXPECT_EQ(t.size(), 0u);
@@ -180,7 +180,7 @@ TEST(PrefixTableTest, WorksUnderAnAddressSpaceLimit) {
         t6.Delete(Uint128{0x20010db8} << 96 | Uint128{i * 2654435761u} << 32, 96);
       }
       const auto m = t4.Lookup(199999u * 2654435761u);
-      _exit(m && m->value == 199999 && t6.size() == 10000 ? 0 : 3);
+      _exit(m && m->Value == 199999 && t6.size() == 10000 ? 0 : 3);
     } catch (...) {
       _exit(4);
     }
@@ -243,7 +243,7 @@ void AgreeWithBruteForce(uint64_t seed, int aggregate_bits, BitCount bit_count) 
   auto same = [](const std::optional<typename Table::Match>& a,
                  const std::optional<typename Table::Match>& b) {
     if (a.has_value() != b.has_value()) return false;
-    return !a || (a->key == b->key && a->len == b->len && a->value == b->value);
+    return !a || (a->Key == b->Key && a->Len == b->Len && a->Value == b->Value);
   };
 
   // A low threshold, so that lookups go through the jump table, which is

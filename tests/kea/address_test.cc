@@ -10,8 +10,8 @@ namespace {
 
 TEST(AddressTest, NormalizeAndExtractGiveTheCanonicalAddress) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   };
   const Case cases[] = {
       {"10.0.0.7", "10.0.0.7"},
@@ -29,15 +29,15 @@ TEST(AddressTest, NormalizeAndExtractGiveTheCanonicalAddress) {
       {"10.0.0.7 ", ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NormalizeIP(c.in), c.want) << "NormalizeIP(" << c.in << ")";
-    EXPECT_EQ(ExtractIP(c.in), c.want) << "ExtractIP(" << c.in << ")";
+    EXPECT_EQ(NormalizeIP(c.In), c.Want) << "NormalizeIP(" << c.In << ")";
+    EXPECT_EQ(ExtractIP(c.In), c.Want) << "ExtractIP(" << c.In << ")";
   }
 }
 
 TEST(AddressTest, IntToIPv4AcceptsExactlyThe32BitRange) {
   struct Case {
-    int64_t in;
-    const char* want;
+    int64_t In;
+    const char* Want;
   };
   const Case cases[] = {
       {(10LL << 24) | 7, "10.0.0.7"},
@@ -48,7 +48,7 @@ TEST(AddressTest, IntToIPv4AcceptsExactlyThe32BitRange) {
       {-1, ""},
       {std::numeric_limits<int64_t>::min(), ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(IntToIPv4(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(IntToIPv4(c.In), c.Want) << c.In;
 }
 
 }  // namespace

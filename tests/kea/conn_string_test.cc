@@ -32,8 +32,8 @@ class PasswordFileTest : public ::testing::Test {
 
 TEST_F(PasswordFileTest, SurroundingWhiteSpaceIsRemoved) {
   struct Case {
-    const char* content;
-    const char* want;
+    const char* Content;
+    const char* Want;
   };
   const Case cases[] = {
       {"secret\n", "secret"},
@@ -42,9 +42,9 @@ TEST_F(PasswordFileTest, SurroundingWhiteSpaceIsRemoved) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto got = ReadPasswordFile(Write(c.content));
+    auto got = ReadPasswordFile(Write(c.Content));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(*got, c.Want);
   }
 }
 

@@ -56,10 +56,10 @@ class KeaDbTest : public ::testing::Test {
 
   // Starts the server again if a test stopped it and failed before it could.
   struct Restarter {
-    PgServer* pg;
-    bool stopped = false;
+    PgServer* Pg;
+    bool Stopped = false;
     ~Restarter() {
-      if (stopped) (void)pg->Start();
+      if (Stopped) (void)Pg->Start();
     }
   };
 

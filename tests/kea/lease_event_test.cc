@@ -7,8 +7,8 @@ namespace {
 
 TEST(LeaseEventTest, ReadsTheThreeKeysAndToleratesTheRest) {
   struct Case {
-    const char* payload;
-    LeaseEvent want;
+    const char* Payload;
+    LeaseEvent Want;
   };
   const Case cases[] = {
       {R"({"op":"delete","address":"10.0.0.7","subnet_id":1})", {"delete", "10.0.0.7", 1}},
@@ -22,11 +22,11 @@ TEST(LeaseEventTest, ReadsTheThreeKeysAndToleratesTheRest) {
       {"null", {"", "", 0}},
   };
   for (const auto& c : cases) {
-    auto got = ParseLeaseEvent(c.payload);
-    ASSERT_TRUE(got.has_value()) << c.payload << ": " << got.error().Text();
-    EXPECT_EQ(got->Op, c.want.Op) << c.payload;
-    EXPECT_EQ(got->Address, c.want.Address) << c.payload;
-    EXPECT_EQ(got->SubnetID, c.want.SubnetID) << c.payload;
+    auto got = ParseLeaseEvent(c.Payload);
+    ASSERT_TRUE(got.has_value()) << c.Payload << ": " << got.error().Text();
+    EXPECT_EQ(got->Op, c.Want.Op) << c.Payload;
+    EXPECT_EQ(got->Address, c.Want.Address) << c.Payload;
+    EXPECT_EQ(got->SubnetID, c.Want.SubnetID) << c.Payload;
   }
 }
 

@@ -60,8 +60,8 @@ using Payloads = std::vector<std::string>;
 
 TEST_F(LeaseEventsSqlTest, OnlyChangesThatEndALeaseNotify) {
   struct Step {
-    const char* sql;
-    Payloads want;
+    const char* Sql;
+    Payloads Want;
   };
   const Step steps[] = {
       // 167772167 is 10.0.0.7.
@@ -92,7 +92,7 @@ TEST_F(LeaseEventsSqlTest, OnlyChangesThatEndALeaseNotify) {
        {}},
       {"UPDATE lease6 SET state = 2", {"expire 2001:db8:100:: 7"}},
   };
-  for (const auto& step : steps) EXPECT_EQ(Notified(step.sql), step.want) << step.sql;
+  for (const auto& step : steps) EXPECT_EQ(Notified(step.Sql), step.Want) << step.Sql;
 }
 
 TEST_F(LeaseEventsSqlTest, InetAddressColumnsOfLaterSchemasWork) {

@@ -53,9 +53,9 @@ TEST_F(PgDatabaseTest, RowsStreamUntilAFailureMidway) {
 TEST_F(PgDatabaseTest, ScanAndQueryErrorsSayWhatWentWrong) {
   auto db = Open(ConnString());
   struct Case {
-    const char* sql;
-    bool as_int;
-    const char* want;
+    const char* Sql;
+    bool AsInt;
+    const char* Want;
   };
   const Case cases[] = {
       {"SELECT NULL::bigint AS address", true,
@@ -65,17 +65,17 @@ TEST_F(PgDatabaseTest, ScanAndQueryErrorsSayWhatWentWrong) {
        "column \"address\": \"abc\" is not a 64-bit integer"},
   };
   for (const auto& c : cases) {
-    auto rows = db->Query({}, c.sql);
+    auto rows = db->Query({}, c.Sql);
     ASSERT_TRUE(rows.has_value()) << rows.error().Text();
-    ASSERT_TRUE((*rows)->Next()) << c.sql;
-    if (c.as_int) {
+    ASSERT_TRUE((*rows)->Next()) << c.Sql;
+    if (c.AsInt) {
       auto v = (*rows)->ScanInt64();
-      ASSERT_FALSE(v.has_value()) << c.sql;
-      EXPECT_EQ(v.error().Text(), c.want);
+      ASSERT_FALSE(v.has_value()) << c.Sql;
+      EXPECT_EQ(v.error().Text(), c.Want);
     } else {
       auto v = (*rows)->ScanText();
-      ASSERT_FALSE(v.has_value()) << c.sql;
-      EXPECT_EQ(v.error().Text(), c.want);
+      ASSERT_FALSE(v.has_value()) << c.Sql;
+      EXPECT_EQ(v.error().Text(), c.Want);
     }
   }
   auto missing = db->Query({}, "SELECT address FROM no_such_table");
@@ -155,7 +155,7 @@ class PgListenerTest : public KeaDbTest {
     });
     auto n = l.Next(timeout.get_token());
     if (!n) return "<none>";
-    return n->reconnected ? "<reconnected>" : n->payload;
+    return n->Reconnected ? "<reconnected>" : n->Payload;
   }
 };
 
@@ -179,7 +179,7 @@ TEST_F(PgListenerTest, DeliversNotificationsOfItsChannelInOrder) {
 TEST_F(PgListenerTest, WaitsForAnUnreachableDatabaseAndThenSubscribes) {
   Restarter restarter{pg_};
   ASSERT_TRUE(pg_->Stop().has_value());
-  restarter.stopped = true;
+  restarter.Stopped = true;
   EventRecorder events;
   auto listener = NewListener(events);
   auto subscribed =
@@ -187,7 +187,7 @@ TEST_F(PgListenerTest, WaitsForAnUnreachableDatabaseAndThenSubscribes) {
   ASSERT_TRUE(events.WaitFor(ListenerEvent::kConnectionAttemptFailed, 2));
   EXPECT_EQ(subscribed.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(pg_->Start().has_value());
-  restarter.stopped = false;
+  restarter.Stopped = false;
   auto result = subscribed.get();
   ASSERT_TRUE(result.has_value()) << result.error().Text();
   Notify("lease_events", "after start");
@@ -206,10 +206,10 @@ TEST_F(PgListenerTest, ReconnectsAfterARestartAndGoesOnDelivering) {
   auto listener = NewListener(events);
   ASSERT_TRUE(listener->Listen({}, "lease_events").has_value());
   ASSERT_TRUE(pg_->Stop().has_value());
-  restarter.stopped = true;
+  restarter.Stopped = true;
   ASSERT_TRUE(events.WaitFor(ListenerEvent::kDisconnected));
   ASSERT_TRUE(pg_->Start().has_value());
-  restarter.stopped = false;
+  restarter.Stopped = false;
   ASSERT_TRUE(events.WaitFor(ListenerEvent::kReconnected));
   EXPECT_EQ(NextPayload(*listener), "<reconnected>");
   Notify("lease_events", "after restart");

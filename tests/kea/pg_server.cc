@@ -87,8 +87,8 @@ Status BuildTemplate(const std::string& target) {
   auto tmp = MakeTempDir("/tmp/mg-kea-pgtpl-");
   if (!tmp) return std::unexpected(tmp.error());
   struct Cleanup {
-    std::string dir;
-    ~Cleanup() { fs::remove_all(dir); }
+    std::string Dir;
+    ~Cleanup() { fs::remove_all(Dir); }
   } cleanup{*tmp};
   const std::string data = *tmp + "/data";
   if (auto r = RunCommandAs("postgres",
@@ -318,8 +318,8 @@ Status PgServer::Exec(const std::string& db, const std::string& sql) const {
 Result<std::string> PgServer::QueryValue(const std::string& db, const std::string& sql) const {
   PGconn* conn = PQconnectdb(AdminConnString(db).c_str());
   struct Finish {
-    PGconn* c;
-    ~Finish() { PQfinish(c); }
+    PGconn* C;
+    ~Finish() { PQfinish(C); }
   } finish{conn};
   if (PQstatus(conn) != CONNECTION_OK) return Failf("connecting: {}", PQerrorMessage(conn));
   PGresult* res = PQexec(conn, sql.c_str());

@@ -49,10 +49,10 @@ class WatcherDbTest : public KeaDbTest {
     c.PasswordFile = dir_ + "/password";
     auto w = NewWatcher(c, *registry_, index_, Logger(sink_, LogLevel::kDebug),
                         NewPgDriver(steady_clock_),
-                        WatcherTiming{.listener_min_reconnect = 20ms,
-                                      .listener_max_reconnect = 200ms,
-                                      .listener_restart_delay = 20ms,
-                                      .conn_max_lifetime = 30s},
+                        WatcherTiming{.ListenerMinReconnect = 20ms,
+                                      .ListenerMaxReconnect = 200ms,
+                                      .ListenerRestartDelay = 20ms,
+                                      .ConnMaxLifetime = 30s},
                         steady_clock_);
     EXPECT_TRUE(w.has_value()) << w.error().Text();
     if (!w) return nullptr;
@@ -210,10 +210,10 @@ TEST_F(WatcherDbTest, NotificationsFlowAgainAfterTheServerRestarts) {
   ASSERT_TRUE(WaitForLog("listening for lease events"));
 
   ASSERT_TRUE(pg_->Stop().has_value());
-  restarter.stopped = true;
+  restarter.Stopped = true;
   ASSERT_TRUE(WaitForLog("listener connection event"));
   ASSERT_TRUE(pg_->Start().has_value());
-  restarter.stopped = false;
+  restarter.Stopped = false;
 
   // Notifications sent before the listener is back are lost (reconciliation
   // covers them), so keep ending leases until one arrives.

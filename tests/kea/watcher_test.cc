@@ -71,7 +71,7 @@ class WatcherTest : public ::testing::Test {
   }
 
   static FakeDriver::Table Rows(std::vector<FakeDriver::Cell> rows) {
-    return FakeDriver::Table{.rows = rows};
+    return FakeDriver::Table{.Rows = rows};
   }
 
   // Waits until a record with `msg` has been logged `n` times.
@@ -89,10 +89,10 @@ class WatcherTest : public ::testing::Test {
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
   config::KeaPostgresConfig cfg_;
   FakeSteadyClock steady_;
-  WatcherTiming timing_{.listener_min_reconnect = 10ms,
-                        .listener_max_reconnect = 40ms,
-                        .listener_restart_delay = 5s,
-                        .conn_max_lifetime = 30s};
+  WatcherTiming timing_{.ListenerMinReconnect = 10ms,
+                        .ListenerMaxReconnect = 40ms,
+                        .ListenerRestartDelay = 5s,
+                        .ConnMaxLifetime = 30s};
 };
 
 bool Contains(const std::string& line, const std::string& part) {
@@ -101,9 +101,9 @@ bool Contains(const std::string& line, const std::string& part) {
 
 TEST_F(WatcherTest, NotificationMarksTheRouteItsAddressResolvesTo) {
   struct Case {
-    const char* route;
-    const char* payload;
-    const char* want_log;
+    const char* Route;
+    const char* Payload;
+    const char* WantLog;
   };
   const Case cases[] = {
       {"10.0.0.7/32", R"({"op":"delete","address":"10.0.0.7","subnet_id":1})",
@@ -118,12 +118,12 @@ TEST_F(WatcherTest, NotificationMarksTheRouteItsAddressResolvesTo) {
   auto watcher = NewTestWatcher();
   for (const auto& c : cases) {
     sink_->Clear();
-    AddRoute("custs.100", c.route);
-    watcher->HandleNotification(c.payload);
-    EXPECT_TRUE(MarkOf("custs.100", c.route).has_value()) << c.payload;
+    AddRoute("custs.100", c.Route);
+    watcher->HandleNotification(c.Payload);
+    EXPECT_TRUE(MarkOf("custs.100", c.Route).has_value()) << c.Payload;
     const auto lines = sink_->WithMessage("marked route for deletion");
     ASSERT_EQ(lines.size(), 1u) << sink_->All();
-    EXPECT_TRUE(Contains(lines[0], c.want_log)) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], c.WantLog)) << lines[0];
     EXPECT_TRUE(Contains(lines[0], "component=kea-watcher")) << lines[0];
     EXPECT_TRUE(Contains(lines[0], "level=INFO")) << lines[0];
   }
@@ -147,9 +147,9 @@ TEST_F(WatcherTest, AlreadyMarkedOrUnknownAddressesLogNothingAtInfo) {
 
 TEST_F(WatcherTest, BadPayloadsAreLoggedAndSkipped) {
   struct Case {
-    const char* payload;
-    const char* want_msg;
-    const char* want_attr;
+    const char* Payload;
+    const char* WantMsg;
+    const char* WantAttr;
   };
   const Case cases[] = {
       {R"({"op":"delete","address":167772167,"subnet_id":1})", "failed to parse lease event",
@@ -163,11 +163,11 @@ TEST_F(WatcherTest, BadPayloadsAreLoggedAndSkipped) {
   auto watcher = NewTestWatcher();
   for (const auto& c : cases) {
     sink_->Clear();
-    watcher->HandleNotification(c.payload);
-    const auto lines = sink_->WithMessage(c.want_msg);
-    ASSERT_EQ(lines.size(), 1u) << c.payload << "\n" << sink_->All();
+    watcher->HandleNotification(c.Payload);
+    const auto lines = sink_->WithMessage(c.WantMsg);
+    ASSERT_EQ(lines.size(), 1u) << c.Payload << "\n" << sink_->All();
     EXPECT_TRUE(Contains(lines[0], "level=WARN")) << lines[0];
-    EXPECT_TRUE(Contains(lines[0], c.want_attr)) << lines[0];
+    EXPECT_TRUE(Contains(lines[0], c.WantAttr)) << lines[0];
   }
   EXPECT_FALSE(MarkOf("custs.100", "10.0.0.7/32").has_value());
 }
@@ -236,37 +236,37 @@ TEST_F(WatcherTest, DatabaseFailuresLeaveTheRegistryAlone) {
   const auto good4 = Rows({std::to_string((10LL << 24) | 7)});
   const auto good6 = Rows({"2001:db8::1"});
   struct Case {
-    const char* name;
-    std::optional<std::string> open_error;
-    FakeDriver::Table lease4;
-    FakeDriver::Table lease6;
-    const char* want;
+    const char* Name;
+    std::optional<std::string> OpenError;
+    FakeDriver::Table Lease4;
+    FakeDriver::Table Lease6;
+    const char* Want;
   };
   const Case cases[] = {
       {"open", "bad driver", good4, good6, "opening database: bad driver"},
       {"query4",
        std::nullopt,
-       {.query_error = "connection refused"},
+       {.QueryError = "connection refused"},
        good6,
        "getting active leases: querying lease4: connection refused"},
       {"scan4", std::nullopt, Rows({"167772167", std::nullopt}), good6,
        "getting active leases: scanning lease4 row: NULL cannot be read as a value"},
       {"iterate4",
        std::nullopt,
-       {.rows = {"167772167"}, .iterate_error = "connection lost"},
+       {.Rows = {"167772167"}, .IterateError = "connection lost"},
        good6,
        "getting active leases: iterating lease4: connection lost"},
       {"query6",
        std::nullopt,
        good4,
-       {.query_error = "relation \"lease6\" does not exist"},
+       {.QueryError = "relation \"lease6\" does not exist"},
        "getting active leases: querying lease6: relation \"lease6\" does not exist"},
       {"scan6", std::nullopt, good4, Rows({std::nullopt}),
        "getting active leases: scanning lease6 row: NULL cannot be read as a value"},
       {"iterate6",
        std::nullopt,
        good4,
-       {.rows = {}, .iterate_error = "canceled"},
+       {.Rows = {}, .IterateError = "canceled"},
        "getting active leases: iterating lease6: canceled"},
   };
   auto watcher = NewTestWatcher();
@@ -274,13 +274,13 @@ TEST_F(WatcherTest, DatabaseFailuresLeaveTheRegistryAlone) {
   for (const auto& c : cases) {
     driver_ = std::make_shared<FakeDriver>();
     watcher = NewTestWatcher();
-    if (c.open_error) driver_->FailOpen(*c.open_error);
-    driver_->SetTable("lease4", c.lease4);
-    driver_->SetTable("lease6", c.lease6);
+    if (c.OpenError) driver_->FailOpen(*c.OpenError);
+    driver_->SetTable("lease4", c.Lease4);
+    driver_->SetTable("lease6", c.Lease6);
     auto result = watcher->Reconcile({});
-    ASSERT_FALSE(result.has_value()) << c.name;
-    EXPECT_EQ(result.error().Text(), c.want) << c.name;
-    EXPECT_EQ(registry_->Snapshot(), before) << c.name;
+    ASSERT_FALSE(result.has_value()) << c.Name;
+    EXPECT_EQ(result.error().Text(), c.Want) << c.Name;
+    EXPECT_EQ(registry_->Snapshot(), before) << c.Name;
   }
   // The guard was released on the failure paths, and an empty lease
   // database is no error: every unmarked route is marked.
@@ -338,8 +338,8 @@ TEST_F(WatcherTest, RunReconcilesAtStartAndOnEveryTick) {
   EXPECT_EQ(Count("Kea watcher shutting down"), 1u);
   const auto intervals = driver_->intervals();
   ASSERT_TRUE(intervals.has_value());
-  EXPECT_EQ(intervals->min_reconnect, timing_.listener_min_reconnect);
-  EXPECT_EQ(intervals->max_reconnect, timing_.listener_max_reconnect);
+  EXPECT_EQ(intervals->MinReconnect, timing_.ListenerMinReconnect);
+  EXPECT_EQ(intervals->MaxReconnect, timing_.ListenerMaxReconnect);
 }
 
 TEST_F(WatcherTest, ANonPositivePollIntervalMeansNoPeriodicRuns) {
@@ -374,9 +374,9 @@ TEST_F(WatcherTest, AFailedSubscriptionRestartsTheListenerTaskAfterAPause) {
   for (size_t failure = 1; failure <= 2; ++failure) {
     ASSERT_TRUE(WaitForLog("listener error, will restart", failure));
     // The loop sits in the pause, and the next listener waits for its end.
-    ASSERT_EQ(steady_.AwaitSleepers(), steady_.Now() + timing_.listener_restart_delay);
+    ASSERT_EQ(steady_.AwaitSleepers(), steady_.Now() + timing_.ListenerRestartDelay);
     EXPECT_EQ(driver_->listeners_created(), static_cast<int>(failure));
-    steady_.Advance(timing_.listener_restart_delay);
+    steady_.Advance(timing_.ListenerRestartDelay);
   }
   ASSERT_TRUE(driver_->WaitForListening());
   const auto restarts = sink_->WithMessage("listener error, will restart");
@@ -418,7 +418,7 @@ TEST_F(WatcherTest, ShutdownDoesNotWaitOutTheRestartPause) {
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { watcher->Run(stop.get_token()); });
   ASSERT_TRUE(WaitForLog("listener error, will restart"));
-  ASSERT_EQ(steady_.AwaitSleepers(), steady_.Now() + timing_.listener_restart_delay);
+  ASSERT_EQ(steady_.AwaitSleepers(), steady_.Now() + timing_.ListenerRestartDelay);
   stop.request_stop();
   EXPECT_EQ(run.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(sink_->WithMessage("Kea watcher shutting down").size(), 1u);

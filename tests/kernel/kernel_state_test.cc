@@ -35,7 +35,7 @@ class KernelStateTest : public ::testing::Test {
   }
   void Ip(std::vector<std::string> args) {
     auto r = ns_->Ip(args);
-    ASSERT_TRUE(r.ok()) << r.output;
+    ASSERT_TRUE(r.ok()) << r.Output;
   }
   template <typename F>
   void InNamespace(F fn) {
@@ -174,9 +174,9 @@ TEST_F(KernelStateTest, RestorePutsRoutesAndNeighborsBack) {
   ASSERT_EQ(r.Errors.size(), 1u);
   EXPECT_EQ(r.Errors[0].Text(), "interface custs.300: creating interface: operation not supported");
 
-  EXPECT_EQ(ns_->Ip({"route", "show", "10.9.0.5/32"}).output,
+  EXPECT_EQ(ns_->Ip({"route", "show", "10.9.0.5/32"}).Output,
             "10.9.0.5 via 10.0.0.2 dev custs.100 src 10.0.0.1 metric 10 \n");
-  EXPECT_EQ(ns_->Ip({"neigh", "show", "10.9.0.5"}).output,
+  EXPECT_EQ(ns_->Ip({"neigh", "show", "10.9.0.5"}).Output,
             "10.9.0.5 dev custs.100 lladdr 02:00:00:00:00:05 STALE \n");
 
   // A second run finds everything in place.

@@ -309,8 +309,8 @@ TEST_F(ListenerTest, StopClosesQueuesAndEndsCleanly) {
 TEST_F(ListenerTest, StartUpFailures) {
   struct Case {
     std::function<void(FakeNetlink&, FakeSubscriber&)> arrange;
-    std::string text;
-    std::vector<std::string> subscribed;
+    std::string Text;
+    std::vector<std::string> Subscribed;
   };
   const Case cases[] = {
       {[](FakeNetlink& nl, FakeSubscriber&) {
@@ -335,8 +335,8 @@ TEST_F(ListenerTest, StartUpFailures) {
     std::stop_source ctx;
     auto result = NewListener(config_, registry_, log_, nl, sub)->Run(ctx.get_token());
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().Text(), c.text);
-    EXPECT_EQ(sub.subscribed(), c.subscribed);
+    EXPECT_EQ(result.error().Text(), c.Text);
+    EXPECT_EQ(sub.subscribed(), c.Subscribed);
   }
   EXPECT_TRUE(sink_->WithMessage("netlink listener started").empty());
 }

@@ -256,11 +256,11 @@ std::vector<uint8_t> LinkMessage(
 TEST(DecodeTest, LinkMessageCarriesVlanAttributes) {
   const std::vector<uint8_t> id100 = {100, 0};  // host order, as the kernel puts u16
   struct Case {
-    std::string name;
-    std::vector<uint8_t> message;
-    std::string kind;
-    int64_t vlan_id;
-    std::optional<uint16_t> protocol;
+    std::string Name;
+    std::vector<uint8_t> Message;
+    std::string Kind;
+    int64_t VlanId;
+    std::optional<uint16_t> Protocol;
   };
   const Case cases[] = {
       {"802.1ad", LinkMessage("vlan", {{IFLA_VLAN_ID, id100}, {IFLA_VLAN_PROTOCOL, {0x88, 0xa8}}}),
@@ -277,15 +277,15 @@ TEST(DecodeTest, LinkMessageCarriesVlanAttributes) {
        std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto link = DecodeLink(reinterpret_cast<const nlmsghdr*>(c.message.data()));
+    SCOPED_TRACE(c.Name);
+    auto link = DecodeLink(reinterpret_cast<const nlmsghdr*>(c.Message.data()));
     ASSERT_TRUE(link) << link.error().Text();
     EXPECT_EQ(link->Index, 12);
     EXPECT_EQ(link->Name, "custs.100");
     EXPECT_EQ(link->ParentIndex, 3);
-    EXPECT_EQ(link->Kind, c.kind);
-    EXPECT_EQ(link->VlanId, c.vlan_id);
-    EXPECT_EQ(link->VlanProtocol, c.protocol);
+    EXPECT_EQ(link->Kind, c.Kind);
+    EXPECT_EQ(link->VlanId, c.VlanId);
+    EXPECT_EQ(link->VlanProtocol, c.Protocol);
   }
 
   // The creation request describes the link in the same attributes.
@@ -377,27 +377,27 @@ TEST(DecodeTest, AttributesAreReadWithinTheirLength) {
   EXPECT_EQ(link->Name, "custs.100.20");
 
   struct Case {
-    uint16_t msg_type;
-    uint16_t attr;
-    size_t len;
+    uint16_t MsgType;
+    uint16_t Attr;
+    size_t Len;
   };
   for (const Case& c : {Case{RTM_NEWLINK, IFLA_MTU, 2}, Case{RTM_NEWLINK, IFLA_LINK, 0},
                         Case{RTM_NEWLINK, IFLA_TXQLEN, 3}, Case{RTM_NEWROUTE, RTA_OIF, 2},
                         Case{RTM_NEWROUTE, RTA_PRIORITY, 1}, Case{RTM_NEWROUTE, RTA_TABLE, 0}}) {
     std::vector<uint8_t> m(512);
     nlh = mnl_nlmsg_put_header(m.data());
-    nlh->nlmsg_type = c.msg_type;
-    const bool is_link = c.msg_type == RTM_NEWLINK;
+    nlh->nlmsg_type = c.MsgType;
+    const bool is_link = c.MsgType == RTM_NEWLINK;
     mnl_nlmsg_put_extra_header(nlh, is_link ? sizeof(ifinfomsg) : sizeof(rtmsg));
     const uint8_t bytes[4] = {1, 2, 3, 4};
-    mnl_attr_put(nlh, c.attr, c.len, bytes);
+    mnl_attr_put(nlh, c.Attr, c.Len, bytes);
     if (is_link) {
       auto decoded = DecodeLink(nlh);
-      ASSERT_FALSE(decoded) << c.attr;
+      ASSERT_FALSE(decoded) << c.Attr;
       EXPECT_EQ(decoded.error().Text(), "malformed link message");
     } else {
       auto decoded = DecodeRoute(nlh);
-      ASSERT_FALSE(decoded) << c.attr;
+      ASSERT_FALSE(decoded) << c.Attr;
       EXPECT_EQ(decoded.error().Text(), "malformed route message");
     }
   }

@@ -22,9 +22,9 @@ extern char** environ;
 namespace marrowgate::testing {
 
 struct CommandResult {
-  int status = -1;     // exit status, or -1 when it could not run
-  std::string output;  // standard output and error together
-  bool ok() const { return status == 0; }
+  int Status = -1;     // exit status, or -1 when it could not run
+  std::string Output;  // standard output and error together
+  bool ok() const { return Status == 0; }
 };
 
 // Runs a program from the search path without a shell.
@@ -47,12 +47,12 @@ inline CommandResult RunCommand(const std::vector<std::string>& argv) {
     char buf[4096];
     ssize_t n;
     while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0)
-      result.output.append(buf, static_cast<size_t>(n));
+      result.Output.append(buf, static_cast<size_t>(n));
     int wstatus = 0;
     ::waitpid(pid, &wstatus, 0);
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+    result.Status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
   } else {
-    result.output = "spawn failed";
+    result.Output = "spawn failed";
   }
   ::close(pipefd[0]);
   return result;

@@ -90,7 +90,7 @@ TEST_F(RealNetlinkTest, LinkSetUpRaisesTheInterface) {
     ASSERT_TRUE(nl.LinkSetUp(*link));
   });
   auto shown = ns_->Ip({"-o", "link", "show", "custs.200"});
-  EXPECT_NE(shown.output.find("<BROADCAST,MULTICAST,UP"), std::string::npos) << shown.output;
+  EXPECT_NE(shown.Output.find("<BROADCAST,MULTICAST,UP"), std::string::npos) << shown.Output;
 }
 
 TEST_F(RealNetlinkTest, RoutesAddAndListFiltered) {
@@ -138,7 +138,7 @@ TEST_F(RealNetlinkTest, RoutesAddAndListFiltered) {
     EXPECT_EQ(on_200, 1);
   });
   auto shown = ns_->Ip({"route", "show", "10.9.0.5/32"});
-  EXPECT_EQ(shown.output, "10.9.0.5 via 10.0.0.2 dev custs.100 src 10.0.0.1 metric 30 \n");
+  EXPECT_EQ(shown.Output, "10.9.0.5 via 10.0.0.2 dev custs.100 src 10.0.0.1 metric 30 \n");
 }
 
 TEST_F(RealNetlinkTest, NeighborsSetAndListPerInterface) {
@@ -180,7 +180,7 @@ TEST_F(RealNetlinkTest, NeighborsSetAndListPerInterface) {
     EXPECT_EQ(all->size(), 2u);
   });
   auto shown = ns_->Ip({"neigh", "show", "10.9.0.5"});
-  EXPECT_EQ(shown.output, "10.9.0.5 dev custs.100 lladdr 02:00:00:00:00:05 STALE \n");
+  EXPECT_EQ(shown.Output, "10.9.0.5 dev custs.100 lladdr 02:00:00:00:00:05 STALE \n");
 }
 
 TEST_F(RealNetlinkTest, BatchedAddsAnswerEachEntryInOrder) {
@@ -230,7 +230,7 @@ TEST_F(RealNetlinkTest, BatchedAddsAnswerEachEntryInOrder) {
     EXPECT_EQ(listed->size(), 1u);
   });
   auto shown = ns_->Ip({"-4", "route", "show", "dev", "custs.100"});
-  EXPECT_EQ(std::count(shown.output.begin(), shown.output.end(), '\n'), 150);
+  EXPECT_EQ(std::count(shown.Output.begin(), shown.Output.end(), '\n'), 150);
 }
 
 TEST_F(RealNetlinkTest, SafeFromSeveralThreads) {

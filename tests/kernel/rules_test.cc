@@ -9,9 +9,9 @@ namespace {
 
 TEST(InterfaceNameTest, ParsesTags) {
   struct Case {
-    std::string name;
-    int64_t outer;
-    std::optional<int64_t> inner;
+    std::string Name;
+    int64_t Outer;
+    std::optional<int64_t> Inner;
   };
   const Case cases[] = {
       {"custs.100", 100, std::nullopt}, {"custs.100.200", 100, 200},
@@ -21,10 +21,10 @@ TEST(InterfaceNameTest, ParsesTags) {
       {".9", 9, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto info = ParseInterfaceName(c.name);
-    ASSERT_TRUE(info) << c.name << ": " << info.error().Text();
-    EXPECT_EQ(*info, (InterfaceInfo{c.name, c.outer, c.inner})) << c.name;
-    EXPECT_EQ(info->IsQinQ(), c.inner.has_value()) << c.name;
+    auto info = ParseInterfaceName(c.Name);
+    ASSERT_TRUE(info) << c.Name << ": " << info.error().Text();
+    EXPECT_EQ(*info, (InterfaceInfo{c.Name, c.Outer, c.Inner})) << c.Name;
+    EXPECT_EQ(info->IsQinQ(), c.Inner.has_value()) << c.Name;
   }
 }
 
@@ -111,9 +111,9 @@ TEST(ErrorClassTest, ClassifiesByWholeText) {
 
 TEST(ErrorClassTest, KernelErrorsReadInLowerCaseAndKeepTheirClass) {
   struct Case {
-    int err;
-    const char* text;
-    ErrorClass cls;
+    int Err;
+    const char* Text;
+    ErrorClass Cls;
   } cases[] = {
       {EEXIST, "file exists", ErrorClass::kExpected},
       {EPERM, "operation not permitted", ErrorClass::kPermanent},
@@ -124,10 +124,10 @@ TEST(ErrorClassTest, KernelErrorsReadInLowerCaseAndKeepTheirClass) {
       {EIO, "input/output error", ErrorClass::kPermanent},
   };
   for (const auto& c : cases) {
-    const Error e = KernelError(c.err);
-    EXPECT_EQ(e.Text(), c.text);
-    EXPECT_EQ(e.code(), c.err) << c.text;
-    EXPECT_EQ(ClassifyError(Error("adding route", e)), c.cls) << c.text;
+    const Error e = KernelError(c.Err);
+    EXPECT_EQ(e.Text(), c.Text);
+    EXPECT_EQ(e.code(), c.Err) << c.Text;
+    EXPECT_EQ(ClassifyError(Error("adding route", e)), c.Cls) << c.Text;
   }
 }
 
@@ -162,9 +162,9 @@ std::vector<uint8_t> Bytes(std::string_view ip) {
 TEST(IngestTest, NeighborAcceptance) {
   const std::vector<uint8_t> good_mac = {0x02, 0, 0, 0, 0, 0x01};
   struct Case {
-    std::vector<uint8_t> ip;
-    std::vector<uint8_t> mac;
-    bool accepted;
+    std::vector<uint8_t> Ip;
+    std::vector<uint8_t> Mac;
+    bool Accepted;
   };
   const Case cases[] = {
       {Bytes("10.9.0.5"), good_mac, true},
@@ -185,8 +185,8 @@ TEST(IngestTest, NeighborAcceptance) {
       {Bytes("10.9.0.5"), {0x00, 0x00, 0x00, 0x00, 0x00, 0x01}, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NeighborIngestible(c.ip, c.mac), c.accepted)
-        << IpBytesString(c.ip) << " " << FormatMAC(c.mac);
+    EXPECT_EQ(NeighborIngestible(c.Ip, c.Mac), c.Accepted)
+        << IpBytesString(c.Ip) << " " << FormatMAC(c.Mac);
   }
 }
 

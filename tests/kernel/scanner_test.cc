@@ -95,7 +95,7 @@ TEST_F(ScannerTest, RecordsTagProtocolsAsTheKernelReportsThem) {
 
   EXPECT_EQ(scanner().Scan().InterfacesScanned, 4);
   struct Want {
-    std::string name;
+    std::string Name;
     std::optional<std::string> vlan, outer;
   };
   const Want wants[] = {
@@ -105,10 +105,10 @@ TEST_F(ScannerTest, RecordsTagProtocolsAsTheKernelReportsThem) {
       {"custs.300", "802.1ad", std::nullopt},     // nothing reported, nothing changed
   };
   for (const auto& w : wants) {
-    auto iface = registry_.GetInterface(w.name);
-    ASSERT_TRUE(iface) << w.name;
-    EXPECT_EQ(iface->VLANProtocol, w.vlan) << w.name;
-    EXPECT_EQ(iface->OuterVLANProtocol, w.outer) << w.name;
+    auto iface = registry_.GetInterface(w.Name);
+    ASSERT_TRUE(iface) << w.Name;
+    EXPECT_EQ(iface->VLANProtocol, w.vlan) << w.Name;
+    EXPECT_EQ(iface->OuterVLANProtocol, w.outer) << w.Name;
   }
   EXPECT_TRUE(nl_.CallsOf("LinkByIndex").empty()) << "parents come from the dump";
 }

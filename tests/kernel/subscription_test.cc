@@ -118,16 +118,16 @@ TEST_F(SubscriptionTest, LinkReceiverSkipsWhatItCannotUse) {
   d.Link(RTM_NEWLINK, 7, "custs.100");
   d.Link(RTM_DELLINK, 7, "custs.100");
   ASSERT_TRUE(d.SendTo(kernel_side_.get()));
-  auto first = Next(*r->queue);
+  auto first = Next(*r->Queue);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Type, RTM_NEWLINK);
   EXPECT_EQ(first->Link.Index, 7);
   EXPECT_EQ(first->Link.Name, "custs.100");
-  auto second = Next(*r->queue);
+  auto second = Next(*r->Queue);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Type, RTM_DELLINK);
   ctx_.request_stop();
-  EXPECT_TRUE(ClosesSoon(*r->queue));
+  EXPECT_TRUE(ClosesSoon(*r->Queue));
 }
 
 // Found by fuzzing: libmnl reads such a length as negative, so it seemed to
@@ -144,12 +144,12 @@ TEST_F(SubscriptionTest, AMessageLongerThanTheDatagramEndsTheWalk) {
   next.Link(RTM_NEWLINK, 9, "custs.300");
   ASSERT_TRUE(next.SendTo(kernel_side_.get()));
   for (int index : {7, 9}) {
-    auto update = Next(*r->queue);
+    auto update = Next(*r->Queue);
     ASSERT_TRUE(update);
     EXPECT_EQ(update->Link.Index, index);
   }
   ctx_.request_stop();
-  EXPECT_TRUE(ClosesSoon(*r->queue));
+  EXPECT_TRUE(ClosesSoon(*r->Queue));
 }
 
 TEST_F(SubscriptionTest, NeighborReceiverEndsOnWhatItCannotUse) {
@@ -168,15 +168,15 @@ TEST_F(SubscriptionTest, NeighborReceiverEndsOnWhatItCannotUse) {
     Datagram good;
     good.Neigh(RTM_NEWNEIGH, 3, "10.9.0.5");
     ASSERT_TRUE(good.SendTo(kernel_side.get()));
-    auto update = Next(*r->queue);
+    auto update = Next(*r->Queue);
     ASSERT_TRUE(update);
     EXPECT_EQ(IpStr(update->Neigh.IP), "10.9.0.5");
     Datagram d;
     bad(d);
     d.Neigh(RTM_NEWNEIGH, 3, "10.9.0.6");  // never delivered
     ASSERT_TRUE(d.SendTo(kernel_side.get()));
-    EXPECT_FALSE(Next(*r->queue));
-    EXPECT_TRUE(r->queue->Closed());
+    EXPECT_FALSE(Next(*r->Queue));
+    EXPECT_TRUE(r->Queue->Closed());
   }
 }
 
@@ -184,14 +184,14 @@ TEST_F(SubscriptionTest, RouteReceiverEndsWhenTheSocketFails) {
   auto r = StartRouteReceiver(std::move(ours_), ctx_.get_token());
   ASSERT_TRUE(r);
   kernel_side_.Reset();
-  EXPECT_TRUE(ClosesSoon(*r->queue));
+  EXPECT_TRUE(ClosesSoon(*r->Queue));
 }
 
 TEST_F(SubscriptionTest, StopReleasesADeliveryNobodyTakes) {
   auto r = StartLinkReceiver(std::move(ours_), ctx_.get_token());
   ASSERT_TRUE(r);
   auto waker = std::make_shared<Waker>();
-  r->queue->SetWaker(waker);
+  r->Queue->SetWaker(waker);
   const uint64_t seen = waker->Generation();
   Datagram d;
   d.Link(RTM_NEWLINK, 7, "custs.100");
@@ -200,8 +200,8 @@ TEST_F(SubscriptionTest, StopReleasesADeliveryNobodyTakes) {
   waker->Wait({}, seen, std::chrono::seconds(10));
   ASSERT_NE(waker->Generation(), seen);
   ctx_.request_stop();
-  r->task.join();
-  EXPECT_TRUE(r->queue->Closed());
+  r->Task.join();
+  EXPECT_TRUE(r->Queue->Closed());
 }
 
 }  // namespace

@@ -90,12 +90,12 @@ TEST_F(SyncerTest, QinQCreatesMissingParentFirst) {
   auto parent = nl_.LinkNamed("custs.100");
   auto child = nl_.LinkNamed("custs.100.200");
   ASSERT_TRUE(parent && child);
-  EXPECT_EQ(parent->link.VlanId, 100);
-  EXPECT_EQ(parent->link.ParentIndex, nl_.LinkNamed("custs")->link.Index);
-  EXPECT_EQ(child->link.VlanId, 200);
-  EXPECT_EQ(child->link.ParentIndex, parent->link.Index);
-  EXPECT_EQ(child->link.Kind, "vlan");
-  EXPECT_TRUE(parent->up && child->up);
+  EXPECT_EQ(parent->Link.VlanId, 100);
+  EXPECT_EQ(parent->Link.ParentIndex, nl_.LinkNamed("custs")->Link.Index);
+  EXPECT_EQ(child->Link.VlanId, 200);
+  EXPECT_EQ(child->Link.ParentIndex, parent->Link.Index);
+  EXPECT_EQ(child->Link.Kind, "vlan");
+  EXPECT_TRUE(parent->Up && child->Up);
   EXPECT_FALSE(registry_.GetInterface("custs.100")) << "the parent is not recorded";
   auto parent_log = sink_->WithMessage("creating parent VLAN interface");
   ASSERT_EQ(parent_log.size(), 1u);
@@ -119,7 +119,7 @@ TEST_F(SyncerTest, SingleTaggedBeforeDoubleTagged) {
   EXPECT_EQ(sink_->WithMessage("creating VLAN interface").size(), 2u);
   EXPECT_TRUE(sink_->WithMessage("creating parent VLAN interface").empty());
   EXPECT_EQ(sink_->WithMessage("creating QinQ interface").size(), 1u);
-  EXPECT_EQ(nl_.LinkNamed("custs.050")->link.VlanId, 50) << "the recorded number, not a new parse";
+  EXPECT_EQ(nl_.LinkNamed("custs.050")->Link.VlanId, 50) << "the recorded number, not a new parse";
 }
 
 TEST_F(SyncerTest, ExistingInterfaceAndRoutesCountAsRestored) {
@@ -167,9 +167,9 @@ TEST_F(SyncerTest, MissingTrunkFailsEveryInterfaceOnIt) {
 TEST_F(SyncerTest, FailureChains) {
   struct Case {
     std::function<void(FakeNetlink&)> arrange;
-    std::string name;
-    std::optional<int64_t> inner;
-    std::string text;
+    std::string Name;
+    std::optional<int64_t> Inner;
+    std::string Text;
   };
   const Case cases[] = {
       {[](FakeNetlink& nl) { nl.Fail("LinkSetUp", Error("Operation not permitted")); },
@@ -202,11 +202,11 @@ TEST_F(SyncerTest, FailureChains) {
     nl.AddLink("custs");
     c.arrange(nl);
     registry::Registry registry("/nonexistent/registry.json", log_, clock_, fs_);
-    registry.GetOrCreateInterface(c.name, ParseInterfaceName(c.name)->OuterVLAN, c.inner);
+    registry.GetOrCreateInterface(c.Name, ParseInterfaceName(c.Name)->OuterVLAN, c.Inner);
     SyncResult r = NewSyncer(config_, registry, log_, nl)->Sync();
-    EXPECT_EQ(r.InterfacesFailed, 1) << c.text;
-    ASSERT_EQ(r.Errors.size(), 1u) << c.text;
-    EXPECT_EQ(r.Errors[0].Text(), c.text);
+    EXPECT_EQ(r.InterfacesFailed, 1) << c.Text;
+    ASSERT_EQ(r.Errors.size(), 1u) << c.Text;
+    EXPECT_EQ(r.Errors[0].Text(), c.Text);
   }
 }
 
@@ -326,11 +326,11 @@ TEST_F(SyncerTest, InterfacesComeBackWithTheirRecordedProtocols) {
       "custs.300": {"outer_vlan": 300}})");
   EXPECT_EQ(r.InterfacesCreated, 3);
   EXPECT_TRUE(r.Success());
-  EXPECT_EQ(nl_.LinkNamed("custs.100")->link.VlanProtocol, kEthP8021AD);
+  EXPECT_EQ(nl_.LinkNamed("custs.100")->Link.VlanProtocol, kEthP8021AD);
   // The parent that is not recorded comes back with the outer protocol.
-  EXPECT_EQ(nl_.LinkNamed("custs.200")->link.VlanProtocol, kEthP8021AD);
-  EXPECT_EQ(nl_.LinkNamed("custs.200.7")->link.VlanProtocol, kEthP8021Q);
-  EXPECT_EQ(nl_.LinkNamed("custs.200.7")->link.ParentIndex, nl_.LinkNamed("custs.200")->link.Index);
+  EXPECT_EQ(nl_.LinkNamed("custs.200")->Link.VlanProtocol, kEthP8021AD);
+  EXPECT_EQ(nl_.LinkNamed("custs.200.7")->Link.VlanProtocol, kEthP8021Q);
+  EXPECT_EQ(nl_.LinkNamed("custs.200.7")->Link.ParentIndex, nl_.LinkNamed("custs.200")->Link.Index);
   // 802.1Q requests stay as they were: no protocol named.
   EXPECT_EQ(nl_.CallsOf("LinkAdd"),
             (std::vector<std::string>{"LinkAdd custs.100 vlan 100 parent 1 protocol 0x88a8",
@@ -356,9 +356,9 @@ TEST_F(SyncerTest, ExistingParentWithAnotherProtocolIsWarnedAboutAndKept) {
       "custs.100.8": {"outer_vlan": 100, "inner_vlan": 8}})");
   EXPECT_EQ(r.InterfacesCreated, 2);
   EXPECT_TRUE(r.Success());
-  EXPECT_EQ(nl_.LinkNamed("custs.100")->link.Index, parent) << "the parent stays as it is";
-  EXPECT_EQ(nl_.LinkNamed("custs.100")->link.VlanProtocol, kEthP8021Q);
-  EXPECT_EQ(nl_.LinkNamed("custs.100.7")->link.ParentIndex, parent);
+  EXPECT_EQ(nl_.LinkNamed("custs.100")->Link.Index, parent) << "the parent stays as it is";
+  EXPECT_EQ(nl_.LinkNamed("custs.100")->Link.VlanProtocol, kEthP8021Q);
+  EXPECT_EQ(nl_.LinkNamed("custs.100.7")->Link.ParentIndex, parent);
   auto warn = sink_->WithMessage("parent VLAN interface has a different VLAN protocol");
   ASSERT_EQ(warn.size(), 1u) << "only the child whose record differs";
   EXPECT_NE(warn[0].find("level=WARN"), std::string::npos);

@@ -73,25 +73,25 @@ class Datagram {
 // An Answer for request 7 that records the link indexes handed on.
 struct Reader {
   explicit Reader(ErrnoWording wording = &KernelError, std::optional<int> fail_at = std::nullopt)
-      : answer(7, kPort, wording, [this, fail_at](const nlmsghdr* nlh) -> Status {
+      : Answer(7, kPort, wording, [this, fail_at](const nlmsghdr* nlh) -> Status {
           const int index = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh))->ifi_index;
-          seen.push_back(index);
+          Seen.push_back(index);
           if (fail_at == index) return Fail("cannot use link " + std::to_string(index));
           return {};
         }) {}
-  std::vector<int> seen;
-  Answer answer;
+  std::vector<int> Seen;
+  netlink::Answer Answer;
 };
 
 std::string TextOf(const Status& s) { return s ? "ok" : s.error().Text(); }
 
 TEST(AnswerTest, AcknowledgementOrRefusalEndsARequest) {
   struct Case {
-    const char* name;
-    int error;
-    ErrnoWording wording;
-    std::string want;
-    int code;
+    const char* Name;
+    int Error;
+    ErrnoWording Wording;
+    std::string Want;
+    int Code;
   };
   const Case cases[] = {
       {"acknowledged", 0, &KernelError, "ok", 0},
@@ -100,16 +100,16 @@ TEST(AnswerTest, AcknowledgementOrRefusalEndsARequest) {
       {"a positive code is taken as it is", EBUSY, &KernelError, "device or resource busy", EBUSY},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Reader r(c.wording);
-    EXPECT_FALSE(r.answer.Feed(Datagram().Link(7, 3).bytes()));
-    EXPECT_TRUE(r.answer.Feed(Datagram().Error(7, c.error).bytes()));
-    const Status outcome = r.answer.Outcome();
-    EXPECT_EQ(TextOf(outcome), c.want);
+    SCOPED_TRACE(c.Name);
+    Reader r(c.Wording);
+    EXPECT_FALSE(r.Answer.Feed(Datagram().Link(7, 3).bytes()));
+    EXPECT_TRUE(r.Answer.Feed(Datagram().Error(7, c.Error).bytes()));
+    const Status outcome = r.Answer.Outcome();
+    EXPECT_EQ(TextOf(outcome), c.Want);
     if (!outcome) {
-      EXPECT_EQ(outcome.error().code(), c.code);
+      EXPECT_EQ(outcome.error().code(), c.Code);
     }
-    EXPECT_EQ(r.seen, std::vector<int>{3});
+    EXPECT_EQ(r.Seen, std::vector<int>{3});
   }
 }
 
@@ -123,26 +123,26 @@ TEST(AnswerTest, PassesOverRepliesOfOtherRequestsAndPorts) {
       .Link(7, 3, 0, 0)             // the kernel may leave the port 0
       .Noop(7)                      // not data
       .Error(7, 0);
-  EXPECT_TRUE(r.answer.Feed(d.bytes()));
-  EXPECT_TRUE(r.answer.Outcome()) << TextOf(r.answer.Outcome());
-  EXPECT_EQ(r.seen, std::vector<int>{3});
+  EXPECT_TRUE(r.Answer.Feed(d.bytes()));
+  EXPECT_TRUE(r.Answer.Outcome()) << TextOf(r.Answer.Outcome());
+  EXPECT_EQ(r.Seen, std::vector<int>{3});
 }
 
 TEST(AnswerTest, DumpSpansDatagramsUntilDone) {
   Reader r;
-  EXPECT_FALSE(r.answer.Feed(Datagram().Link(7, 1, NLM_F_MULTI).Link(7, 2, NLM_F_MULTI).bytes()));
-  EXPECT_FALSE(r.answer.complete());
-  EXPECT_TRUE(r.answer.Feed(Datagram().Link(7, 3, NLM_F_MULTI).DumpDone(7).Link(7, 4).bytes()));
-  EXPECT_TRUE(r.answer.Outcome());
-  EXPECT_EQ(r.seen, (std::vector<int>{1, 2, 3}));
+  EXPECT_FALSE(r.Answer.Feed(Datagram().Link(7, 1, NLM_F_MULTI).Link(7, 2, NLM_F_MULTI).bytes()));
+  EXPECT_FALSE(r.Answer.complete());
+  EXPECT_TRUE(r.Answer.Feed(Datagram().Link(7, 3, NLM_F_MULTI).DumpDone(7).Link(7, 4).bytes()));
+  EXPECT_TRUE(r.Answer.Outcome());
+  EXPECT_EQ(r.Seen, (std::vector<int>{1, 2, 3}));
 
   // A dump that the kernel ends with an error, or ends without a code.
   Reader failed;
-  EXPECT_TRUE(failed.answer.Feed(Datagram().Link(7, 1).DumpDone(7, -ENOBUFS).bytes()));
-  EXPECT_EQ(TextOf(failed.answer.Outcome()), "no buffer space available");
+  EXPECT_TRUE(failed.Answer.Feed(Datagram().Link(7, 1).DumpDone(7, -ENOBUFS).bytes()));
+  EXPECT_EQ(TextOf(failed.Answer.Outcome()), "no buffer space available");
   Reader bare;
-  EXPECT_TRUE(bare.answer.Feed(Datagram().DumpDone(7, std::nullopt).bytes()));
-  EXPECT_TRUE(bare.answer.Outcome());
+  EXPECT_TRUE(bare.Answer.Feed(Datagram().DumpDone(7, std::nullopt).bytes()));
+  EXPECT_TRUE(bare.Answer.Outcome());
 }
 
 TEST(AnswerTest, DisturbedDumpFailsWithEintrAndStopsHandingOn) {
@@ -150,21 +150,21 @@ TEST(AnswerTest, DisturbedDumpFailsWithEintrAndStopsHandingOn) {
   Datagram d;
   d.Link(7, 1, NLM_F_MULTI).Link(7, 2, NLM_F_MULTI | NLM_F_DUMP_INTR).Link(7, 3, NLM_F_MULTI);
   d.DumpDone(7);
-  EXPECT_TRUE(r.answer.Feed(d.bytes()));
-  const Status outcome = r.answer.Outcome();
+  EXPECT_TRUE(r.Answer.Feed(d.bytes()));
+  const Status outcome = r.Answer.Outcome();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error().Text(), "netlink dump interrupted");
   EXPECT_EQ(outcome.error().code(), EINTR);
-  EXPECT_EQ(r.seen, std::vector<int>{1});
+  EXPECT_EQ(r.Seen, std::vector<int>{1});
 }
 
 TEST(AnswerTest, FirstCallbackFailureWinsAndTheAnswerIsReadToItsEnd) {
   Reader r(&KernelError, /*fail_at=*/2);
-  EXPECT_FALSE(r.answer.Feed(Datagram().Link(7, 1).Link(7, 2).Link(7, 3).bytes()));
+  EXPECT_FALSE(r.Answer.Feed(Datagram().Link(7, 1).Link(7, 2).Link(7, 3).bytes()));
   // Still waiting: the rest of the answer must be read off the socket.
-  EXPECT_TRUE(r.answer.Feed(Datagram().Link(7, 4).DumpDone(7, -EIO).bytes()));
-  EXPECT_EQ(TextOf(r.answer.Outcome()), "cannot use link 2");
-  EXPECT_EQ(r.seen, (std::vector<int>{1, 2}));
+  EXPECT_TRUE(r.Answer.Feed(Datagram().Link(7, 4).DumpDone(7, -EIO).bytes()));
+  EXPECT_EQ(TextOf(r.Answer.Outcome()), "cannot use link 2");
+  EXPECT_EQ(r.Seen, (std::vector<int>{1, 2}));
 }
 
 // The code sits in the first four bytes of the nlmsgerr; an error message
@@ -179,8 +179,8 @@ TEST(ErrorMessageTest, ShorterThanAWholeNlmsgerrIsRefused) {
     EXPECT_EQ(code.error().Text(), "short netlink error message");
 
     Reader r;
-    EXPECT_TRUE(r.answer.Feed(d.bytes()));
-    EXPECT_EQ(TextOf(r.answer.Outcome()), "short netlink error message");
+    EXPECT_TRUE(r.Answer.Feed(d.bytes()));
+    EXPECT_EQ(TextOf(r.Answer.Outcome()), "short netlink error message");
 
     BatchAnswer batch(7, 1, kPort, &KernelError);
     EXPECT_TRUE(batch.Feed(d.bytes()));

@@ -129,14 +129,14 @@ TEST(MessagesTest, WalksOnlyWholeMessages) {
   EXPECT_EQ(TypesWalked(words, 10), std::vector<int>{}) << "not even a header";
 
   struct Case {
-    const char* name;
-    uint32_t len;
+    const char* Name;
+    uint32_t Len;
   };
   for (const Case& c : {Case{"shorter than a header", 8}, Case{"longer than the datagram", 64},
                         Case{"read as negative by libmnl", 0xf7f7f7f7}}) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     words = ThreeMessages();
-    reinterpret_cast<nlmsghdr*>(words.data() + 5)->nlmsg_len = c.len;
+    reinterpret_cast<nlmsghdr*>(words.data() + 5)->nlmsg_len = c.Len;
     EXPECT_EQ(TypesWalked(words, 60), std::vector<int>{100});
   }
 }

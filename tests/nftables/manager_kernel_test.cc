@@ -32,8 +32,8 @@ class PrivateNetns {
     static std::atomic<int> counter{0};
     name_ = fmt::format("mgnft{}-{}", ::getpid(), counter++);
     auto r = runner_.Run("ip", {"netns", "add", name_});
-    if (!r.status) {
-      error_ = r.status.error().Text() + ": " + r.output;
+    if (!r.Status) {
+      error_ = r.Status.error().Text() + ": " + r.Output;
       return;
     }
     created_ = true;
@@ -83,15 +83,15 @@ class ManagerKernelTest : public ::testing::Test {
 
   void Nft(const std::vector<std::string>& args) {
     auto r = runner_.Run("nft", args);
-    ASSERT_TRUE(r.status) << r.status.error().Text() << ": " << r.output;
+    ASSERT_TRUE(r.Status) << r.Status.error().Text() << ": " << r.Output;
   }
 
   std::set<std::string> Elements() {
     auto r = runner_.Run("nft", {"list", "set", "inet", "mgtest", "subscribers"});
-    EXPECT_TRUE(r.status) << r.output;
+    EXPECT_TRUE(r.Status) << r.Output;
     std::set<std::string> out;
     static const std::regex quoted("\"([^\"]*)\"");
-    for (std::sregex_iterator it(r.output.begin(), r.output.end(), quoted), end; it != end; ++it) {
+    for (std::sregex_iterator it(r.Output.begin(), r.Output.end(), quoted), end; it != end; ++it) {
       out.insert((*it)[1]);
     }
     return out;

@@ -33,7 +33,7 @@ class ManagerTest : public ::testing::Test {
   // Each command as "<verb> <sixth argument>", e.g. add "custs.100".
   std::vector<std::string> Commands() const {
     std::vector<std::string> out;
-    for (const auto& c : runner_.Calls()) out.push_back(c.args.at(0) + " " + c.args.at(5));
+    for (const auto& c : runner_.Calls()) out.push_back(c.Args.at(0) + " " + c.Args.at(5));
     return out;
   }
 
@@ -52,21 +52,21 @@ TEST_F(ManagerTest, RunsNftWithExactlySevenArgumentsPerElement) {
   const auto calls = runner_.Calls();
   ASSERT_EQ(calls.size(), 2u);
   // Deletes run before adds.
-  EXPECT_EQ(calls[0].program, "nft");
-  EXPECT_EQ(calls[0].args,
+  EXPECT_EQ(calls[0].Program, "nft");
+  EXPECT_EQ(calls[0].Args,
             (std::vector<std::string>{"delete", "element", "inet filter", "customer_interfaces",
                                       "{", "\"custs.200.7\"", "}"}));
-  EXPECT_EQ(calls[1].program, "nft");
-  EXPECT_EQ(calls[1].args,
+  EXPECT_EQ(calls[1].Program, "nft");
+  EXPECT_EQ(calls[1].Args,
             (std::vector<std::string>{"add", "element", "inet filter", "customer_interfaces", "{",
                                       "\"custs.100\"", "}"}));
 }
 
 TEST_F(ManagerTest, LastChangeForANameWins) {
   struct Case {
-    std::vector<std::pair<char, std::string>> changes;  // '+' add, '-' remove
-    std::vector<std::string> commands;
-    std::string counts;
+    std::vector<std::pair<char, std::string>> Changes;  // '+' add, '-' remove
+    std::vector<std::string> Commands;
+    std::string Counts;
   };
   const std::vector<Case> cases = {
       {{{'+', "custs.100"}, {'-', "custs.100"}}, {"delete \"custs.100\""}, "added=0 removed=1"},
@@ -82,16 +82,16 @@ TEST_F(ManagerTest, LastChangeForANameWins) {
     auto sink = std::make_shared<MemoryLogSink>();
     Manager manager(config_, Logger(sink, LogLevel::kDebug), runner,
                     std::make_unique<FakeTimers>());
-    for (const auto& [op, name] : cases[i].changes) {
+    for (const auto& [op, name] : cases[i].Changes) {
       op == '+' ? manager.ScheduleAdd(name) : manager.ScheduleRemove(name);
     }
     manager.FlushPending();
     std::vector<std::string> commands;
-    for (const auto& c : runner.Calls()) commands.push_back(c.args.at(0) + " " + c.args.at(5));
-    EXPECT_EQ(commands, cases[i].commands);
+    for (const auto& c : runner.Calls()) commands.push_back(c.Args.at(0) + " " + c.Args.at(5));
+    EXPECT_EQ(commands, cases[i].Commands);
     const auto updated = sink->WithMessage("nftables set updated");
     ASSERT_EQ(updated.size(), 1u);
-    EXPECT_NE(updated[0].find(cases[i].counts), std::string::npos) << updated[0];
+    EXPECT_NE(updated[0].find(cases[i].Counts), std::string::npos) << updated[0];
   }
 }
 
@@ -129,7 +129,7 @@ class Gate {
 TEST_F(ManagerTest, ChangeDuringARunningFlushIsAppliedByTheNextTimer) {
   Gate gate;
   runner_.SetHandler([&](const FakeProcessRunner::Call& c) {
-    if (c.args.at(5) == "\"custs.100\"") gate.Wait();
+    if (c.Args.at(5) == "\"custs.100\"") gate.Wait();
     return ProcessResult{};
   });
   manager_->ScheduleAdd("custs.100");
@@ -154,9 +154,9 @@ TEST_F(ManagerTest, LaterFlushNeverOvertakesAnEarlierOne) {
   std::mutex mu;
   std::vector<std::string> finished;
   runner_.SetHandler([&](const FakeProcessRunner::Call& c) {
-    if (c.args.at(0) == "delete") gate.Wait();
+    if (c.Args.at(0) == "delete") gate.Wait();
     std::lock_guard lock(mu);
-    finished.push_back(c.args.at(0) + " " + c.args.at(5));
+    finished.push_back(c.Args.at(0) + " " + c.Args.at(5));
     return ProcessResult{};
   });
   manager_->ScheduleRemove("custs.100");
@@ -190,11 +190,11 @@ TEST_F(ManagerTest, FlushPendingAppliesAtOnceAndStopsTheTimer) {
 
 TEST_F(ManagerTest, FailuresAndTheDeleteOfAMissingElement) {
   struct Case {
-    const char* name;
-    char op;
-    ProcessResult result;
-    const char* record;  // the one record expected for the element
-    std::string error;   // its error attribute, empty when none
+    const char* Name;
+    char Op;
+    ProcessResult Result;
+    const char* Record;  // the one record expected for the element
+    std::string Error;   // its error attribute, empty when none
   };
   const std::vector<Case> cases = {
       {"delete, no such file", '-',
@@ -218,28 +218,28 @@ TEST_F(ManagerTest, FailuresAndTheDeleteOfAMissingElement) {
       {"add, success", '+', ProcessResult{}, "added interface to nftables set", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     FakeProcessRunner runner;
-    runner.SetHandler([&](const FakeProcessRunner::Call&) { return c.result; });
+    runner.SetHandler([&](const FakeProcessRunner::Call&) { return c.Result; });
     auto sink = std::make_shared<MemoryLogSink>();
     Manager manager(config_, Logger(sink, LogLevel::kDebug), runner,
                     std::make_unique<FakeTimers>());
-    c.op == '+' ? manager.ScheduleAdd("custs.100") : manager.ScheduleRemove("custs.100");
+    c.Op == '+' ? manager.ScheduleAdd("custs.100") : manager.ScheduleRemove("custs.100");
     manager.FlushPending();
 
     const auto lines = sink->Lines();
     ASSERT_EQ(lines.size(), 2u) << sink->All();
-    EXPECT_NE(lines[0].find(" msg=" + LogQuote(c.record) + " interface=custs.100"),
+    EXPECT_NE(lines[0].find(" msg=" + LogQuote(c.Record) + " interface=custs.100"),
               std::string::npos)
         << lines[0];
-    if (c.error.empty()) {
+    if (c.Error.empty()) {
       EXPECT_EQ(lines[0].find("error="), std::string::npos) << lines[0];
     } else {
       EXPECT_NE(lines[0].find("level=WARN"), std::string::npos) << lines[0];
-      EXPECT_NE(lines[0].find(" error=" + LogQuote(c.error)), std::string::npos) << lines[0];
+      EXPECT_NE(lines[0].find(" error=" + LogQuote(c.Error)), std::string::npos) << lines[0];
     }
     // Failed changes still count.
-    EXPECT_NE(lines[1].find(c.op == '+' ? "added=1 removed=0" : "added=0 removed=1"),
+    EXPECT_NE(lines[1].find(c.Op == '+' ? "added=1 removed=0" : "added=0 removed=1"),
               std::string::npos)
         << lines[1];
   }

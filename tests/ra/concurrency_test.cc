@@ -118,7 +118,7 @@ TEST_F(ServiceLocking, ConcurrentUpdatesPassesAndTriggersStayConsistent) {
   std::jthread reader([&] {
     for (int i = 0; i < 200; ++i) {
       for (const auto& [name, info] : service_.Interfaces()) {
-        ASSERT_EQ(name, "custs." + std::to_string(100 + info.index));
+        ASSERT_EQ(name, "custs." + std::to_string(100 + info.Index));
       }
     }
   });
@@ -131,9 +131,9 @@ TEST_F(ServiceLocking, ConcurrentUpdatesPassesAndTriggersStayConsistent) {
   // Every frame went out with the MAC and address of the interface it was
   // sent on: no pass saw a torn entry.
   for (const auto& s : sockets_->sent()) {
-    const std::vector<uint8_t> mac = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(s.ifindex)};
-    const auto ll = *ParseAddr(fmt::format("fe80::{:x}", s.ifindex));
-    ASSERT_EQ(s.frame, BuildRAPacket(mac, ll.bytes()));
+    const std::vector<uint8_t> mac = {0x02, 0, 0, 0, 0, static_cast<uint8_t>(s.Ifindex)};
+    const auto ll = *ParseAddr(fmt::format("fe80::{:x}", s.Ifindex));
+    ASSERT_EQ(s.Frame, BuildRAPacket(mac, ll.bytes()));
   }
   EXPECT_EQ(sockets_->opened(), sockets_->closed());
   service_.UpdateInterfaces(names);

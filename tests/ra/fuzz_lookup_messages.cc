@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   for (const nlmsghdr* nlh : netlink::Messages(datagram)) {
     // Every decoder must refuse any message it cannot read, whatever its type.
-    if (auto link = ra::DecodeLinkAnswer(nlh)) (void)link->hardware_addr.size();
-    if (auto addr = ra::DecodeAddressAnswer(nlh, 7); addr && *addr) (void)(*addr)->addr.ToString();
+    if (auto link = ra::DecodeLinkAnswer(nlh)) (void)link->HardwareAddr.size();
+    if (auto addr = ra::DecodeAddressAnswer(nlh, 7); addr && *addr) (void)(*addr)->Addr.ToString();
   }
   // And the transport reads it as the answer to a request and to a batch.
   netlink::Answer answer(1, 0, &netlink::KernelError, [](const nlmsghdr* nlh) -> Status {

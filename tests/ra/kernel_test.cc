@@ -37,7 +37,7 @@ using testing::Eventually;
 // Runs a program without a shell; returns whether it exited 0 and its output.
 std::pair<bool, std::string> RunProgram(const std::vector<std::string>& argv) {
   ProcessResult r = PosixProcessRunner().Run(argv[0], {argv.begin() + 1, argv.end()});
-  return {r.status.has_value(), std::move(r.output)};
+  return {r.Status.has_value(), std::move(r.Output)};
 }
 
 // Runs `fn` on a thread that has entered network namespace `ns`; threads
@@ -166,8 +166,8 @@ TEST_F(RealKernel, DelayedAndPeriodicFramesReachThePeerWhichAcceptsTheRouter) {
   ASSERT_TRUE(frame.has_value()) << "no router advertisement reached sub0";
   EXPECT_EQ(*frame, ReferenceFrame());
   const auto info = service->Interfaces().at("custs.100");
-  EXPECT_EQ(FormatMAC(info.mac), "02:00:00:00:00:01");
-  EXPECT_EQ(AddrFromBytes(info.ll_addr).ToString(), "fe80::1");
+  EXPECT_EQ(FormatMAC(info.Mac), "02:00:00:00:00:01");
+  EXPECT_EQ(AddrFromBytes(info.LlAddr).ToString(), "fe80::1");
 
   // The subscriber's kernel took the sender as its default router.
   std::smatch m;

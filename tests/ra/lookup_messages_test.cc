@@ -109,23 +109,23 @@ class Answer {
 TEST(LookupAnswerTest, LinkGivesIndexAndHardwareAddress) {
   auto link = DecodeLinkAnswer(Answer::Link(12).Attr(IFLA_ADDRESS, {2, 0, 0, 0, 0, 1}).nlh());
   ASSERT_TRUE(link) << link.error().Text();
-  EXPECT_EQ(link->index, 12);
-  EXPECT_EQ(link->hardware_addr, (std::vector<uint8_t>{2, 0, 0, 0, 0, 1}));
+  EXPECT_EQ(link->Index, 12);
+  EXPECT_EQ(link->HardwareAddr, (std::vector<uint8_t>{2, 0, 0, 0, 0, 1}));
 
   // As long as the link type makes it, or none at all.
   link = DecodeLinkAnswer(Answer::Link(3).Attr(IFLA_ADDRESS, std::vector<uint8_t>(20, 7)).nlh());
   ASSERT_TRUE(link);
-  EXPECT_EQ(link->hardware_addr.size(), 20u);
+  EXPECT_EQ(link->HardwareAddr.size(), 20u);
   link = DecodeLinkAnswer(Answer::Link(3).nlh());
   ASSERT_TRUE(link);
-  EXPECT_TRUE(link->hardware_addr.empty());
+  EXPECT_TRUE(link->HardwareAddr.empty());
 }
 
 TEST(LookupAnswerTest, AddressOfTheInterfaceAsked) {
   struct Case {
-    const char* name;
-    Answer answer;
-    std::optional<std::string> want;  // address/prefix length
+    const char* Name;
+    ra::Answer Answer;
+    std::optional<std::string> Want;  // address/prefix length
   };
   Case cases[] = {
       {"link-local", Answer::Address(AF_INET6, 7, 64).Ip(IFA_ADDRESS, "fe80::1"), "fe80::1/64"},
@@ -147,12 +147,12 @@ TEST(LookupAnswerTest, AddressOfTheInterfaceAsked) {
        std::nullopt},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto addr = DecodeAddressAnswer(c.answer.nlh(), 7);
+    SCOPED_TRACE(c.Name);
+    auto addr = DecodeAddressAnswer(c.Answer.nlh(), 7);
     ASSERT_TRUE(addr) << addr.error().Text();
-    ASSERT_EQ(addr->has_value(), c.want.has_value());
-    if (c.want) {
-      EXPECT_EQ(fmt::format("{}/{}", (*addr)->addr.ToString(), *(*addr)->prefix_len), *c.want);
+    ASSERT_EQ(addr->has_value(), c.Want.has_value());
+    if (c.Want) {
+      EXPECT_EQ(fmt::format("{}/{}", (*addr)->Addr.ToString(), *(*addr)->PrefixLen), *c.Want);
     }
   }
 }
@@ -177,8 +177,8 @@ TEST(LookupAnswerTest, TruncatedAnswersAreRefusedOrReadOnlyAsFarAsTheyGo) {
   hw.Length(hw.nlh()->nlmsg_len - 4);
   link = DecodeLinkAnswer(hw.nlh());
   ASSERT_TRUE(link);
-  EXPECT_EQ(link->index, 12);
-  EXPECT_TRUE(link->hardware_addr.empty());
+  EXPECT_EQ(link->Index, 12);
+  EXPECT_TRUE(link->HardwareAddr.empty());
 }
 
 }  // namespace

@@ -64,9 +64,9 @@ class NativeRATest : public ::testing::Test {
 
 TEST_F(NativeRATest, ModeIsDecidedExactlyAtConstruction) {
   struct Case {
-    std::string mode;
-    bool service;
-    std::string record;
+    std::string Mode;
+    bool Service;
+    std::string Record;
   };
   const std::vector<Case> cases = {
       {"native", true, "native RA service initialized"},
@@ -76,20 +76,20 @@ TEST_F(NativeRATest, ModeIsDecidedExactlyAtConstruction) {
       {"", false, "using radvd for RA sending"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.Mode);
     sink_->Clear();
     services_built_ = 0;
-    auto ra = Build(c.mode);
-    EXPECT_EQ(ra->service() != nullptr, c.service);
-    EXPECT_EQ(services_built_, c.service ? 1 : 0);
-    auto lines = sink_->WithMessage(c.record);
+    auto ra = Build(c.Mode);
+    EXPECT_EQ(ra->service() != nullptr, c.Service);
+    EXPECT_EQ(services_built_, c.Service ? 1 : 0);
+    auto lines = sink_->WithMessage(c.Record);
     ASSERT_EQ(lines.size(), 1u) << sink_->All();
     EXPECT_NE(lines[0].find("level=INFO"), std::string::npos);
-    if (c.record == "using radvd for RA sending") {
-      EXPECT_NE(lines[0].find(" mode=" + LogQuote(c.mode)), std::string::npos) << lines[0];
+    if (c.Record == "using radvd for RA sending") {
+      EXPECT_NE(lines[0].find(" mode=" + LogQuote(c.Mode)), std::string::npos) << lines[0];
     }
     // Without a service the other turns do nothing.
-    if (!c.service) {
+    if (!c.Service) {
       std::stop_source root;
       ra->Start(root.get_token());
       ra->OnInterfaceAdded("custs.100");
@@ -151,9 +151,9 @@ TEST_F(NativeRATest, StartAdvertisesOnTheInterfacesRecordedByThenWithoutAnyEvent
   registry_.Set({"custs.100"});
   auto ra = Build("native");
   FakeLookup::Entry restored;
-  restored.link = {20, {2, 0, 0, 0, 0, 20}};
-  restored.addrs = {{*ParseAddr("fe80::20"), 64}};
-  restored.addrs_from = clock_.Now() + kStartRetryFirst;
+  restored.Link = {20, {2, 0, 0, 0, 0, 20}};
+  restored.Addrs = {{*ParseAddr("fe80::20"), 64}};
+  restored.AddrsFrom = clock_.Now() + kStartRetryFirst;
   lookup_->Set("custs.200", restored);
   registry_.Set({"custs.100", "custs.200"});
 
@@ -161,7 +161,7 @@ TEST_F(NativeRATest, StartAdvertisesOnTheInterfacesRecordedByThenWithoutAnyEvent
   ra->Start(root.get_token());
   auto sent_on = [&] {
     std::vector<int> out;
-    for (const auto& s : sockets_->sent()) out.push_back(s.ifindex);
+    for (const auto& s : sockets_->sent()) out.push_back(s.Ifindex);
     return out;
   };
   ASSERT_TRUE(Eventually([&] { return sent_on() == std::vector<int>{10}; })) << sink_->All();

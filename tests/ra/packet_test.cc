@@ -55,11 +55,11 @@ constexpr size_t kEthSrc = 6, kLLOption = 72, kIPSrc = 22;
 
 TEST(RAPacket, OddInputsKeepTheFrameShape) {
   struct Case {
-    const char* name;
-    std::vector<uint8_t> mac;
-    std::vector<uint8_t> src;
-    std::vector<uint8_t> want_mac_field;
-    std::vector<uint8_t> want_src_field;
+    const char* Name;
+    std::vector<uint8_t> Mac;
+    std::vector<uint8_t> Src;
+    std::vector<uint8_t> WantMacField;
+    std::vector<uint8_t> WantSrcField;
   };
   const std::vector<uint8_t> zero16(16, 0);
   const std::vector<Case> cases = {
@@ -76,27 +76,27 @@ TEST(RAPacket, OddInputsKeepTheFrameShape) {
       {"17-byte source", kMAC, std::vector<uint8_t>(17, 0xab), kMAC, zero16},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto frame = BuildRAPacket(c.mac, c.src);
+    SCOPED_TRACE(c.Name);
+    const auto frame = BuildRAPacket(c.Mac, c.Src);
     ASSERT_EQ(frame.size(), kRAFrameLen);
     EXPECT_EQ(std::vector<uint8_t>(frame.begin() + kEthSrc, frame.begin() + kEthSrc + 6),
-              c.want_mac_field);
-    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + kLLOption, frame.end()), c.want_mac_field);
+              c.WantMacField);
+    EXPECT_EQ(std::vector<uint8_t>(frame.begin() + kLLOption, frame.end()), c.WantMacField);
     EXPECT_EQ(std::vector<uint8_t>(frame.begin() + kIPSrc, frame.begin() + kIPSrc + 16),
-              c.want_src_field);
+              c.WantSrcField);
     // The pseudo-header used the same 16 source bytes that the header carries.
     const std::vector<uint8_t> icmp(frame.begin() + 54, frame.end());
-    EXPECT_EQ(ICMPv6Checksum(c.want_src_field, Addr("ff02::1"), icmp), 0);
-    EXPECT_EQ(BuildICMPv6RA(c.mac, c.src), icmp);
+    EXPECT_EQ(ICMPv6Checksum(c.WantSrcField, Addr("ff02::1"), icmp), 0);
+    EXPECT_EQ(BuildICMPv6RA(c.Mac, c.Src), icmp);
   }
 }
 
 TEST(ICMPv6Checksum, OddLengthAndShortAddresses) {
   const std::vector<uint8_t> zero16(16, 0);
   struct Case {
-    const char* name;
+    const char* Name;
     std::vector<uint8_t> src, dst, msg;
-    uint16_t want;
+    uint16_t Want;
   };
   // Pseudo-header with zero addresses: length word(s) and next header 58.
   // For message {0x12}: words 0x0000 (len hi), 0x0001 (len), 0x003a, and the
@@ -120,7 +120,7 @@ TEST(ICMPv6Checksum, OddLengthAndShortAddresses) {
        static_cast<uint16_t>(~(8 * 0xffff % 0xffff + 0x003a) & 0xffff)},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ICMPv6Checksum(c.src, c.dst, c.msg), c.want) << c.name;
+    EXPECT_EQ(ICMPv6Checksum(c.src, c.dst, c.msg), c.Want) << c.Name;
   }
 }
 

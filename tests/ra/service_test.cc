@@ -49,8 +49,8 @@ class ServiceTest : public ::testing::Test {
 
 TEST_F(ServiceTest, GetIfaceInfoPicksFirstLinkLocalAndReportsFailures) {
   FakeLookup::Entry rich;
-  rich.link = {7, {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee}};
-  rich.addrs = {
+  rich.Link = {7, {0x02, 0xaa, 0xbb, 0xcc, 0xdd, 0xee}};
+  rich.Addrs = {
       {A("169.254.1.1"), 16},          // IPv4 link-local is skipped
       {A("::ffff:169.254.1.1"), 112},  // and so is its mapped form
       {A("2001:db8::1"), 64},          // global
@@ -61,27 +61,27 @@ TEST_F(ServiceTest, GetIfaceInfoPicksFirstLinkLocalAndReportsFailures) {
   lookup_->Set("rich", rich);
   auto info = service_->GetIfaceInfo("rich");
   ASSERT_TRUE(info.has_value()) << info.error().Text();
-  EXPECT_EQ(info->index, 7);
-  EXPECT_EQ(info->mac, rich.link.hardware_addr);
-  EXPECT_EQ(AddrFromBytes(info->ll_addr), A("fe80::2"));
+  EXPECT_EQ(info->Index, 7);
+  EXPECT_EQ(info->Mac, rich.Link.HardwareAddr);
+  EXPECT_EQ(AddrFromBytes(info->LlAddr), A("fe80::2"));
 
   struct Case {
-    const char* name;
-    FakeLookup::Entry entry;
-    std::string want;
+    const char* Name;
+    FakeLookup::Entry Entry;
+    std::string Want;
   };
   int next_index = 20;
   auto with = [&](std::vector<uint8_t> mac, std::vector<InterfaceAddress> addrs) {
     FakeLookup::Entry e;
-    e.link = {next_index++, std::move(mac)};
-    e.addrs = std::move(addrs);
+    e.Link = {next_index++, std::move(mac)};
+    e.Addrs = std::move(addrs);
     return e;
   };
   const std::vector<uint8_t> mac6 = {2, 0, 0, 0, 0, 9};
   FakeLookup::Entry link_error = with(mac6, {});
-  link_error.link_error = Error("looking up interface x: Permission denied");
+  link_error.LinkError = Error("looking up interface x: Permission denied");
   FakeLookup::Entry addrs_error = with(mac6, {});
-  addrs_error.addrs_error = Error("listing addresses: No buffer space available");
+  addrs_error.AddrsError = Error("listing addresses: No buffer space available");
   const std::vector<Case> cases = {
       {"custs.1", with({}, {{A("fe80::1"), 64}}), "interface custs.1 has no valid MAC address"},
       {"custs.2", with({1, 2, 3, 4, 5, 6, 7, 8}, {{A("fe80::1"), 64}}),
@@ -92,10 +92,10 @@ TEST_F(ServiceTest, GetIfaceInfoPicksFirstLinkLocalAndReportsFailures) {
       {"custs.5", addrs_error, "listing addresses: No buffer space available"},
   };
   for (const Case& c : cases) {
-    lookup_->Set(c.name, c.entry);
-    auto got = service_->GetIfaceInfo(c.name);
-    ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(got.error().Text(), c.want);
+    lookup_->Set(c.Name, c.Entry);
+    auto got = service_->GetIfaceInfo(c.Name);
+    ASSERT_FALSE(got.has_value()) << c.Name;
+    EXPECT_EQ(got.error().Text(), c.Want);
   }
   EXPECT_EQ(service_->GetIfaceInfo("missing").error().Text(),
             "looking up interface missing: No such device");
@@ -132,7 +132,7 @@ TEST_F(ServiceTest, UpdateInterfacesReadsOnlyNewNamesAndSummarisesChanges) {
   EXPECT_EQ(lookup_->TotalCalls(), 3u);
   auto set = service_->Interfaces();
   ASSERT_EQ(set.size(), 1u);
-  EXPECT_EQ(set.at("custs.200").index, 20);
+  EXPECT_EQ(set.at("custs.200").Index, 20);
   auto warn = Only("failed to get interface info for RA");
   EXPECT_TRUE(HasAttr(warn, "interface=custs.300")) << warn;
   EXPECT_NE(warn.find("no link-local address on custs.300"), std::string::npos) << warn;
@@ -177,8 +177,8 @@ TEST_F(ServiceTest, PeriodicPassSendsCachedFramesAndCountsFailures) {
   EXPECT_EQ(lookup_->TotalCalls(), lookups) << "a pass must use the cached information";
   const auto sent = sockets_->sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].ifindex, 10);
-  EXPECT_EQ(sent[0].frame,
+  EXPECT_EQ(sent[0].Ifindex, 10);
+  EXPECT_EQ(sent[0].Frame,
             BuildRAPacket(std::vector<uint8_t>{2, 0, 0, 0, 0, 10}, Bytes(A("fe80::a"))));
   // One socket per frame, each closed again.
   EXPECT_EQ(sockets_->opened(), 2);
@@ -202,7 +202,7 @@ TEST_F(ServiceTest, PeriodicPassSendsCachedFramesAndCountsFailures) {
   EXPECT_TRUE(HasAttr(round, "sent=1") && HasAttr(round, "failed=1")) << round;
 
   // Without the privilege to open packet sockets every send fails the same way.
-  sockets_->open_error = ErrnoError(EPERM);
+  sockets_->OpenError = ErrnoError(EPERM);
   sink_->Clear();
   service_->SendPeriodicRAs();
   auto errors = sink_->WithMessage("failed to send periodic RA");
@@ -259,9 +259,9 @@ TEST_F(DelayedTriggerTest, RetriesUntilTheLinkLocalAddressAppears) {
   // The address shows up 500 ms after the call: attempts run at 100, 300
   // and 500 ms, so the third succeeds after two waiting records.
   FakeLookup::Entry e;
-  e.link = {42, {2, 0, 0, 0, 0, 42}};
-  e.addrs = {{A("fe80::42"), 64}};
-  e.addrs_from = clock_.Now() + 500ms;
+  e.Link = {42, {2, 0, 0, 0, 0, 42}};
+  e.Addrs = {{A("fe80::42"), 64}};
+  e.AddrsFrom = clock_.Now() + 500ms;
   lookup_->Set("custs.100", e);
 
   service_->TriggerRADelayed("custs.100");
@@ -282,9 +282,9 @@ TEST_F(DelayedTriggerTest, RetriesUntilTheLinkLocalAddressAppears) {
     EXPECT_TRUE(HasAttr(sending, kv)) << kv << " in " << sending;
   }
   ASSERT_EQ(sockets_->sent().size(), 1u);
-  EXPECT_EQ(sockets_->sent()[0].ifindex, 42);
+  EXPECT_EQ(sockets_->sent()[0].Ifindex, 42);
   // The trigger stored the interface even though no update listed it.
-  EXPECT_EQ(service_->Interfaces().at("custs.100").index, 42);
+  EXPECT_EQ(service_->Interfaces().at("custs.100").Index, 42);
 }
 
 TEST_F(DelayedTriggerTest, GivesUpAfterFiveAttempts) {
@@ -308,12 +308,12 @@ TEST_F(DelayedTriggerTest, ReplacesACachedEntryAndReportsSendFailure) {
   service_->UpdateInterfaces({"custs.100"});
   lookup_->SetSimple("custs.100", 11);
   service_->UpdateInterfaces({"custs.100"});
-  EXPECT_EQ(service_->Interfaces().at("custs.100").index, 10);
+  EXPECT_EQ(service_->Interfaces().at("custs.100").Index, 10);
 
   sockets_->send_errors.emplace(11, ErrnoError(ENETDOWN));
   service_->TriggerRADelayed("custs.100");
   ASSERT_TRUE(Eventually([&] { return Count("failed to send delayed RA") == 1; }));
-  EXPECT_EQ(service_->Interfaces().at("custs.100").index, 11);
+  EXPECT_EQ(service_->Interfaces().at("custs.100").Index, 11);
   EXPECT_NE(Only("failed to send delayed RA").find("error=\"sendto: Network is down\""),
             std::string::npos);
   EXPECT_EQ(Count("sent delayed RA"), 0u);
@@ -333,7 +333,7 @@ class StartRoundTest : public ServiceTest {
 
   std::vector<int> SentIndexes() const {
     std::vector<int> out;
-    for (const auto& s : sockets_->sent()) out.push_back(s.ifindex);
+    for (const auto& s : sockets_->sent()) out.push_back(s.Ifindex);
     return out;
   }
 };
@@ -346,9 +346,9 @@ TEST_F(StartRoundTest, TakesTheListAndAdvertisesOnceOnEachAsItsLinkLocalAppears)
   lookup_->SetSimple("custs.100", 11);
   lookup_->SetSimple("custs.200", 20);
   FakeLookup::Entry after_dad;
-  after_dad.link = {30, {2, 0, 0, 0, 0, 30}};
-  after_dad.addrs = {{A("fe80::30"), 64}};
-  after_dad.addrs_from = clock_.Now() + 600ms;
+  after_dad.Link = {30, {2, 0, 0, 0, 0, 30}};
+  after_dad.Addrs = {{A("fe80::30"), 64}};
+  after_dad.AddrsFrom = clock_.Now() + 600ms;
   lookup_->Set("custs.300", after_dad);
   lookup_->Set("custs.400", {{40, {2, 0, 0, 0, 0, 40}}, {}});  // never gets one
   sink_->Clear();
@@ -358,7 +358,7 @@ TEST_F(StartRoundTest, TakesTheListAndAdvertisesOnceOnEachAsItsLinkLocalAppears)
   EXPECT_EQ(SentIndexes(), (std::vector<int>{11, 20, 30}));
   EXPECT_EQ(sockets_->opened(), 1) << "one socket serves the whole round";
   EXPECT_EQ(sockets_->closed(), 1);
-  EXPECT_EQ(sockets_->sent()[2].frame,
+  EXPECT_EQ(sockets_->sent()[2].Frame,
             BuildRAPacket(std::vector<uint8_t>{2, 0, 0, 0, 0, 30}, Bytes(A("fe80::30"))));
   // Retries wait 250 ms, then twice as long each time up to 4 s.
   const auto late = lookup_->Calls("custs.300");
@@ -371,7 +371,7 @@ TEST_F(StartRoundTest, TakesTheListAndAdvertisesOnceOnEachAsItsLinkLocalAppears)
 
   const auto set = service_->Interfaces();
   EXPECT_EQ(set.size(), 3u);
-  EXPECT_EQ(set.at("custs.100").index, 11);
+  EXPECT_EQ(set.at("custs.100").Index, 11);
   auto warn = Only("failed to get interface info after retries");
   EXPECT_TRUE(HasAttr(warn, "interface=custs.400")) << warn;
   EXPECT_NE(warn.find("no link-local address on custs.400"), std::string::npos) << warn;
@@ -421,7 +421,7 @@ TEST_F(StartRoundTest, SendsOutsideTheLockAndCountsSendFailures) {
 
   // A socket that cannot be opened fails each send, and each tries afresh.
   sockets_->on_send = nullptr;
-  sockets_->open_error = ErrnoError(EPERM);
+  sockets_->OpenError = ErrnoError(EPERM);
   sink_->Clear();
   service_->AnnounceAtStart({}, {"custs.100", "custs.200"});
   auto errors = sink_->WithMessage("failed to send start-up RA");

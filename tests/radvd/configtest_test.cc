@@ -35,12 +35,12 @@ TEST(RadvdConfigTest, AcceptsTheFileWithZeroAndSeveralInterfaces) {
         cfg, [&] { return names; }, Logger(), std::make_unique<ThreadTimerFactory>(), clock, fs);
     manager.ForceRegenerate();
     const ProcessResult r = ConfigTest(cfg.RadvdConfigPath);
-    EXPECT_TRUE(r.status.has_value()) << r.output;
-    EXPECT_NE(r.output.find("syntax ok"), std::string::npos) << r.output;
+    EXPECT_TRUE(r.Status.has_value()) << r.Output;
+    EXPECT_NE(r.Output.find("syntax ok"), std::string::npos) << r.Output;
   }
   // The check is real: a broken file is refused.
   std::ofstream(cfg.RadvdConfigPath) << "interface custs.100 {\n    AdvSendAdvert on\n};\n";
-  EXPECT_FALSE(ConfigTest(cfg.RadvdConfigPath).status.has_value());
+  EXPECT_FALSE(ConfigTest(cfg.RadvdConfigPath).Status.has_value());
 }
 
 }  // namespace

@@ -197,7 +197,7 @@ TEST_F(ManagerTest, FailedRewritesLeaveThePreviousFileAndNoTemporary) {
 
 TEST_F(ManagerTest, AnUnflushedDirectoryIsReportedAsSuchWithTheNewFileInPlace) {
   marrowgate::testing::FaultyFileSystem fs;
-  fs.Fail({.op = "fsync", .path = dir_ / "etc/radvd", .err = EIO});
+  fs.Fail({.Op = "fsync", .Path = dir_ / "etc/radvd", .Err = EIO});
   Build(fs);
   manager_->ForceRegenerate();
   auto errors = sink_->WithMessage("failed to flush radvd config directory");
@@ -240,9 +240,9 @@ TEST_F(ManagerTest, StartWritesTheInterfacesRecordedAfterConstruction) {
 
 TEST_F(ManagerTest, RunSequenceTurnsFollowTheMode) {
   struct Case {
-    std::string mode;
-    bool writes_at_start;
-    bool listener_arms;
+    std::string Mode;
+    bool WritesAtStart;
+    bool ListenerArms;
   };
   const std::vector<Case> cases = {
       {"radvd", true, true},
@@ -251,25 +251,25 @@ TEST_F(ManagerTest, RunSequenceTurnsFollowTheMode) {
       {"Radvd", false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.mode);
-    config_.RAMode = c.mode;
+    SCOPED_TRACE(c.Mode);
+    config_.RAMode = c.Mode;
     std::filesystem::remove(path());
     Build();
     manager_->AtStart();
-    EXPECT_EQ(Exists(path()), c.writes_at_start);
+    EXPECT_EQ(Exists(path()), c.WritesAtStart);
     manager_->OnInterfaceAdded("custs.100");
-    EXPECT_EQ(timers_->Count(), c.listener_arms ? 1u : 0u);
-    if (c.listener_arms) {
+    EXPECT_EQ(timers_->Count(), c.ListenerArms ? 1u : 0u);
+    if (c.ListenerArms) {
       ASSERT_TRUE(timers_->Fire(0));
     }
     manager_->OnInterfaceRemoved("custs.100");
-    EXPECT_EQ(timers_->Count(), c.listener_arms ? 2u : 0u);
-    if (c.listener_arms) {
+    EXPECT_EQ(timers_->Count(), c.ListenerArms ? 2u : 0u);
+    if (c.ListenerArms) {
       ASSERT_TRUE(timers_->Fire(1));
     }
     // The collector asks in every mode.
     manager_->OnCollectorInterfaceRemoved("custs.100");
-    EXPECT_EQ(timers_->Count(), c.listener_arms ? 3u : 1u);
+    EXPECT_EQ(timers_->Count(), c.ListenerArms ? 3u : 1u);
     manager_->AtStop();
     EXPECT_TRUE(timers_->Stopped(timers_->Count() - 1));
   }

@@ -50,8 +50,8 @@ TEST(RenderConfig, OneNineLineBlockPerInterfaceInInputOrder) {
 
 TEST(FormatTimestamp, WholeSecondsWithTheLocalOffset) {
   struct Case {
-    Time t;
-    const char* want;
+    Time T;
+    const char* Want;
   };
   // 2025-03-01T13:05:09Z
   constexpr int64_t kSec = 1740834309;
@@ -60,7 +60,7 @@ TEST(FormatTimestamp, WholeSecondsWithTheLocalOffset) {
       {Time::FromUnix(kSec, 999'999'999, 3600), "2025-03-01T14:05:09+01:00"},
       {Time::FromUnix(kSec, 500'000'000, -(5 * 3600 + 30 * 60)), "2025-03-01T07:35:09-05:30"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatTimestamp(c.t), c.want);
+  for (const Case& c : cases) EXPECT_EQ(FormatTimestamp(c.T), c.Want);
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ TEST_F(PersistenceTest, LargeFileRoundTrip) {
 
 TEST_F(PersistenceTest, UnreadableFileFailsLoadAndIsLeftAlone) {
   struct Case {
-    std::string content;
-    std::string error;  // whole text, or a prefix when it ends in "…"
+    std::string Content;
+    std::string Error;  // whole text, or a prefix when it ends in "…"
   };
   const std::vector<Case> cases = {
       {"", "parsing registry file: …"},
@@ -142,22 +142,22 @@ TEST_F(PersistenceTest, UnreadableFileFailsLoadAndIsLeftAlone) {
   };
   const std::string path = dir_ / "registry.json";
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.content);
-    WriteFileText(path, c.content);
+    SCOPED_TRACE(c.Content);
+    WriteFileText(path, c.Content);
     auto reg = Make(path);
     reg->GetOrCreateInterface("custs.1", 1, std::nullopt);
     auto r = reg->Load();
     ASSERT_FALSE(r);
     const std::string text = r.error().Text();
-    if (c.error.ends_with("…")) {
-      const std::string prefix = c.error.substr(0, c.error.size() - std::string("…").size());
+    if (c.Error.ends_with("…")) {
+      const std::string prefix = c.Error.substr(0, c.Error.size() - std::string("…").size());
       EXPECT_TRUE(text.starts_with(prefix) && text.size() > prefix.size()) << text;
     } else {
-      EXPECT_EQ(text, c.error);
+      EXPECT_EQ(text, c.Error);
     }
     EXPECT_TRUE(reg->GetInterface("custs.1"));  // the state it had
     EXPECT_TRUE(reg->Stats().LastSync.IsZero());
-    EXPECT_EQ(ReadFileText(path), c.content);
+    EXPECT_EQ(ReadFileText(path), c.Content);
   }
 
   std::filesystem::remove(path);
@@ -222,9 +222,9 @@ TEST(StartupPredicates, Routes) {
   config::Config some;
   some.CustomerPrefixes = {*ParsePrefix("100.64.0.0/10"), *ParsePrefix("2001:db8::/32")};
   struct Case {
-    Route route;
-    bool without_prefixes;
-    bool with_prefixes;
+    registry::Route Route;
+    bool WithoutPrefixes;
+    bool WithPrefixes;
   };
   const std::vector<Case> cases = {
       {{"100.64.1.7/32", "unicast"}, true, true},   {{"2001:db8:1::/56", "unicast"}, true, true},
@@ -235,15 +235,15 @@ TEST(StartupPredicates, Routes) {
   const auto keep_any = KeepRouteOnStartup(none);
   const auto keep_customer = KeepRouteOnStartup(some);
   for (const auto& c : cases) {
-    EXPECT_EQ(keep_any(c.route), c.without_prefixes) << c.route.Dst << " " << c.route.Type;
-    EXPECT_EQ(keep_customer(c.route), c.with_prefixes) << c.route.Dst << " " << c.route.Type;
+    EXPECT_EQ(keep_any(c.Route), c.WithoutPrefixes) << c.Route.Dst << " " << c.Route.Type;
+    EXPECT_EQ(keep_customer(c.Route), c.WithPrefixes) << c.Route.Dst << " " << c.Route.Type;
   }
 }
 
 TEST(StartupPredicates, Neighbors) {
   struct Case {
     std::string ip, mac;
-    bool kept;
+    bool Kept;
   };
   const std::vector<Case> cases = {
       {"100.64.1.7", "02:00:5e:10:00:01", true},
@@ -268,7 +268,7 @@ TEST(StartupPredicates, Neighbors) {
   };
   const auto keep = KeepNeighborOnStartup();
   for (const auto& c : cases) {
-    EXPECT_EQ(keep(Neighbor{c.ip, c.mac, "reachable", Time()}), c.kept) << c.ip << " " << c.mac;
+    EXPECT_EQ(keep(Neighbor{c.ip, c.mac, "reachable", Time()}), c.Kept) << c.ip << " " << c.mac;
   }
 }
 
@@ -284,8 +284,8 @@ TEST_F(PersistenceTest, FailedWritesKeepFileDirtyAndLastSync) {
   clock_.Advance(1min);
 
   struct Case {
-    FaultyFileSystem::Fault fault;
-    std::string error;
+    FaultyFileSystem::Fault Fault;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {{"open", tmp, ENOSPC}, "writing temp file: open " + tmp + ": No space left on device"},
@@ -297,15 +297,15 @@ TEST_F(PersistenceTest, FailedWritesKeepFileDirtyAndLastSync) {
        "flushing registry directory: sync " + dir_.path() + ": Input/output error"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.error);
-    fs_.Fail(c.fault);
+    SCOPED_TRACE(c.Error);
+    fs_.Fail(c.Fault);
     auto r = reg->SyncToDisk();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Text(), c.error);
+    EXPECT_EQ(r.error().Text(), c.Error);
     const RegistryStats st = reg->Stats();
     EXPECT_TRUE(st.Dirty);
     EXPECT_EQ(st.LastSync, synced);
-    if (c.fault.op != "fsync" || c.fault.path != dir_.path()) {
+    if (c.Fault.Op != "fsync" || c.Fault.Path != dir_.path()) {
       EXPECT_EQ(ReadFileText(path), good);
     }
     EXPECT_FALSE(std::filesystem::exists(tmp));

@@ -93,9 +93,9 @@ TEST_F(RegistryTest, ReportedProtocolsReplaceRecordedOnes) {
 
 TEST(TagProtocolMember, NamesAreExact) {
   struct Case {
-    std::optional<std::string> member;
-    std::optional<TagProtocol> want;  // absent: refused
-    std::string error;
+    std::optional<std::string> Member;
+    std::optional<TagProtocol> Want;  // absent: refused
+    std::string Error;
   };
   const Case cases[] = {
       {std::nullopt, TagProtocol::k8021Q, ""},
@@ -106,14 +106,14 @@ TEST(TagProtocolMember, NamesAreExact) {
       {"qinq\n", std::nullopt, R"(unknown VLAN protocol "qinq\n")"},
   };
   for (const auto& c : cases) {
-    auto got = ParseTagProtocolMember(c.member);
-    if (c.want) {
+    auto got = ParseTagProtocolMember(c.Member);
+    if (c.Want) {
       ASSERT_TRUE(got) << got.error().Text();
-      EXPECT_EQ(*got, *c.want);
-      EXPECT_EQ(TagProtocolMember(*got), *got == TagProtocol::k8021Q ? std::nullopt : c.member);
+      EXPECT_EQ(*got, *c.Want);
+      EXPECT_EQ(TagProtocolMember(*got), *got == TagProtocol::k8021Q ? std::nullopt : c.Member);
     } else {
-      ASSERT_FALSE(got) << c.error;
-      EXPECT_EQ(got.error().Text(), c.error);
+      ASSERT_FALSE(got) << c.Error;
+      EXPECT_EQ(got.error().Text(), c.Error);
     }
   }
 }
@@ -123,10 +123,10 @@ TEST_F(RegistryTest, RouteRefreshRules) {
                         RouteAttrs{"100.64.0.2", "100.64.0.1", 50});
   const Time first = clock_.Now();
   struct Case {
-    std::string name;
-    RouteAttrs attrs;
-    std::string type;
-    Route want;  // LastSeen filled in below
+    std::string Name;
+    RouteAttrs Attrs;
+    std::string Type;
+    Route Want;  // LastSeen filled in below
   };
   const std::vector<Case> cases = {
       {"empty attributes change only LastSeen and Type", RouteAttrs{}, "blackhole",
@@ -137,13 +137,13 @@ TEST_F(RegistryTest, RouteRefreshRules) {
        Route{"100.64.1.7/32", "unicast", {}, {}, "", "100.64.0.8", "100.64.0.9", 100}},
   };
   for (auto c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     clock_.Advance(1min);
-    reg_.AddRouteObserved("custs.100", 999, std::nullopt, "100.64.1.7/32", c.type, c.attrs);
-    c.want.LastSeen = clock_.Now();
+    reg_.AddRouteObserved("custs.100", 999, std::nullopt, "100.64.1.7/32", c.Type, c.Attrs);
+    c.Want.LastSeen = clock_.Now();
     const Interface i = Get("custs.100");
     ASSERT_EQ(i.Routes.size(), 1u);
-    EXPECT_EQ(i.Routes[0], c.want);
+    EXPECT_EQ(i.Routes[0], c.Want);
     EXPECT_EQ(i.Routes[0].LastSeen.offset_seconds(), 7200);
     EXPECT_EQ(i.OuterVLAN, 100);
     EXPECT_EQ(i.CreatedAt, first);
@@ -234,7 +234,7 @@ TEST_F(RegistryTest, OperationsThatChangeNothingLeaveDirtyAlone) {
   reg_.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
   reg_.AddNeighbor("custs.100", 100, std::nullopt, kIPv4, kMAC, "reachable");
   struct Case {
-    std::string name;
+    std::string Name;
     std::function<bool()> op;
   };
   const std::vector<Case> no_change = {
@@ -261,7 +261,7 @@ TEST_F(RegistryTest, OperationsThatChangeNothingLeaveDirtyAlone) {
   std::string before;
   ASSERT_TRUE(EncodeState(reg_.Snapshot(), before));
   for (const auto& c : no_change) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     EXPECT_FALSE(c.op());
     EXPECT_FALSE(Dirty());
     std::string after;

@@ -195,9 +195,9 @@ TEST(StateFile, DecodingInPiecesMatchesWholeDecoding) {
 
 TEST(StateFile, ReadingIsLenientWhereAllowed) {
   struct Case {
-    std::string name;
-    std::string json;
-    std::string want;  // the re-encoded state
+    std::string Name;
+    std::string Json;
+    std::string Want;  // the re-encoded state
   };
   const std::string empty_v0 =
       "{\n  \"version\": 0,\n  \"updated_at\": \"0001-01-01T00:00:00Z\",\n  \"interfaces\": {}\n}";
@@ -234,10 +234,10 @@ TEST(StateFile, ReadingIsLenientWhereAllowed) {
        "    }\n  }\n}"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto s = DecodeState(c.json);
+    SCOPED_TRACE(c.Name);
+    auto s = DecodeState(c.Json);
     ASSERT_TRUE(s) << s.error().Text();
-    EXPECT_EQ(Encode(*s), c.want);
+    EXPECT_EQ(Encode(*s), c.Want);
     for (const auto& [name, iface] : s->Interfaces) EXPECT_EQ(iface.Name, name);
   }
 }
@@ -254,9 +254,9 @@ TEST(StateFile, VlanProtocolMembersAreWrittenOnlyWhenNot8021Q) {
         members);
   };
   struct Case {
-    std::string members;  // as read
+    std::string Members;  // as read
     std::optional<std::string> vlan, outer;
-    std::string written;
+    std::string Written;
   };
   const std::vector<Case> cases = {
       {"", std::nullopt, std::nullopt, ""},
@@ -273,20 +273,20 @@ TEST(StateFile, VlanProtocolMembersAreWrittenOnlyWhenNot8021Q) {
       {"      \"vlan_protocol\": \"\",\n", "", std::nullopt, "      \"vlan_protocol\": \"\",\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.members);
-    auto s = DecodeState(file(c.members));
+    SCOPED_TRACE(c.Members);
+    auto s = DecodeState(file(c.Members));
     ASSERT_TRUE(s) << s.error().Text();
     const Interface& iface = s->Interfaces.at("custs.100.20");
     EXPECT_EQ(iface.VLANProtocol, c.vlan);
     EXPECT_EQ(iface.OuterVLANProtocol, c.outer);
-    EXPECT_EQ(Encode(*s), file(c.written));
+    EXPECT_EQ(Encode(*s), file(c.Written));
   }
 }
 
 TEST(StateFile, BadInputIsRejected) {
   struct Case {
-    std::string json;
-    std::string error;  // expected error text; empty: any parser message
+    std::string Json;
+    std::string Error;  // expected error text; empty: any parser message
   };
   const std::vector<Case> cases = {
       {"", ""},
@@ -328,12 +328,12 @@ TEST(StateFile, BadInputIsRejected) {
        "\"last_seen\": parsing time \"2026-08-24T10:11:46\" as RFC 3339: invalid format"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.json);
-    auto s = DecodeState(c.json);
+    SCOPED_TRACE(c.Json);
+    auto s = DecodeState(c.Json);
     ASSERT_FALSE(s);
     EXPECT_FALSE(s.error().Text().empty());
-    if (!c.error.empty()) {
-      EXPECT_EQ(s.error().Text(), c.error);
+    if (!c.Error.empty()) {
+      EXPECT_EQ(s.error().Text(), c.Error);
     }
   }
 }
