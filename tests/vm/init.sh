@@ -3,7 +3,8 @@
 # and the run directory writable, both over 9p, runs the run directory's job
 # inside the host root and powers off. The job's exit status goes to
 # <run dir>/status; the host reads it after QEMU ends.
-# The kernel command line sets mg_run (the run directory's host path).
+# The kernel command line sets mg_run (the run directory's host path) and
+# mg_keep (colon-separated host paths the job reads or writes).
 export PATH=/bin
 
 fail() {
@@ -36,8 +37,23 @@ ln -s /proc/self/fd $r/dev/fd
 ln -s /proc/self/fd/0 $r/dev/stdin
 ln -s /proc/self/fd/1 $r/dev/stdout
 ln -s /proc/self/fd/2 $r/dev/stderr
+# A checkout or build directory below one of the tmpfs mounts that follow
+# (/tmp/src, say) would vanish under it: mg_keep lists the host paths the job
+# needs, and those below a tmpfs come back as bind mounts of the host's view.
+i=0
+for p in $(echo "$mg_keep" | tr ':' ' '); do
+  case "$p" in /tmp/* | /run/* | /var/tmp/* | /var/lib/* | /var/log/*) ;; *) continue ;; esac
+  i=$((i + 1))
+  mkdir -p "/keep/$i" && mount -o bind "$r$p" "/keep/$i" || fail "cannot hold $p"
+done
 for d in tmp run var/tmp var/lib var/log dev/shm; do
   mount -t tmpfs tmpfs "$r/$d" || fail "cannot mount tmpfs on /$d"
+done
+i=0
+for p in $(echo "$mg_keep" | tr ':' ' '); do
+  case "$p" in /tmp/* | /run/* | /var/tmp/* | /var/lib/* | /var/log/*) ;; *) continue ;; esac
+  i=$((i + 1))
+  mkdir -p "$r$p" && mount -o bind "/keep/$i" "$r$p" || fail "cannot bind $p"
 done
 
 # Mounted last and at its host path, so the job finds it where the host put

@@ -117,13 +117,28 @@ run=$(mktemp -d "$cache/run-$cpu.XXXXXX")
   echo
 } >"$run/job"
 
+# The paths the job reaches on the host: the source tree, the cache and any
+# path argument. The kernel command line splits on blanks, so a path with
+# one is left out (and only matters below a tmpfs in the guest).
+keep=""
+for p in "$here/../.." "$cache" "$script" "$@"; do
+  [[ -e $p ]] || continue
+  p=$(realpath "$p")
+  [[ -d $p ]] || p=$(dirname "$p")
+  [[ $p == *[[:space:]]* ]] && continue
+  covered=no
+  IFS=: read -ra kept <<<"$keep"
+  for k in "${kept[@]}"; do [[ $p == "$k" || $p == "$k"/* ]] && covered=yes; done
+  [[ $covered == yes ]] || keep+="${keep:+:}$p"
+done
+
 echo "booting $pkg with -cpu $cpu; results in $run" >&2
 start=$(date +%s)
 set +e
 timeout --kill-after=10 "$limit" qemu-system-x86_64 \
   -accel tcg -smp 1 -cpu "$cpu" -m 1024 -nographic -no-reboot -nic none \
   -kernel "$kdir/vmlinux" -initrd "$initrd" \
-  -append "console=ttyS0 quiet panic=-1 mg_run=$run" \
+  -append "console=ttyS0 quiet panic=-1 mg_run=$run mg_keep=$keep" \
   -virtfs local,path=/,mount_tag=hostroot,security_model=none,readonly=on,multidevs=remap \
   -virtfs "local,path=$run,mount_tag=results,security_model=none" \
   </dev/null >"$run/console.log" 2>&1
