@@ -36,6 +36,9 @@ TEST(ThreadTimerFactory, FiresOnItsOwnThreadUnlessStopped) {
 }
 
 TEST(ThreadTimerFactory, FiresOnceUnlessStoppedFirst) {
+  // A sanitizer's run-time starts its own helper thread along with the
+  // process's first one; start and end one first so the baseline counts it.
+  std::thread([] {}).join();
   const size_t threads_before = testing::ThreadCount();
   ThreadTimerFactory factory;
   std::atomic<int> fired{0}, stopped_fired{0};
