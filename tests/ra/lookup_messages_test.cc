@@ -92,7 +92,8 @@ class Answer {
     return *this;
   }
   Answer& Ip(uint16_t type, const char* text) {
-    auto bytes = ParseAddr(text)->Unmap().bytes();
+    const IpAddr ip = ParseAddr(text)->Unmap();  // bytes() views this
+    const auto bytes = ip.bytes();
     return Attr(type, std::vector<uint8_t>(bytes.begin(), bytes.end()));
   }
   Answer& Length(uint32_t len) {
