@@ -22,7 +22,7 @@ struct Header {
 struct Request {
   std::string Method;
   std::string RawPath;  // the path as the client sent it, without the query
-  std::string Path;     // raw_path percent-decoded once
+  std::string Path;     // RawPath percent-decoded once
   std::string RawQuery;
   std::vector<Header> Headers;
   std::string RemoteAddr;  // "ip:port" of the peer, or the forwarded client address
@@ -30,7 +30,7 @@ struct Request {
   // Stopped when the client goes away while the request is being handled.
   std::stop_token Stop;
   std::vector<std::pair<std::string, std::string>> Params;
-  // Set by ParseTarget: routing uses raw_path (see RoutingPath).
+  // Set by ParseTarget: routing uses RawPath (see RoutingPath).
   bool RouteOnRaw = false;
 
   // First value of the header (names compare case-insensitively); empty when absent.
