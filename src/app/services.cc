@@ -92,7 +92,7 @@ Status Services::Construct(std::stop_token ctx) {
 
 void Services::Start(std::stop_token ctx) {
   Impl& s = *impl_;
-  s.nft->SyncFromRegistry(s.registry.ListInterfaces());
+  s.nft->SyncFromRegistry(s.registry.ListInterfaces(), ctx);
   s.radvd->AtStart();
   s.native_ra->Start(ctx);
   s.collector_task = std::jthread([&s, ctx] { s.collector->Run(ctx); });

@@ -34,12 +34,12 @@ void ConfigureSysctls(const config::Config& config, const Logger& logger, FileSy
   const int64_t stale =
       std::chrono::duration_cast<std::chrono::seconds>(config.GC.NeighborTTL).count();
   const std::pair<const char*, int64_t> sysctls[] = {
-      {"net.ipv4.neigh.default.gc_thresh1", 4096},
-      {"net.ipv4.neigh.default.gc_thresh2", 8192},
-      {"net.ipv4.neigh.default.gc_thresh3", 16384},
-      {"net.ipv6.neigh.default.gc_thresh1", 4096},
-      {"net.ipv6.neigh.default.gc_thresh2", 8192},
-      {"net.ipv6.neigh.default.gc_thresh3", 16384},
+      {"net.ipv4.neigh.default.gc_thresh1", config.NeighborTableGcThresh1},
+      {"net.ipv4.neigh.default.gc_thresh2", config.NeighborTableGcThresh2},
+      {"net.ipv4.neigh.default.gc_thresh3", config.NeighborTableGcThresh3},
+      {"net.ipv6.neigh.default.gc_thresh1", config.NeighborTableGcThresh1},
+      {"net.ipv6.neigh.default.gc_thresh2", config.NeighborTableGcThresh2},
+      {"net.ipv6.neigh.default.gc_thresh3", config.NeighborTableGcThresh3},
       {"net.ipv4.neigh.default.gc_stale_time", stale},
       {"net.ipv6.neigh.default.gc_stale_time", stale},
   };

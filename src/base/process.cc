@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,12 +52,17 @@ class SpawnSetup {
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
-  // The child gets /dev/null as input, `out` as both output streams, nothing
-  // else open, an empty signal mask and default signal dispositions (the
-  // daemon may block or ignore signals that the child must not inherit).
-  int Prepare(int out) {
-    if (int rc = ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0))
+  // The child gets `in` (or /dev/null when it is -1) as input, `out` as both
+  // output streams, nothing else open, an empty signal mask and default
+  // signal dispositions (the daemon may block or ignore signals that the
+  // child must not inherit).
+  int Prepare(int in, int out) {
+    if (in >= 0) {
+      if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, in, 0)) return rc;
+    } else if (int rc =
+                   ::posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0)) {
       return rc;
+    }
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 1)) return rc;
     if (int rc = ::posix_spawn_file_actions_adddup2(&actions_, out, 2)) return rc;
     if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions_, 3)) return rc;
@@ -89,6 +95,25 @@ Status WaitStatusToStatus(int ws) {
   return Failf("unexpected wait status {}", ws);
 }
 
+// The input in an anonymous memory file, positioned at its start. A file
+// rather than a pipe: the child can read it at its own pace while we drain
+// its output, so neither side can block the other whatever the sizes.
+Result<UniqueFd> InputFile(std::string_view input) {
+  UniqueFd fd(::memfd_create("process-input", MFD_CLOEXEC));
+  if (!fd) return Wrap("creating input file", ErrnoError(errno));
+  size_t done = 0;
+  while (done < input.size()) {
+    const ssize_t n = ::write(fd.get(), input.data() + done, input.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Wrap("writing input file", ErrnoError(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) return Wrap("rewinding input file", ErrnoError(errno));
+  return fd;
+}
+
 }  // namespace
 
 PosixProcessRunner::PosixProcessRunner(std::optional<std::string> search_path)
@@ -115,8 +140,9 @@ Result<std::string> PosixProcessRunner::Locate(const std::string& program) const
   return Failf("{}: executable file not found in $PATH", GoQuote(program));
 }
 
-ProcessResult PosixProcessRunner::Run(const std::string& program,
-                                      const std::vector<std::string>& args) {
+ProcessResult PosixProcessRunner::RunWithInput(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               std::string_view input) {
   ProcessResult result;
   auto located = Locate(program);
   if (!located) {
@@ -124,6 +150,16 @@ ProcessResult PosixProcessRunner::Run(const std::string& program,
     return result;
   }
   const std::string& exe = *located;
+
+  UniqueFd input_fd;
+  if (!input.empty()) {
+    auto f = InputFile(input);
+    if (!f) {
+      result.Status = std::unexpected(f.error());
+      return result;
+    }
+    input_fd = std::move(*f);
+  }
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -134,7 +170,7 @@ ProcessResult PosixProcessRunner::Run(const std::string& program,
   UniqueFd write_end(pipe_fds[1]);
 
   SpawnSetup setup;
-  if (int rc = setup.Prepare(write_end.get()); rc != 0) {
+  if (int rc = setup.Prepare(input_fd ? input_fd.get() : -1, write_end.get()); rc != 0) {
     result.Status = Wrap("preparing process start", ErrnoError(rc));
     return result;
   }
@@ -154,6 +190,7 @@ ProcessResult PosixProcessRunner::Run(const std::string& program,
   }
   // Only the child keeps a write end, so reading ends when the child exits.
   write_end.Reset();
+  input_fd.Reset();
 
   char buf[4096];
   while (true) {

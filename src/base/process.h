@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -26,18 +27,27 @@ class ProcessRunner {
   // Runs `program` with `args` (not including argv[0]) and waits for it.
   // A program name without '/' is looked up on the search path. No shell is
   // involved: each argument reaches the program exactly as given.
-  virtual ProcessResult Run(const std::string& program, const std::vector<std::string>& args) = 0;
+  ProcessResult Run(const std::string& program, const std::vector<std::string>& args) {
+    return RunWithInput(program, args, {});
+  }
+  // The same, with `input` as the program's standard input (empty: end of
+  // input at once).
+  virtual ProcessResult RunWithInput(const std::string& program,
+                                     const std::vector<std::string>& args,
+                                     std::string_view input) = 0;
 };
 
-// The real runner: posix_spawn with standard input from /dev/null, standard
-// output and standard error into one pipe, and every other descriptor closed
-// in the child.
+// The real runner: posix_spawn with standard input from /dev/null (or from
+// an anonymous memory file holding the given input), standard output and
+// standard error into one pipe, and every other descriptor closed in the
+// child.
 class PosixProcessRunner final : public ProcessRunner {
  public:
   // `search_path` is a PATH-style list; absent means the PATH of the
   // environment at each run.
   explicit PosixProcessRunner(std::optional<std::string> search_path = std::nullopt);
-  ProcessResult Run(const std::string& program, const std::vector<std::string>& args) override;
+  ProcessResult RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                             std::string_view input) override;
 
  private:
   Result<std::string> Locate(const std::string& program) const;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "base/quote.h"
 #include "base/read_file.h"
@@ -47,6 +48,19 @@ std::optional<int64_t> ReadInt(const YAML::Node& root, const char* key) {
   }
   throw DecodeError{
       fmt::format("{}: cannot unmarshal !!str `{}` into {} (int64)", Mark(n), s, key)};
+}
+
+// A number that must be whole as written: a fraction is refused rather than
+// truncated. Whether it is positive is left to Validate.
+std::optional<int64_t> ReadWhole(const YAML::Node& root, const char* key) {
+  const YAML::Node n = root[key];
+  if (!n.IsDefined() || n.IsNull()) return std::nullopt;
+  int64_t v;
+  if (n.IsScalar() && n.Tag() == "?" && YAML::convert<int64_t>::decode(n, v)) return v;
+  throw DecodeError{fmt::format("{}: {} must be a positive whole number, got {}", Mark(n), key,
+                                !n.IsScalar()    ? (n.IsSequence() ? "a list" : "a mapping")
+                                : n.Tag() == "?" ? "`" + n.Scalar() + "`"
+                                                 : "a quoted text")};
 }
 
 bool ReadBool(const YAML::Node& root, const char* key) {
@@ -123,6 +137,9 @@ Config Default() {
   c.GC.RoutePruneDelay = 2h;
   c.InterfaceGC.MinAge = 7 * 24h;
   c.InterfaceGC.EmptyFor = 7 * 24h;
+  c.NeighborTableGcThresh1 = 4096;
+  c.NeighborTableGcThresh2 = 8192;
+  c.NeighborTableGcThresh3 = 16384;
   c.NftablesUpdateDelay = 2s;
   c.RadvdUpdateDelay = 2s;
   c.NftablesTable = "inet filter";
@@ -175,6 +192,9 @@ Result<Config> Parse(std::string_view yaml) {
     SetList(c.InterfaceGC.ProtectedPatterns, ReadList(root, "gc_interface_protected_patterns"));
     c.InterfaceGC.DryRun = ReadBool(root, "gc_interface_dry_run");
     c.ManageSysctls = ReadBool(root, "manage_sysctls");
+    if (auto n = ReadWhole(root, "neighbor_table_gc_thresh1")) c.NeighborTableGcThresh1 = *n;
+    if (auto n = ReadWhole(root, "neighbor_table_gc_thresh2")) c.NeighborTableGcThresh2 = *n;
+    if (auto n = ReadWhole(root, "neighbor_table_gc_thresh3")) c.NeighborTableGcThresh3 = *n;
     SetDuration(c.NftablesUpdateDelay, ReadInt(root, "nftables_update_delay_seconds"), kSecond,
                 "nftables_update_delay_seconds");
     SetDuration(c.RadvdUpdateDelay, ReadInt(root, "radvd_update_delay_seconds"), kSecond,
@@ -236,6 +256,25 @@ Status Config::Validate() const {
     return Failf("dataplane_mode must be \"kernel\" or \"vpp\", got {}", GoQuote(DataplaneMode));
   }
   if (APIMaxConnections < 1) return Fail("api_max_connections must be at least 1");
+  const std::pair<const char*, int64_t> thresholds[] = {
+      {"neighbor_table_gc_thresh1", NeighborTableGcThresh1},
+      {"neighbor_table_gc_thresh2", NeighborTableGcThresh2},
+      {"neighbor_table_gc_thresh3", NeighborTableGcThresh3},
+  };
+  for (const auto& [key, value] : thresholds) {
+    // The kernel keeps these as int; a larger number would fail at the write.
+    if (value < 1 || value > std::numeric_limits<int32_t>::max()) {
+      return Failf("{} must be a positive whole number up to {}, got {}", key,
+                   std::numeric_limits<int32_t>::max(), value);
+    }
+  }
+  for (size_t i = 0; i + 1 < std::size(thresholds); ++i) {
+    const auto& [lower_key, lower] = thresholds[i];
+    const auto& [upper_key, upper] = thresholds[i + 1];
+    if (lower > upper) {
+      return Failf("{} ({}) must not be greater than {} ({})", lower_key, lower, upper_key, upper);
+    }
+  }
   return {};
 }
 

@@ -45,6 +45,12 @@ struct Config {
   GCConfig GC;
   InterfaceGCConfig InterfaceGC;
   bool ManageSysctls = false;
+  // The kernel neighbour table's gc_thresh1..3, the same for IPv4 and IPv6.
+  // Unlike other numbers, one given as zero or less is refused, not defaulted:
+  // a mistyped cap would silently drop subscribers' neighbours.
+  int64_t NeighborTableGcThresh1 = 0;
+  int64_t NeighborTableGcThresh2 = 0;
+  int64_t NeighborTableGcThresh3 = 0;
   Duration NftablesUpdateDelay{};
   Duration RadvdUpdateDelay{};
   std::string NftablesTable;

@@ -1,5 +1,6 @@
 #include "nftables/manager.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace marrowgate::nftables {
@@ -7,6 +8,15 @@ namespace marrowgate::nftables {
 namespace {
 
 constexpr char kNftProgram[] = "nft";
+
+// Elements per transaction. Bounds the text handed to nft, the work redone
+// one element at a time when nft refuses a transaction, and how long a stop
+// waits during a large sync (a transaction of this size takes tens of ms).
+constexpr size_t kTransactionNames = 4096;
+
+// nft echoes the offending command on failure, and a transaction's command
+// holds thousands of names; the log keeps the start of it.
+constexpr size_t kLoggedOutput = 1024;
 
 // The name goes into nft's command text as a double-quoted string; a quote or
 // a backslash in it would end or alter that string and change the command.
@@ -76,21 +86,88 @@ void Manager::Flush() {
     removes.swap(pending_removes_);
     flush_scheduled_ = false;
   }
+  const std::vector<std::string> add_list(adds.begin(), adds.end());
+  const std::vector<std::string> remove_list(removes.begin(), removes.end());
+  Apply(remove_list, add_list, "failed to add interface to nftables set", {});
+  if (!adds.empty() || !removes.empty()) {
+    logger_.Info("nftables set updated", {{"added", adds.size()}, {"removed", removes.size()}});
+  }
+}
+
+bool Manager::Apply(Names removes, Names adds, std::string_view add_failure, std::stop_token stop) {
+  while (!removes.empty() || !adds.empty()) {
+    if (stop.stop_requested()) return false;
+    // Deletes before adds, as in the one-at-a-time path.
+    const size_t nr = std::min(removes.size(), kTransactionNames);
+    const size_t na = std::min(adds.size(), kTransactionNames - nr);
+    const Names chunk_removes = removes.first(nr);
+    const Names chunk_adds = adds.first(na);
+    removes = removes.subspan(nr);
+    adds = adds.subspan(na);
+    // A single change is one plain command: as a transaction it would only
+    // cost a second run when it fails.
+    if (nr + na == 1) {
+      if (!ApplyEach(chunk_removes, chunk_adds, add_failure, stop)) return false;
+      continue;
+    }
+    if (Status st = RunTransaction(chunk_removes, chunk_adds); !st) {
+      // Often a delete of an element already gone, which the per-element
+      // path tells apart; a bad name gets its own record there.
+      logger_.Debug("nftables transaction failed, applying its elements one at a time",
+                    {{"elements", nr + na}, {"error", st.error()}});
+      if (!ApplyEach(chunk_removes, chunk_adds, add_failure, stop)) return false;
+      continue;
+    }
+    for (const std::string& name : chunk_removes) {
+      logger_.Debug("removed interface from nftables set", {{"interface", name}});
+    }
+    for (const std::string& name : chunk_adds) {
+      logger_.Debug("added interface to nftables set", {{"interface", name}});
+    }
+  }
+  return true;
+}
+
+Status Manager::RunTransaction(Names removes, Names adds) {
+  std::string text;
+  const auto command = [&](std::string_view verb, Names names) {
+    if (names.empty()) return;
+    text += fmt::format("{} element {} {} {{ ", verb, config_.NftablesTable, config_.NftablesSet);
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i > 0) text += ", ";
+      text += '"';
+      text += names[i];
+      text += '"';
+    }
+    text += " }\n";
+  };
+  command("delete", removes);
+  command("add", adds);
+  ProcessResult r = runner_.RunWithInput(kNftProgram, {"-f", "-"}, text);
+  if (r.Status) return {};
+  if (r.Output.size() > kLoggedOutput) {
+    r.Output.resize(kLoggedOutput);
+    r.Output += "...";
+  }
+  return Failf("{} ({})", r.Status.error().Text(), r.Output);
+}
+
+bool Manager::ApplyEach(Names removes, Names adds, std::string_view add_failure,
+                        std::stop_token stop) {
   for (const std::string& name : removes) {
+    if (stop.stop_requested()) return false;
     if (auto r = RemoveElement(name); !r) {
       logger_.Warn("failed to remove interface from nftables set",
                    {{"interface", name}, {"error", r.error().Text()}});
     }
   }
   for (const std::string& name : adds) {
+    if (stop.stop_requested()) return false;
     if (auto r = AddElement(name); !r) {
-      logger_.Warn("failed to add interface to nftables set",
-                   {{"interface", name}, {"error", r.error().Text()}});
+      logger_.Warn(add_failure, {{"interface", name}, {"error", r.error().Text()}});
     }
   }
-  if (!adds.empty() || !removes.empty()) {
-    logger_.Info("nftables set updated", {{"added", adds.size()}, {"removed", removes.size()}});
-  }
+  return true;
 }
 
 ProcessResult Manager::RunNft(std::string_view verb, const std::string& name) {
@@ -123,15 +200,16 @@ Manager::Outcome Manager::RemoveElement(const std::string& name) {
   return {};
 }
 
-void Manager::SyncFromRegistry(const std::vector<std::string>& names) {
+void Manager::SyncFromRegistry(const std::vector<std::string>& names, std::stop_token stop) {
   if (names.empty()) return;
   logger_.Info("syncing nftables set from registry", {{"interfaces", names.size()}});
+  std::vector<std::string> safe;
+  safe.reserve(names.size());
   for (const std::string& name : names) {
-    if (Refuse(name)) continue;
-    if (auto r = AddElement(name); !r) {
-      logger_.Warn("failed to add interface during sync",
-                   {{"interface", name}, {"error", r.error().Text()}});
-    }
+    if (!Refuse(name)) safe.push_back(name);
+  }
+  if (!Apply({}, safe, "failed to add interface during sync", stop)) {
+    logger_.Info("nftables set sync stopped before it finished");
   }
 }
 

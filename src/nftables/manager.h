@@ -4,6 +4,8 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,8 +32,11 @@ struct NftError {
 
 // Keeps the operator's nftables set of subscriber interfaces in step with the
 // interfaces the daemon knows. Changes are collected for
-// NftablesUpdateDelay after the first one of a burst and then applied, one
-// `nft` process per element, the last change for a name winning.
+// NftablesUpdateDelay after the first one of a burst and then applied, the
+// last change for a name winning. Many changes go to nft as one transaction
+// (`nft -f -`), since a process per element is what made large syncs slow;
+// a transaction nft refuses is applied again one element at a time, so one
+// bad name fails alone.
 class Manager {
  public:
   Manager(const config::Config& config, Logger logger, ProcessRunner& runner,
@@ -47,14 +52,24 @@ class Manager {
   // The shutdown step: the same as FlushPending.
   void Stop();
   // Adds every name at once, without queueing; failures are logged per name.
-  void SyncFromRegistry(const std::vector<std::string>& names);
+  // Returns early, leaving the rest out, once `stop` is requested.
+  void SyncFromRegistry(const std::vector<std::string>& names, std::stop_token stop = {});
 
  private:
   using Outcome = std::expected<void, NftError>;
+  using Names = std::span<const std::string>;
 
   bool Refuse(const std::string& name) const;
   void ScheduleFlushLocked();
   void Flush();
+  // Applies `removes` and then `adds` in transactions of a bounded size,
+  // logging each element's outcome with `add_failure` as the message of a
+  // failed add. False when `stop` ended it before everything was applied.
+  bool Apply(Names removes, Names adds, std::string_view add_failure, std::stop_token stop);
+  // One transaction; success means every element in it was applied.
+  Status RunTransaction(Names removes, Names adds);
+  // The one-element-at-a-time path, used alone for a single change.
+  bool ApplyEach(Names removes, Names adds, std::string_view add_failure, std::stop_token stop);
   Outcome AddElement(const std::string& name);
   Outcome RemoveElement(const std::string& name);
   ProcessResult RunNft(std::string_view verb, const std::string& name);

@@ -43,6 +43,7 @@ TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
   TempDir dir;
   std::ofstream(dir / "bridge.yaml") << "dataplane_mode: bridge\n";
   std::ofstream(dir / "typo.yaml") << "sync_interval_seconds: \"60\"\n";
+  std::ofstream(dir / "thresholds.yaml") << "neighbor_table_gc_thresh3: 4096\n";
   struct Case {
     std::string Path;
     std::string Record;
@@ -58,6 +59,9 @@ TEST(Process, ConfigurationErrorsEndWithOneErrorRecord) {
        "\\\"vpp\\\", got \\\"bridge\\\"\""},
       {dir / "typo.yaml",
        "level=ERROR msg=\"failed to load configuration\" error=\"parsing config file: "},
+      {dir / "thresholds.yaml",
+       "level=ERROR msg=\"invalid configuration\" error=\"neighbor_table_gc_thresh2 (8192) must "
+       "not be greater than neighbor_table_gc_thresh3 (4096)\""},
   };
   for (const auto& c : cases) {
     Subprocess p({kBinary, "-config", c.Path});

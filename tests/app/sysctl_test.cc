@@ -29,6 +29,8 @@ TEST(Sysctls, WritesDigitsAndNewlineUnderRoot) {
   std::ofstream(dir.path() + "/net/ipv4/neigh/default/gc_thresh3") << "1024000000\n";
   config::Config cfg = config::Default();
   cfg.GC.NeighborTTL = 1h;
+  cfg.NeighborTableGcThresh1 = 50000;
+  cfg.NeighborTableGcThresh3 = 262144;
   auto sink = std::make_shared<MemoryLogSink>();
   RealFileSystem fs;
   ConfigureSysctls(cfg, Logger(sink, LogLevel::kDebug), fs, dir.path());
@@ -36,12 +38,13 @@ TEST(Sysctls, WritesDigitsAndNewlineUnderRoot) {
     const char* File;
     const char* Content;
   } cases[] = {
-      {"net/ipv4/neigh/default/gc_thresh1", "4096\n"},
+      // The configured thresholds, the same for both families.
+      {"net/ipv4/neigh/default/gc_thresh1", "50000\n"},
       {"net/ipv4/neigh/default/gc_thresh2", "8192\n"},
-      {"net/ipv4/neigh/default/gc_thresh3", "16384\n"},
-      {"net/ipv6/neigh/default/gc_thresh1", "4096\n"},
+      {"net/ipv4/neigh/default/gc_thresh3", "262144\n"},
+      {"net/ipv6/neigh/default/gc_thresh1", "50000\n"},
       {"net/ipv6/neigh/default/gc_thresh2", "8192\n"},
-      {"net/ipv6/neigh/default/gc_thresh3", "16384\n"},
+      {"net/ipv6/neigh/default/gc_thresh3", "262144\n"},
       {"net/ipv4/neigh/default/gc_stale_time", "3600\n"},
       {"net/ipv6/neigh/default/gc_stale_time", "3600\n"},
   };

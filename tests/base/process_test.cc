@@ -67,6 +67,26 @@ TEST(PosixProcessRunner, CombinesOutputStreamsAndReportsTheExit) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
+TEST(PosixProcessRunner, InputReachesStandardInputWhateverItsSize) {
+  // Larger than a pipe buffer, echoed back while it is read: a runner that
+  // fed the input through a pipe it wrote before draining the output would
+  // block here. Reopening /dev/stdin is how `nft -f -` reads it.
+  std::string big;
+  for (int i = 0; big.size() < (1u << 20); ++i) big += fmt::format("add element {}\n", i);
+  PosixProcessRunner runner;
+  for (const char* reader : {"cat", "cat /dev/stdin"}) {
+    SCOPED_TRACE(reader);
+    const auto r = runner.RunWithInput("sh", {"-c", reader}, big);
+    ASSERT_TRUE(r.Status) << r.Status.error().Text();
+    EXPECT_EQ(r.Output.size(), big.size());
+    EXPECT_TRUE(r.Output == big);
+  }
+  const auto r =
+      runner.RunWithInput("sh", {"-c", "read line; echo \"[$line]\"; cat"}, "one\ntwo\n");
+  ASSERT_TRUE(r.Status) << r.Status.error().Text();
+  EXPECT_EQ(r.Output, "[one]\ntwo\n");
+}
+
 TEST(PosixProcessRunner, SearchesThePathForTheFirstExecutableFile) {
   TempDir first, second;
   WriteFile(first, "tool", "#!/bin/sh\necho first\n",

@@ -207,6 +207,67 @@ TEST(ConfigLoad, ApiMaxConnectionsTakesPositiveNumbersAndIsValidated) {
   EXPECT_EQ(v.error().Text(), "api_max_connections must be at least 1");
 }
 
+TEST(ConfigLoad, NeighborTableThresholds) {
+  auto defaults = Parse("");
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(defaults->NeighborTableGcThresh1, 4096);
+  EXPECT_EQ(defaults->NeighborTableGcThresh2, 8192);
+  EXPECT_EQ(defaults->NeighborTableGcThresh3, 16384);
+
+  auto raised = Parse(
+      "neighbor_table_gc_thresh1: 100000\nneighbor_table_gc_thresh2: 200000\n"
+      "neighbor_table_gc_thresh3: 400000\n");
+  ASSERT_TRUE(raised.has_value()) << raised.error().Text();
+  EXPECT_EQ(raised->NeighborTableGcThresh1, 100000);
+  EXPECT_EQ(raised->NeighborTableGcThresh2, 200000);
+  EXPECT_EQ(raised->NeighborTableGcThresh3, 400000);
+  EXPECT_TRUE(raised->Validate().has_value());
+  // Equal thresholds are in order.
+  auto equal = Parse("neighbor_table_gc_thresh1: 8192\nneighbor_table_gc_thresh3: 8192\n");
+  ASSERT_TRUE(equal.has_value());
+  EXPECT_TRUE(equal->Validate().has_value());
+
+  // Each refused with the message that reaches the operator (from Parse or
+  // from Validate).
+  struct Case {
+    const char* Yaml;
+    const char* Message;
+  } cases[] = {
+      {"neighbor_table_gc_thresh1: 0",
+       "neighbor_table_gc_thresh1 must be a positive whole number up to 2147483647, got 0"},
+      {"neighbor_table_gc_thresh2: -8192",
+       "neighbor_table_gc_thresh2 must be a positive whole number up to 2147483647, got -8192"},
+      {"neighbor_table_gc_thresh3: 4294967296",
+       "neighbor_table_gc_thresh3 must be a positive whole number up to 2147483647, got "
+       "4294967296"},
+      {"neighbor_table_gc_thresh3: 1.5",
+       "parsing config file: line 1: neighbor_table_gc_thresh3 must be a positive whole number, "
+       "got `1.5`"},
+      {"neighbor_table_gc_thresh3: \"16384\"",
+       "parsing config file: line 1: neighbor_table_gc_thresh3 must be a positive whole number, "
+       "got a quoted text"},
+      {"neighbor_table_gc_thresh3: lots",
+       "parsing config file: line 1: neighbor_table_gc_thresh3 must be a positive whole number, "
+       "got `lots`"},
+      {"neighbor_table_gc_thresh1: [1]",
+       "parsing config file: line 1: neighbor_table_gc_thresh1 must be a positive whole number, "
+       "got a list"},
+      {"neighbor_table_gc_thresh1: 10000",
+       "neighbor_table_gc_thresh1 (10000) must not be greater than neighbor_table_gc_thresh2 "
+       "(8192)"},
+      {"neighbor_table_gc_thresh3: 5000",
+       "neighbor_table_gc_thresh2 (8192) must not be greater than neighbor_table_gc_thresh3 "
+       "(5000)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Yaml);
+    auto cfg = Parse(c.Yaml);
+    const std::string text =
+        !cfg ? cfg.error().Text() : (cfg->Validate() ? "" : cfg->Validate().error().Text());
+    EXPECT_EQ(text, c.Message);
+  }
+}
+
 TEST(PrefixesContain, AddressPartAgainstListInOrder) {
   const std::vector<IpPrefix> ten = {*ParsePrefix("10.0.0.0/8")};
   const std::vector<IpPrefix> ten_one = {*ParsePrefix("10.1.0.0/16")};
@@ -248,6 +309,9 @@ TEST(ConfigExample, ShippedExampleLoadsWithDefaults) {
   EXPECT_EQ(c->NftablesTable, d.NftablesTable);
   EXPECT_EQ(c->APIListen, d.APIListen);
   EXPECT_EQ(c->APIMaxConnections, d.APIMaxConnections);
+  EXPECT_EQ(c->NeighborTableGcThresh1, d.NeighborTableGcThresh1);
+  EXPECT_EQ(c->NeighborTableGcThresh2, d.NeighborTableGcThresh2);
+  EXPECT_EQ(c->NeighborTableGcThresh3, d.NeighborTableGcThresh3);
   EXPECT_EQ(c->KeaPostgres.PollInterval, d.KeaPostgres.PollInterval);
   EXPECT_EQ(c->NetlinkReconcileInterval, d.NetlinkReconcileInterval);
   EXPECT_EQ(c->CustomerPrefixes.size(), 2u);

@@ -20,6 +20,7 @@ class FakeProcessRunner final : public ProcessRunner {
   struct Call {
     std::string Program;
     std::vector<std::string> Args;
+    std::string Input;  // standard input; empty when none was given
   };
   using Handler = std::function<ProcessResult(const Call&)>;
 
@@ -28,8 +29,9 @@ class FakeProcessRunner final : public ProcessRunner {
     handler_ = std::move(handler);
   }
 
-  ProcessResult Run(const std::string& program, const std::vector<std::string>& args) override {
-    Call call{program, args};
+  ProcessResult RunWithInput(const std::string& program, const std::vector<std::string>& args,
+                             std::string_view input) override {
+    Call call{program, args, std::string(input)};
     Handler handler;
     {
       std::lock_guard lock(mu_);

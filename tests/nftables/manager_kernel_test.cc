@@ -138,6 +138,40 @@ TEST_F(ManagerKernelTest, SetElementsFollowTheInterfaces) {
   EXPECT_EQ(sink_->All().find("level=WARN"), std::string::npos) << sink_->All();
 }
 
+TEST_F(ManagerKernelTest, LargeSyncGoesInAsTransactions) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 4096 + 10; ++i) names.push_back(fmt::format("custs.{}", 2 + i));
+  NewManager().SyncFromRegistry(names);
+  EXPECT_EQ(Elements(), std::set<std::string>(names.begin(), names.end()));
+  EXPECT_EQ(sink_->All().find("level=WARN"), std::string::npos) << sink_->All();
+  EXPECT_TRUE(sink_->WithMessage("nftables transaction failed, applying its elements one at a time")
+                  .empty())
+      << sink_->All();
+}
+
+// nft refuses the whole transaction for one name too long for an ifname set
+// element and for the delete of an element that is not there; applied one
+// by one, only the long name fails.
+TEST_F(ManagerKernelTest, RefusedTransactionStillAppliesTheGoodNames) {
+  Manager& m = NewManager();
+  const std::string too_long = "custs.1234567890123";
+  m.ScheduleAdd("custs.100");
+  m.ScheduleAdd(too_long);
+  m.ScheduleAdd("custs.200");
+  m.ScheduleRemove("custs.999");
+  m.FlushPending();
+
+  EXPECT_EQ(Elements(), (std::set<std::string>{"custs.100", "custs.200"}));
+  EXPECT_EQ(
+      sink_->WithMessage("nftables transaction failed, applying its elements one at a time").size(),
+      1u)
+      << sink_->All();
+  const auto warns = sink_->WithMessage("failed to add interface to nftables set");
+  ASSERT_EQ(warns.size(), 1u) << sink_->All();
+  EXPECT_NE(warns[0].find("interface=" + too_long), std::string::npos) << warns[0];
+  EXPECT_EQ(sink_->WithMessage("interface not in nftables set (ignoring)").size(), 1u);
+}
+
 TEST_F(ManagerKernelTest, AddToAMissingSetFailsWithNftsOutput) {
   config_.NftablesSet = "nosuchset";
   NewManager().SyncFromRegistry({"custs.100"});

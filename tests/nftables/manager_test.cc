@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <stop_token>
 #include <thread>
 
 #include "config/config.h"
@@ -20,6 +22,29 @@ ProcessResult Failed(std::string output, std::string error = "exit status 1") {
   return ProcessResult{std::move(output), std::unexpected(Error(std::move(error)))};
 }
 
+// Each run in short form: a single command as "<verb> <sixth argument>"
+// (add "custs.100"), a transaction as "tx " and its commands' verbs and
+// element lists (tx delete { "custs.101" }; add { "custs.100" }).
+std::vector<std::string> Describe(const std::vector<FakeProcessRunner::Call>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) {
+    if (c.Args != std::vector<std::string>{"-f", "-"}) {
+      out.push_back(c.Args.at(0) + " " + c.Args.at(5));
+      continue;
+    }
+    std::string tx = "tx";
+    std::string_view rest = c.Input;
+    while (!rest.empty()) {
+      const std::string_view line = rest.substr(0, rest.find('\n'));
+      rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+      tx += (tx == "tx" ? " " : "; ") + std::string(line.substr(0, line.find(' '))) + " " +
+            std::string(line.substr(line.find('{')));
+    }
+    out.push_back(tx);
+  }
+  return out;
+}
+
 class ManagerTest : public ::testing::Test {
  protected:
   ManagerTest() {
@@ -30,12 +55,7 @@ class ManagerTest : public ::testing::Test {
                                          std::move(timers));
   }
 
-  // Each command as "<verb> <sixth argument>", e.g. add "custs.100".
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> out;
-    for (const auto& c : runner_.Calls()) out.push_back(c.Args.at(0) + " " + c.Args.at(5));
-    return out;
-  }
+  std::vector<std::string> Commands() const { return Describe(runner_.Calls()); }
 
   config::Config config_;
   std::shared_ptr<MemoryLogSink> sink_ = std::make_shared<MemoryLogSink>();
@@ -44,22 +64,46 @@ class ManagerTest : public ::testing::Test {
   std::unique_ptr<Manager> manager_;
 };
 
-TEST_F(ManagerTest, RunsNftWithExactlySevenArgumentsPerElement) {
+TEST_F(ManagerTest, OneChangeIsOneCommandOfSevenArguments) {
+  for (const char op : {'+', '-'}) {
+    FakeProcessRunner runner;
+    Manager manager(config_, Logger(sink_, LogLevel::kDebug), runner,
+                    std::make_unique<FakeTimers>());
+    op == '+' ? manager.ScheduleAdd("custs.100") : manager.ScheduleRemove("custs.200.7");
+    manager.FlushPending();
+    const auto calls = runner.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].Program, "nft");
+    EXPECT_EQ(calls[0].Input, "");
+    EXPECT_EQ(calls[0].Args,
+              op == '+'
+                  ? (std::vector<std::string>{"add", "element", "inet filter",
+                                              "customer_interfaces", "{", "\"custs.100\"", "}"})
+                  : (std::vector<std::string>{"delete", "element", "inet filter",
+                                              "customer_interfaces", "{", "\"custs.200.7\"", "}"}));
+  }
+}
+
+TEST_F(ManagerTest, ManyChangesAreOneTransactionOnStandardInput) {
   manager_->ScheduleAdd("custs.100");
+  manager_->ScheduleAdd("custs.101");
   manager_->ScheduleRemove("custs.200.7");
   manager_->FlushPending();
 
   const auto calls = runner_.Calls();
-  ASSERT_EQ(calls.size(), 2u);
-  // Deletes run before adds.
+  ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].Program, "nft");
-  EXPECT_EQ(calls[0].Args,
-            (std::vector<std::string>{"delete", "element", "inet filter", "customer_interfaces",
-                                      "{", "\"custs.200.7\"", "}"}));
-  EXPECT_EQ(calls[1].Program, "nft");
-  EXPECT_EQ(calls[1].Args,
-            (std::vector<std::string>{"add", "element", "inet filter", "customer_interfaces", "{",
-                                      "\"custs.100\"", "}"}));
+  EXPECT_EQ(calls[0].Args, (std::vector<std::string>{"-f", "-"}));
+  // Deletes before adds.
+  EXPECT_EQ(calls[0].Input,
+            "delete element inet filter customer_interfaces { \"custs.200.7\" }\n"
+            "add element inet filter customer_interfaces { \"custs.100\", \"custs.101\" }\n");
+  // The records per element are the same as with one command each.
+  EXPECT_EQ(sink_->WithMessage("removed interface from nftables set").size(), 1u);
+  const auto added = sink_->WithMessage("added interface to nftables set");
+  ASSERT_EQ(added.size(), 2u) << sink_->All();
+  EXPECT_NE(added[1].find("interface=custs.101"), std::string::npos) << added[1];
+  EXPECT_EQ(sink_->All().find("level=WARN"), std::string::npos) << sink_->All();
 }
 
 TEST_F(ManagerTest, LastChangeForANameWins) {
@@ -73,7 +117,7 @@ TEST_F(ManagerTest, LastChangeForANameWins) {
       {{{'-', "custs.100"}, {'+', "custs.100"}}, {"add \"custs.100\""}, "added=1 removed=0"},
       {{{'+', "custs.100"}, {'+', "custs.100"}}, {"add \"custs.100\""}, "added=1 removed=0"},
       {{{'+', "custs.100"}, {'-', "custs.100"}, {'+', "custs.100"}, {'-', "custs.101"}},
-       {"delete \"custs.101\"", "add \"custs.100\""},
+       {"tx delete { \"custs.101\" }; add { \"custs.100\" }"},
        "added=1 removed=1"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
@@ -86,9 +130,7 @@ TEST_F(ManagerTest, LastChangeForANameWins) {
       op == '+' ? manager.ScheduleAdd(name) : manager.ScheduleRemove(name);
     }
     manager.FlushPending();
-    std::vector<std::string> commands;
-    for (const auto& c : runner.Calls()) commands.push_back(c.Args.at(0) + " " + c.Args.at(5));
-    EXPECT_EQ(commands, cases[i].Commands);
+    EXPECT_EQ(Describe(runner.Calls()), cases[i].Commands);
     const auto updated = sink->WithMessage("nftables set updated");
     ASSERT_EQ(updated.size(), 1u);
     EXPECT_NE(updated[0].find(cases[i].Counts), std::string::npos) << updated[0];
@@ -105,7 +147,8 @@ TEST_F(ManagerTest, OneTimerPerBurstCountedFromItsFirstChange) {
   EXPECT_TRUE(runner_.Calls().empty()) << "nothing runs before the timer fires";
 
   ASSERT_TRUE(timers_->Fire(0));
-  EXPECT_EQ(runner_.Calls().size(), 20u);
+  ASSERT_EQ(runner_.Calls().size(), 1u);
+  EXPECT_EQ(std::ranges::count(runner_.Calls()[0].Input, '"'), 40) << "twenty quoted names";
   const auto updated = sink_->WithMessage("nftables set updated");
   ASSERT_EQ(updated.size(), 1u);
   EXPECT_NE(updated[0].find("added=20 removed=0"), std::string::npos) << updated[0];
@@ -252,8 +295,10 @@ TEST_F(ManagerTest, SyncFromRegistryAddsAtOnceInListOrder) {
 
   runner_.SetHandler([](const FakeProcessRunner::Call&) { return Failed("Error: boom\n"); });
   manager_->SyncFromRegistry({"custs.300", "custs.100", "custs.200.1"});
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"add \"custs.300\"", "add \"custs.100\"",
-                                                  "add \"custs.200.1\""}));
+  // The refused transaction, then each name on its own.
+  EXPECT_EQ(Commands(), (std::vector<std::string>{
+                            "tx add { \"custs.300\", \"custs.100\", \"custs.200.1\" }",
+                            "add \"custs.300\"", "add \"custs.100\"", "add \"custs.200.1\""}));
   EXPECT_EQ(timers_->Count(), 0u) << "the sync must not queue";
   const auto started = sink_->WithMessage("syncing nftables set from registry");
   ASSERT_EQ(started.size(), 1u);
@@ -264,6 +309,104 @@ TEST_F(ManagerTest, SyncFromRegistryAddsAtOnceInListOrder) {
                           "(Error: boom\\n)\""),
             std::string::npos)
       << warns[1];
+}
+
+// A refused transaction is applied one element at a time: the bad name gets
+// its WARN, the delete of an absent element is ignored as always, and the
+// rest still go in.
+TEST_F(ManagerTest, RefusedTransactionFallsBackToOneCommandPerName) {
+  runner_.SetHandler([](const FakeProcessRunner::Call& c) {
+    if (c.Args.at(0) == "-f") return Failed("Error: Could not process rule: No such file\n");
+    if (c.Args.at(5) == "\"custs.gone\"") return Failed("Error: No such file or directory\n");
+    if (c.Args.at(5) == "\"custs.bad\"") return Failed("Error: String exceeds maximum length\n");
+    return ProcessResult{};
+  });
+  manager_->ScheduleRemove("custs.gone");
+  manager_->ScheduleAdd("custs.100");
+  manager_->ScheduleAdd("custs.bad");
+  manager_->ScheduleAdd("custs.200");
+  manager_->FlushPending();
+
+  EXPECT_EQ(
+      Commands(),
+      (std::vector<std::string>{
+          "tx delete { \"custs.gone\" }; add { \"custs.100\", \"custs.200\", \"custs.bad\" }",
+          "delete \"custs.gone\"", "add \"custs.100\"", "add \"custs.200\"", "add \"custs.bad\""}));
+  const auto warns = sink_->WithMessage("failed to add interface to nftables set");
+  ASSERT_EQ(warns.size(), 1u) << sink_->All();
+  EXPECT_NE(warns[0].find("interface=custs.bad"), std::string::npos) << warns[0];
+  EXPECT_EQ(sink_->WithMessage("interface not in nftables set (ignoring)").size(), 1u);
+  EXPECT_EQ(sink_->WithMessage("added interface to nftables set").size(), 2u);
+  const auto updated = sink_->WithMessage("nftables set updated");
+  ASSERT_EQ(updated.size(), 1u);
+  EXPECT_NE(updated[0].find("added=3 removed=1"), std::string::npos) << updated[0];
+}
+
+std::vector<std::string> Subscribers(int n) {
+  std::vector<std::string> names;
+  for (int i = 0; i < n; ++i) names.push_back(fmt::format("custs.{}", 1000 + i));
+  return names;
+}
+
+// Names in the order the runs carry them.
+std::vector<std::string> NamesRun(const std::vector<FakeProcessRunner::Call>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) {
+    const std::string text = c.Input.empty() ? c.Args.at(5) : c.Input;
+    for (size_t q = text.find('"'); q != std::string::npos; q = text.find('"', q + 1)) {
+      const size_t end = text.find('"', q + 1);
+      out.push_back(text.substr(q + 1, end - q - 1));
+      q = end;
+    }
+  }
+  return out;
+}
+
+TEST_F(ManagerTest, LargeSyncRunsBoundedTransactionsInListOrder) {
+  const auto names = Subscribers(2 * 4096 + 1);
+  manager_->SyncFromRegistry(names);
+  const auto calls = runner_.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[0].Args, (std::vector<std::string>{"-f", "-"}));
+  EXPECT_EQ(calls[1].Args, (std::vector<std::string>{"-f", "-"}));
+  EXPECT_EQ(calls[2].Args.at(0), "add") << "the last name alone is a plain command";
+  EXPECT_EQ(NamesRun(calls), names);
+  EXPECT_EQ(sink_->WithMessage("added interface to nftables set").size(), names.size());
+}
+
+// A stop during the start-up sync ends it at the next transaction or, while
+// a refused one is applied name by name, at the next name.
+TEST_F(ManagerTest, StopEndsTheSyncPromptly) {
+  struct Case {
+    const char* Name;
+    bool RefuseTransactions;
+    size_t StopAfterRuns;
+    size_t Runs;
+  };
+  const std::vector<Case> cases = {
+      {"between transactions", false, 1, 1},
+      {"during the fallback", true, 3, 3},
+      {"before anything", false, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeProcessRunner runner;
+    std::stop_source stop;
+    if (c.StopAfterRuns == 0) stop.request_stop();
+    size_t runs = 0;
+    runner.SetHandler([&](const FakeProcessRunner::Call& call) {
+      if (++runs == c.StopAfterRuns) stop.request_stop();
+      return c.RefuseTransactions && call.Args.at(0) == "-f" ? Failed("Error: boom\n")
+                                                             : ProcessResult{};
+    });
+    auto sink = std::make_shared<MemoryLogSink>();
+    Manager manager(config_, Logger(sink, LogLevel::kDebug), runner,
+                    std::make_unique<FakeTimers>());
+    manager.SyncFromRegistry(Subscribers(3 * 4096), stop.get_token());
+    EXPECT_EQ(runner.Calls().size(), c.Runs);
+    EXPECT_EQ(sink->WithMessage("nftables set sync stopped before it finished").size(), 1u)
+        << sink->All();
+  }
 }
 
 TEST_F(ManagerTest, NamesThatWouldBreakTheNftablesStringNeverReachNft) {
