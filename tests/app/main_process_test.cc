@@ -1,7 +1,9 @@
 // The daemon binary as a process: command line, configuration errors, signals.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <regex>
 
@@ -139,6 +141,100 @@ TEST(Process, SecondSignalDuringShutdownIsAbsorbed) {
   ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("signal=interrupt"), std::string::npos);
   EXPECT_NE(p.Stderr().find("msg=\"marrowgate stopped\""), std::string::npos);
+}
+
+TEST(Process, CheckConfigPrintsEffectiveValuesOrTheStartError) {
+  TempDir dir;
+  std::ofstream(dir / "secret") << "hunter2\n";
+  std::ofstream(dir / "ok.yaml") << "ra_mode: radvd\nkea_postgres_password_file: "
+                                 << (dir / "secret") << "\n";
+  std::ofstream(dir / "bridge.yaml") << "dataplane_mode: bridge\n";
+
+  Subprocess ok({kBinary, "-check-config", "-config", dir / "ok.yaml"});
+  ASSERT_EQ(ok.Wait(10s), 0) << ok.Stderr();
+  EXPECT_NE(ok.Stdout().find("\nra_mode: radvd\n"), std::string::npos) << ok.Stdout();
+  EXPECT_NE(ok.Stdout().find("\nsync_interval_seconds: "), std::string::npos) << ok.Stdout();
+  EXPECT_NE(ok.Stdout().find("\nkea_postgres_password: set\n"), std::string::npos) << ok.Stdout();
+  EXPECT_EQ(ok.Stdout().find("hunter2"), std::string::npos);
+  EXPECT_EQ(ok.Stderr().find("starting marrowgate"), std::string::npos) << ok.Stderr();
+  EXPECT_NE(ok.Stderr().find("msg=\"configuration is valid\""), std::string::npos) << ok.Stderr();
+
+  // The same records a start gives, and nothing on standard output.
+  struct Case {
+    std::string Path;
+    std::string Record;
+  } cases[] = {
+      {dir / "missing.yaml",
+       "level=ERROR msg=\"failed to load configuration\" error=\"reading config file: open " +
+           (dir / "missing.yaml") + ": No such file or directory\""},
+      {dir / "bridge.yaml", "level=ERROR msg=\"invalid configuration\" error=\"dataplane_mode"},
+  };
+  for (const auto& c : cases) {
+    Subprocess start({kBinary, "-config", c.Path});
+    Subprocess check({kBinary, "-check-config", "-config", c.Path});
+    ASSERT_EQ(start.Wait(10s), 1) << c.Path;
+    ASSERT_EQ(check.Wait(10s), 1) << c.Path;
+    const auto start_lines = Lines(start.Stderr());
+    const auto check_lines = Lines(check.Stderr());
+    ASSERT_EQ(check_lines.size(), 1u) << check.Stderr();
+    ASSERT_EQ(start_lines.size(), 2u) << start.Stderr();
+    EXPECT_NE(check_lines[0].find(c.Record), std::string::npos) << check_lines[0];
+    // Equal apart from the time stamp.
+    EXPECT_EQ(check_lines[0].substr(check_lines[0].find(" level=")),
+              start_lines[1].substr(start_lines[1].find(" level=")));
+    EXPECT_EQ(check.Stdout(), "");
+  }
+}
+
+TEST(Process, CheckStateReportsWithoutTouchingTheFile) {
+  TempDir dir;
+  const std::string state = dir / "registry.json";
+  std::ofstream(state)
+      << R"({"version":1,"updated_at":"2026-08-24T10:11:46Z","interfaces":{)"
+      << R"("custs.100":{"name":"custs.100","outer_vlan":100,)"
+      << R"("created_at":"2026-08-01T00:00:00Z","routes":[)"
+      << R"({"dst":"10.0.0.7/32","type":"unicast","last_seen":"2026-08-24T10:00:00Z"},)"
+      << R"({"dst":"2001:db8::/64","type":"unicast","last_seen":"2026-08-24T10:00:00Z",)"
+      << R"("marked_deleted_at":"2026-08-24T11:00:00Z"}],)"
+      << R"("neighbors":[{"ip":"10.0.0.7","mac":"02:00:00:00:00:07","state":"REACHABLE",)"
+      << R"("last_seen":"2026-08-24T10:00:00Z"}]}}})";
+  auto entries = [&dir] {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(e.path().filename());
+    }
+    return names;
+  };
+  struct stat before {};
+  ASSERT_EQ(stat(state.c_str(), &before), 0);
+
+  Subprocess p({kBinary, "-check-state", state});
+  ASSERT_EQ(p.Wait(10s), 0) << p.Stderr();
+  const std::string out = p.Stdout();
+  for (const char* want :
+       {"interfaces: 1\n", "routes: 2 (ipv4 1, ipv6 1)\n", "neighbors: 1 (ipv4 1, ipv6 0)\n",
+        "routes marked for deletion: 1\n", "interface custs.100: vlan 100",
+        "  route 2001:db8::/64 last seen 2026-08-24T10:00:00Z, marked for deletion "
+        "2026-08-24T11:00:00Z\n",
+        "  neighbor 10.0.0.7 02:00:00:00:00:07 REACHABLE"}) {
+    EXPECT_NE(out.find(want), std::string::npos) << want << "\n" << out;
+  }
+  struct stat after {};
+  ASSERT_EQ(stat(state.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+  // No lock or temporary file left beside it.
+  EXPECT_EQ(entries(), std::vector<std::string>{"registry.json"});
+
+  std::ofstream(dir / "bad.json") << "{\"version\":1,\"interfaces\":[";
+  Subprocess bad({kBinary, "-check-state", dir / "bad.json"});
+  ASSERT_EQ(bad.Wait(10s), 1);
+  EXPECT_NE(bad.Stderr().find("level=ERROR msg=\"cannot read state file\""), std::string::npos)
+      << bad.Stderr();
+  EXPECT_NE(bad.Stderr().find("error=\"parsing registry file: "), std::string::npos)
+      << bad.Stderr();
+  EXPECT_EQ(bad.Stdout(), "");
 }
 
 }  // namespace
