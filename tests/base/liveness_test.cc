@@ -6,6 +6,7 @@
 #include <latch>
 #include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/stop.h"
