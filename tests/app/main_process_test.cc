@@ -1,8 +1,12 @@
 // The daemon binary as a process: command line, configuration errors, signals.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -141,6 +145,71 @@ TEST(Process, SecondSignalDuringShutdownIsAbsorbed) {
   ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
   EXPECT_NE(p.Stderr().find("signal=interrupt"), std::string::npos);
   EXPECT_NE(p.Stderr().find("msg=\"marrowgate stopped\""), std::string::npos);
+}
+
+// A bound datagram socket in place of systemd's notification socket.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : fd_(socket(AF_UNIX, SOCK_DGRAM, 0)) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    path.copy(addr.sun_path, sizeof(addr.sun_path) - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+    timeval timeout{.tv_sec = 1, .tv_usec = 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  }
+  ~NotifySocket() { close(fd_); }
+  // Receives until a datagram equals `want` (true) or 20 s pass (false).
+  bool Await(const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    char buf[512];
+    while (std::chrono::steady_clock::now() < deadline) {
+      const ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+      if (n < 0) continue;
+      received_.emplace_back(buf, static_cast<size_t>(n));
+      if (received_.back() == want) return true;
+    }
+    return false;
+  }
+  const std::vector<std::string>& received() const { return received_; }
+
+ private:
+  int fd_;
+  std::vector<std::string> received_;
+};
+
+TEST(Process, NotifiesReadinessWatchdogAndStopping) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  TempDir dir;
+  std::ofstream(dir / "c.yaml") << "registry_path: " << (dir / "registry.json") << "\n";
+  NotifySocket manager(dir / "notify.sock");
+  Subprocess p(InPrivateNetns({kBinary, "-config", dir / "c.yaml"}),
+               {"NOTIFY_SOCKET=" + (dir / "notify.sock"), "WATCHDOG_USEC=200000"});
+  ASSERT_TRUE(manager.Await("READY=1\nSTATUS=running")) << p.Stderr();
+  ASSERT_TRUE(manager.Await("WATCHDOG=1")) << p.Stderr();
+  p.Signal(SIGTERM);
+  ASSERT_TRUE(manager.Await("STOPPING=1\nSTATUS=stopping")) << p.Stderr();
+  ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
+  EXPECT_EQ(manager.received().front(), "STATUS=loading the state file");
+  EXPECT_EQ(p.Stderr().find("level=WARN"), std::string::npos) << p.Stderr();
+}
+
+TEST(Process, AnUnreachableNotifySocketIsLoggedOnceAndTheDaemonRuns) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
+  TempDir dir;
+  std::ofstream(dir / "c.yaml") << "registry_path: " << (dir / "registry.json") << "\n";
+  Subprocess p(InPrivateNetns({kBinary, "-config", dir / "c.yaml"}),
+               {"NOTIFY_SOCKET=" + (dir / "nobody.sock")});
+  ASSERT_TRUE(p.WaitForStderr("netlink listener started", 20s)) << p.Stderr();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(20s), 0) << p.Stderr();
+  const auto lines = Lines(p.Stderr());
+  const auto warnings = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+    return line.find(
+               "level=WARN msg=\"cannot notify the "
+               "service manager\"") != std::string::npos;
+  });
+  EXPECT_EQ(warnings, 1) << p.Stderr();
 }
 
 TEST(Process, CheckConfigPrintsEffectiveValuesOrTheStartError) {
