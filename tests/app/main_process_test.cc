@@ -227,6 +227,17 @@ TEST(Process, CheckConfigPrintsEffectiveValuesOrTheStartError) {
   EXPECT_EQ(ok.Stdout().find("hunter2"), std::string::npos);
   EXPECT_EQ(ok.Stderr().find("starting marrowgate"), std::string::npos) << ok.Stderr();
   EXPECT_NE(ok.Stderr().find("msg=\"configuration is valid\""), std::string::npos) << ok.Stderr();
+  // Every key the loader reads is shown, so a new key cannot be forgotten here.
+  std::ifstream loader(MARROWGATE_SOURCE_DIR "/src/config/config.cc");
+  const std::string source((std::istreambuf_iterator<char>(loader)), {});
+  const std::regex read_key(R"re(Read(Int|Bool|Text|List)\(root, "([a-z0-9_]+)"\))re");
+  int keys = 0;
+  for (std::sregex_iterator it(source.begin(), source.end(), read_key), end; it != end; ++it) {
+    ++keys;
+    const std::string key = (*it)[2];
+    EXPECT_NE(("\n" + ok.Stdout()).find("\n" + key + ": "), std::string::npos) << key;
+  }
+  EXPECT_GT(keys, 30);
 
   // The same records a start gives, and nothing on standard output.
   struct Case {
