@@ -67,7 +67,7 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
     "libc6 (>= 2.34), libstdc++6 (>= 12), libgcc-s1 (>= 3.4), libmnl0 (>= 1.0.4-1~), \
 libyaml-cpp0.7 (>= 0.7.0), libboost-json1.81.0 (>= 1.81.0), libpq5 (>= 9.2~beta3), \
-libfmt9 (>= 9.1.0+ds1)")
+libfmt9 (>= 9.1.0+ds1), libsystemd0 (>= 252)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "nftables")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "radvd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -11,7 +11,7 @@ packages=(
   # build
   cmake ninja-build g++ make pkg-config git
   libmnl-dev libyaml-cpp-dev libboost1.81-dev libboost-json1.81-dev
-  libpq-dev libfmt-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libpq-dev libfmt-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
   # the fuzz targets: clang with libFuzzer and the sanitizer run-times
   clang-16 libclang-rt-16-dev
   # the format check (Debian 12's clang-format, so every machine agrees)

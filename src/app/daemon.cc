@@ -1,5 +1,8 @@
 #include "app/daemon.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <string>
 #include <utility>
@@ -7,6 +10,8 @@
 
 #include "app/populate_index.h"
 #include "app/sysctl.h"
+#include "base/liveness.h"
+#include "base/stop.h"
 #include "registry/startup.h"
 
 namespace marrowgate::app {
@@ -33,6 +38,7 @@ Status Daemon::Run(std::stop_token ctx) {
   const Logger& logger = logger_;
 
   // 1-4: the registry, loaded, cleaned and saved periodically.
+  Notify("STATUS=loading the state file");
   registry::Registry& reg = *registry_;
   if (auto st = reg.Load(); !st) return Wrap("loading registry", st.error());
   const auto [routes_removed, neighbors_removed] =
@@ -79,6 +85,7 @@ Status Daemon::Run(std::stop_token ctx) {
   if (config.ManageSysctls) ConfigureSysctls(config, logger, *platform_.Files);
 
   // 9: what the kernel holds now.
+  Notify("STATUS=scanning the kernel");
   scanner_ = kernel::NewScanner(config, reg, logger, *platform_.Netlink);
   const auto scan = scanner_->Scan();
   if (scan.RoutesNew > 0 || scan.NeighborsNew > 0) {
@@ -88,6 +95,7 @@ Status Daemon::Run(std::stop_token ctx) {
   }
 
   // 10: the recorded state back into the kernel.
+  Notify("STATUS=restoring the recorded state into the kernel");
   syncer_ = kernel::NewSyncer(config, reg, logger, *platform_.Netlink);
   const auto sync = syncer_->Sync();
   if (sync.InterfacesFailed > 0) {
@@ -99,9 +107,22 @@ Status Daemon::Run(std::stop_token ctx) {
   // 11-13: services catch up, periodic scan, then the listener on this flow.
   services.Start(ctx);
   scanner_->StartPeriodic(ctx, config.NetlinkReconcileInterval, *platform_.SteadyClock);
-  if (auto st = listener_->Run(ctx); !st) return Wrap("netlink listener", st.error());
+  // Ready once the restore is done and events flow.
+  listener_->SetOnStarted([this] {
+    Notify("READY=1\nSTATUS=running");
+    if (const auto interval = platform_.ServiceManager->WatchdogInterval()) {
+      watchdog_ = std::jthread(
+          [this, interval = *interval](std::stop_token stop) { RunWatchdog(stop, interval); });
+    }
+  });
+  auto listened = listener_->Run(ctx);
+  // No pings once the listener is gone, on either path.
+  watchdog_.request_stop();
+  if (watchdog_.joinable()) watchdog_.join();
+  if (!listened) return Wrap("netlink listener", listened.error());
 
   // Shutdown, with its own budget: the root context is already cancelled.
+  Notify("STOPPING=1\nSTATUS=stopping");
   services.Stop(kShutdownBudget);
   // The periodic writer makes the final write on cancellation. Waiting for it
   // keeps the process from exiting in the middle of that write, and a second
@@ -113,6 +134,38 @@ Status Daemon::Run(std::stop_token ctx) {
     logger.Error("failed final registry sync", {{"error", st.error()}});
   }
   return {};
+}
+
+void Daemon::Notify(const std::string& state) {
+  if (auto st = platform_.ServiceManager->Notify(state); !st) {
+    if (!notify_failed_.exchange(true)) {
+      logger_.Warn("cannot notify the service manager", {{"error", st.error()}});
+    }
+  }
+}
+
+void Daemon::RunWatchdog(std::stop_token stop, Duration interval) {
+  Ticker ticker(*platform_.SteadyClock, interval / 2, "watchdog");
+  std::vector<std::string> reported;
+  while (ticker.Wait(stop)) {
+    const auto stuck = DefaultLiveness().Stuck(interval);
+    if (stuck.empty()) {
+      if (!reported.empty()) {
+        logger_.Info("watchdog pings resumed");
+        Notify("STATUS=running");
+        reported.clear();
+      }
+      Notify("WATCHDOG=1");
+      continue;
+    }
+    // Withholding the ping lets the service manager restart a daemon whose
+    // listener or periodic task hangs; the status says which one.
+    if (stuck != reported) {
+      logger_.Warn("withholding watchdog ping, task stuck", {{"tasks", stuck}});
+      reported = stuck;
+    }
+    Notify(fmt::format("STATUS=watchdog ping withheld, stuck: {}", fmt::join(stuck, ", ")));
+  }
 }
 
 }  // namespace marrowgate::app

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <stop_token>
+#include <string>
+#include <thread>
 
 #include "app/platform.h"
 #include "app/services.h"
@@ -38,6 +41,13 @@ class Daemon {
   index::Index& index() { return *index_; }
 
  private:
+  // Tells the service manager `state`; the first failure is logged, later
+  // ones are not, and none stops the daemon.
+  void Notify(const std::string& state);
+  // Pings the service manager every half `interval` while no listener or
+  // periodic task has been stuck in one piece of work for `interval`.
+  void RunWatchdog(std::stop_token stop, Duration interval);
+
   const config::Config& config_;
   Logger logger_;
   // First member: destroyed last, after everything that uses it.
@@ -48,6 +58,9 @@ class Daemon {
   std::unique_ptr<kernel::Listener> listener_;
   std::unique_ptr<kernel::Scanner> scanner_;
   std::unique_ptr<kernel::Syncer> syncer_;
+  std::atomic<bool> notify_failed_{false};
+  // Runs while the listener does; stopped before the shutdown steps.
+  std::jthread watchdog_;
 };
 
 }  // namespace marrowgate::app

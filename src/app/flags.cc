@@ -18,6 +18,10 @@ struct FlagDef {
 
 // Sorted by name, which is also the order of the usage listing.
 constexpr FlagDef kFlags[] = {
+    {"check-config", ValueType::kBool,
+     "Validate the configuration, print the effective values and exit", ""},
+    {"check-state", ValueType::kString,
+     "Summarise the state file at this path without changing it and exit", ""},
     {"config", ValueType::kString, "Path to configuration file", "/etc/marrowgate/config.yaml"},
     {"debug", ValueType::kBool, "Enable debug logging", ""},
     {"version", ValueType::kBool, "Show version and exit", ""},
@@ -78,14 +82,16 @@ FlagOutcome ParseFlags(const std::vector<std::string>& args) {
         return fail(
             fmt::format("invalid boolean value {} for -{}: parse error", GoQuote(value), name));
       }
-      (name == "debug" ? out.Flags.Debug : out.Flags.Version) = b;
+      (name == "debug"     ? out.Flags.Debug
+       : name == "version" ? out.Flags.Version
+                           : out.Flags.CheckConfig) = b;
       continue;
     }
     if (!has_value) {
       if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
       value = args[++i];
     }
-    out.Flags.Config = value;
+    (name == "config" ? out.Flags.Config : out.Flags.CheckState) = value;
   }
   return out;
 }

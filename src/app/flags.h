@@ -9,6 +9,10 @@ struct Flags {
   std::string Config = "/etc/marrowgate/config.yaml";
   bool Version = false;
   bool Debug = false;
+  // Load and validate the configuration, print it and exit.
+  bool CheckConfig = false;
+  // A state file to summarise without touching it; empty: none.
+  std::string CheckState;
 };
 
 struct FlagOutcome {

@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "app/descriptor_limit.h"
+#include "app/config_report.h"
 #include "app/flags.h"
+#include "app/load_config.h"
 #include "app/platform.h"
 #include "app/run.h"
+#include "app/state_report.h"
 #include "app/version.h"
 #include "base/log.h"
-#include "config/config.h"
 
 namespace {
 
@@ -54,6 +55,33 @@ void StartSignalWatcher(std::stop_source root, const Logger& logger) {
   }).detach();
 }
 
+void WriteStdout(const std::string& text) { marrowgate::FdLogSink(1).Write(text); }
+
+// -check-config and -check-state: report, change nothing, and exit 0 when
+// every requested check passed.
+int RunChecks(const marrowgate::app::Flags& flags, const Logger& logger) {
+  namespace app = marrowgate::app;
+  bool ok = true;
+  if (flags.CheckConfig) {
+    if (auto cfg = app::LoadConfig(flags.Config, logger)) {
+      WriteStdout(app::DescribeConfig(*cfg, app::PasswordFileSet(cfg->KeaPostgres.PasswordFile)));
+      logger.Info("configuration is valid", {{"config", flags.Config}});
+    } else {
+      ok = false;
+    }
+  }
+  if (!flags.CheckState.empty()) {
+    if (auto state = app::ReadStateFileReadOnly(flags.CheckState)) {
+      WriteStdout(app::DescribeState(*state));
+    } else {
+      logger.Error("cannot read state file",
+                   {{"path", flags.CheckState}, {"error", state.error()}});
+      ok = false;
+    }
+  }
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -79,27 +107,11 @@ int main(int argc, char** argv) {
   Logger logger(std::make_shared<marrowgate::FdLogSink>(2),
                 flags.Debug ? marrowgate::LogLevel::kDebug : marrowgate::LogLevel::kInfo);
   marrowgate::SetDefaultLogger(logger);
+  if (flags.CheckConfig || !flags.CheckState.empty()) return RunChecks(flags, logger);
   logger.Info("starting marrowgate", {{"version", app::kVersion}, {"config", flags.Config}});
 
-  auto cfg = marrowgate::config::Load(flags.Config);
-  if (!cfg) {
-    logger.Error("failed to load configuration", {{"error", cfg.error()}});
-    return 1;
-  }
-  if (auto valid = cfg->Validate(); !valid) {
-    logger.Error("invalid configuration", {{"error", valid.error()}});
-    return 1;
-  }
-  // Before anything opens a descriptor; API clients at their bound must still
-  // leave the state file, netlink and nft what they need.
-  const uint64_t descriptor_limit = app::RaiseDescriptorLimit();
-  if (cfg->APIEnabled) {
-    if (auto budget = app::CheckDescriptorBudget(descriptor_limit, cfg->APIMaxConnections);
-        !budget) {
-      logger.Error("invalid configuration", {{"error", budget.error()}});
-      return 1;
-    }
-  }
+  auto cfg = app::LoadConfig(flags.Config, logger);
+  if (!cfg) return 1;
 
   std::stop_source root;
   StartSignalWatcher(root, logger);

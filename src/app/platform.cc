@@ -17,6 +17,7 @@ Platform MakeRealPlatform() {
       .Files = std::make_shared<RealFileSystem>(),
       .Clock = std::make_shared<SystemClock>(),
       .SteadyClock = steady_clock,
+      .ServiceManager = std::make_shared<SystemdNotifier>(),
       .make_timers = [] { return std::make_unique<ThreadTimerFactory>(); },
   };
 }

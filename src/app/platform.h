@@ -3,6 +3,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/notifier.h"
 #include "base/atomic_file.h"
 #include "base/process.h"
 #include "base/steady_clock.h"
@@ -31,6 +32,8 @@ struct Platform {
   std::shared_ptr<FileSystem> Files;
   std::shared_ptr<const marrowgate::Clock> Clock;
   std::shared_ptr<const marrowgate::SteadyClock> SteadyClock;
+  // Readiness, status and watchdog pings for the service manager.
+  std::shared_ptr<Notifier> ServiceManager;
   // A timer factory for each component that delays work; the component owns it.
   std::function<std::unique_ptr<TimerFactory>()> make_timers;
 };

@@ -1,5 +1,7 @@
 #include "base/stop.h"
 
+#include <utility>
+
 namespace marrowgate {
 
 bool SleepFor(const SteadyClock& clock, std::stop_token token, Duration d) {
@@ -8,8 +10,11 @@ bool SleepFor(const SteadyClock& clock, std::stop_token token, Duration d) {
   return !token.stop_requested();
 }
 
-Ticker::Ticker(const SteadyClock& clock, Duration period)
-    : clock_(clock), period_(period), next_(SaturatingAdd(clock.Now(), period)) {}
+Ticker::Ticker(const SteadyClock& clock, Duration period, std::string name, Liveness& liveness)
+    : clock_(clock),
+      period_(period),
+      next_(SaturatingAdd(clock.Now(), period)),
+      liveness_(liveness, std::move(name)) {}
 
 SteadyTime NextTick(SteadyTime due, Duration period, SteadyTime now) {
   const SteadyTime next = SaturatingAdd(due, period);
@@ -19,10 +24,12 @@ SteadyTime NextTick(SteadyTime due, Duration period, SteadyTime now) {
 }
 
 bool Ticker::Wait(std::stop_token token) {
+  liveness_.Idle();
   if (token.stop_requested()) return false;
   clock_.SleepUntil(token, next_);
   if (token.stop_requested()) return false;
   next_ = NextTick(next_, period_, clock_.Now());
+  liveness_.Busy();
   return true;
 }
 

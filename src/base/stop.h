@@ -1,7 +1,9 @@
 #pragma once
 
 #include <stop_token>
+#include <string>
 
+#include "base/liveness.h"
 #include "base/steady_clock.h"
 #include "base/time.h"
 
@@ -21,16 +23,20 @@ SteadyTime NextTick(SteadyTime due, Duration period, SteadyTime now);
 // A periodic tick source for one background loop: Wait() returns true at
 // start + n*period (ticks that fell due while the caller was busy collapse
 // into one, so they never stack) and false once the token is stopped. The
-// clock must outlive the ticker.
+// loop counts as busy on `liveness` from a tick until it waits again, so a
+// watchdog sees a loop stuck in its work. The clock and the board must
+// outlive the ticker.
 class Ticker {
  public:
-  Ticker(const SteadyClock& clock, Duration period);
+  Ticker(const SteadyClock& clock, Duration period, std::string name = "periodic task",
+         Liveness& liveness = DefaultLiveness());
   bool Wait(std::stop_token token);
 
  private:
   const SteadyClock& clock_;
   Duration period_;
   SteadyTime next_;
+  Liveness::Task liveness_;
 };
 
 }  // namespace marrowgate

@@ -46,7 +46,7 @@ void Collector::Run(std::stop_token token) {
     return;
   }
   // Ticks that fall due during a long sweep collapse into one.
-  Ticker ticker(steady_clock_, gc.Interval);
+  Ticker ticker(steady_clock_, gc.Interval, "garbage collection");
   logger_.Info("garbage collection started", {{"interval", gc.Interval},
                                               {"route_ttl", gc.RouteTTL},
                                               {"route_prune_delay", gc.RoutePruneDelay},

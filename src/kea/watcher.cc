@@ -75,7 +75,8 @@ void Watcher::Run(std::stop_token token) {
   // A non-positive interval (only possible outside the configuration file)
   // means no periodic runs rather than a busy loop.
   std::optional<Ticker> ticker;
-  if (cfg_.PollInterval > Duration::zero()) ticker.emplace(clock_, cfg_.PollInterval);
+  if (cfg_.PollInterval > Duration::zero())
+    ticker.emplace(clock_, cfg_.PollInterval, "lease reconciliation");
   while (!token.stop_requested()) {
     const bool tick = ticker ? ticker->Wait(wake.get_token())
                              : clock_.SleepUntil(wake.get_token(), SteadyTime::max());

@@ -51,6 +51,7 @@ Status Listener::Run(std::stop_token ctx) {
   (*routes)->SetWaker(waker);
   (*neighs)->SetWaker(waker);
   logger_.Info("netlink listener started");
+  if (on_started_) on_started_();
 
   auto stopping = [&]() -> Status {
     logger_.Info("netlink listener stopping");
@@ -96,7 +97,11 @@ Status Listener::Run(std::stop_token ctx) {
       case UpdateQueue<NeighUpdate>::Take::kEmpty:
         break;
     }
-    if (!took) waker->Wait(ctx, seen, kIdleWait);
+    if (!took) {
+      liveness_.Idle();
+      waker->Wait(ctx, seen, kIdleWait);
+      liveness_.Busy();
+    }
   }
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/liveness.h"
 #include "base/log.h"
 #include "config/config.h"
 #include "kernel/iface.h"
@@ -30,6 +31,9 @@ class Listener {
   // Installed once, before Run.
   void SetCallbacks(InterfaceCallback on_interface_added, InterfaceCallback on_interface_removed,
                     InterfaceCallback on_route_change, InterfaceCallback on_neighbor_change);
+
+  // Called once from Run when every subscription is set up and events flow.
+  void SetOnStarted(std::function<void()> on_started) { on_started_ = std::move(on_started); }
 
   // Blocks until `ctx` stops (success) or the listener fails: the link cache
   // or a subscription cannot be set up, or a subscription closes early.
@@ -59,6 +63,10 @@ class Listener {
   InterfaceCallback on_interface_removed_;
   InterfaceCallback on_route_change_;
   InterfaceCallback on_neighbor_change_;
+  std::function<void()> on_started_;
+  // Busy while an event is handled, so that a watchdog sees a handler that
+  // never returns.
+  Liveness::Task liveness_{DefaultLiveness(), "netlink listener"};
   // Interface index to link (its name and VLAN attributes); touched only by
   // the thread running Run.
   std::unordered_map<int, Link> link_cache_;

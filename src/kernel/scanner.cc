@@ -186,7 +186,7 @@ void Scanner::StartPeriodic(std::stop_token ctx, marrowgate::Duration interval,
   periodic_ = std::jthread([this, ctx, interval, &clock] {
     std::stop_callback forward(ctx, [this] { periodic_stop_.request_stop(); });
     const std::stop_token stop = periodic_stop_.get_token();
-    Ticker ticker(clock, interval);
+    Ticker ticker(clock, interval, "periodic kernel scan");
     while (ticker.Wait(stop)) Scan();
     logger_.Info("periodic kernel state scanner stopped");
   });

@@ -103,7 +103,7 @@ void Service::Run(std::stop_token token) {
   }
   // Ticks fall at start + n*period. A tick that falls due while a pass runs
   // is kept and fires as soon as the pass ends; any further ones are dropped.
-  Ticker ticker(clock_, kPeriod);
+  Ticker ticker(clock_, kPeriod, "periodic RA round");
   while (ticker.Wait(token)) SendPeriodicRAs();
   logger_.Info("RA service stopping");
 }

@@ -140,7 +140,7 @@ void Registry::PeriodicSync(std::stop_token root, std::stop_token own, Duration 
   std::stop_source stop;
   std::stop_callback on_root(root, [&] { stop.request_stop(); });
   std::stop_callback on_own(own, [&] { stop.request_stop(); });
-  Ticker ticker(clock, interval);
+  Ticker ticker(clock, interval, "periodic state-file write");
   while (ticker.Wait(stop.get_token())) {
     if (auto s = SyncToDisk(); !s)
       logger_.Error("failed to sync registry to disk", {{"error", s.error()}});

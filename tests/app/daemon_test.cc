@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -14,12 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/liveness.h"
 #include "base/steady_clock.h"
 #include "base/timer.h"
 #include "kernel/records.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_kea_driver.h"
 #include "tests/fakes/fake_netlink.h"
+#include "tests/fakes/fake_notifier.h"
 #include "tests/fakes/fake_process.h"
 #include "tests/fakes/fake_ra.h"
 #include "tests/fakes/memory_file_system.h"
@@ -75,6 +78,7 @@ class Harness {
             .Files = files_,
             .Clock = clock_,
             .SteadyClock = std::make_shared<RealSteadyClock>(),
+            .ServiceManager = notifier_,
             .make_timers = [] { return std::make_unique<ThreadTimerFactory>(); },
         });
     run_ = std::jthread([this] { result_ = daemon_->Run(root_.get_token()); });
@@ -142,6 +146,8 @@ class Harness {
       std::make_shared<marrowgate::testing::MemoryFileSystem>();
   std::shared_ptr<marrowgate::testing::FakeClock> clock_ =
       std::make_shared<marrowgate::testing::FakeClock>();
+  std::shared_ptr<marrowgate::testing::FakeNotifier> notifier_ =
+      std::make_shared<marrowgate::testing::FakeNotifier>();
   std::unique_ptr<Daemon> daemon_;
   std::stop_source root_;
   std::jthread run_;
@@ -227,6 +233,83 @@ TEST(DaemonWiring, ALeaseEndFromTheDatabaseMarksTheRoute) {
   h.lease_db_->Notify(R"({"op":"expire","address":"10.1.2.7","subnet_id":1})");
   ASSERT_TRUE(Eventually([&] { return mark().has_value(); })) << h.sink_->All();
   EXPECT_EQ(*mark(), h.clock_->Now());
+}
+
+TEST(DaemonWiring, TellsTheServiceManagerEachStageReadyOnlyOnceEventsFlow) {
+  Harness h;
+  h.Start();
+  // Ready means events are handled: one sent right after READY=1 is recorded.
+  ASSERT_TRUE(h.notifier_->WaitFor([](const auto& sent) {
+    return std::find(sent.begin(), sent.end(), "READY=1\nSTATUS=running") != sent.end();
+  }));
+  h.AddSubscriber("custs.100", 100);
+  EXPECT_TRUE(h.daemon_->registry().GetInterface("custs.100").has_value());
+  h.Stop();
+  EXPECT_TRUE(h.result_.has_value()) << h.result_.error().Text();
+  EXPECT_EQ(h.notifier_->Sent(), (std::vector<std::string>{
+                                     "STATUS=loading the state file",
+                                     "STATUS=scanning the kernel",
+                                     "STATUS=restoring the recorded state into the kernel",
+                                     "READY=1\nSTATUS=running",
+                                     "STOPPING=1\nSTATUS=stopping",
+                                 }));
+  EXPECT_TRUE(h.sink_->WithMessage("cannot notify the service manager").empty());
+}
+
+TEST(DaemonWiring, AnUnreachableServiceManagerIsReportedOnceAndTheDaemonRuns) {
+  Harness h;
+  h.notifier_ = std::make_shared<marrowgate::testing::FakeNotifier>(std::nullopt, /*fail=*/true);
+  h.Start();
+  const int index = h.AddSubscriber("custs.100", 100);
+  h.AddRoute(index, "10.1.2.0/24");
+  EXPECT_EQ(h.daemon_->index().LookupIP("10.1.2.7").Interface.str(), "custs.100");
+  h.Stop();
+  EXPECT_TRUE(h.result_.has_value()) << h.result_.error().Text();
+  EXPECT_GE(h.notifier_->Sent().size(), 5u);
+  const auto warnings = h.sink_->WithMessage("cannot notify the service manager");
+  ASSERT_EQ(warnings.size(), 1u) << h.sink_->All();
+  EXPECT_NE(warnings[0].find("level=WARN"), std::string::npos) << warnings[0];
+}
+
+TEST(DaemonWiring, WatchdogPingsOnlyWhileNoTaskIsStuck) {
+  Harness h;
+  h.notifier_ = std::make_shared<marrowgate::testing::FakeNotifier>(Duration(100ms));
+  h.Start();
+  auto count = [](const std::vector<std::string>& sent, const std::string& prefix, size_t from) {
+    size_t n = 0;
+    for (size_t i = from; i < sent.size(); ++i) n += sent[i].rfind(prefix, 0) == 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(
+      h.notifier_->WaitFor([&](const auto& sent) { return count(sent, "WATCHDOG=1", 0) >= 2; }));
+
+  // A periodic task that never comes back from its work.
+  auto stuck = std::make_unique<Liveness::Task>(DefaultLiveness(), "stuck test task");
+  stuck->Busy();
+  const std::string withheld = "STATUS=watchdog ping withheld, stuck: ";
+  ASSERT_TRUE(
+      h.notifier_->WaitFor([&](const auto& sent) { return count(sent, withheld, 0) >= 3; }));
+  const auto during = h.notifier_->Sent();
+  size_t first = 0;
+  while (during[first].rfind(withheld, 0) != 0) ++first;
+  EXPECT_NE(during[first].find("stuck test task"), std::string::npos) << during[first];
+  EXPECT_EQ(count(during, "WATCHDOG=1", first), 0u);
+  EXPECT_GE(h.sink_->WithMessage("withholding watchdog ping, task stuck").size(), 1u)
+      << h.sink_->All();
+
+  // Back to waiting: the pings resume.
+  stuck->Idle();
+  const size_t resumed_from = h.notifier_->Sent().size();
+  ASSERT_TRUE(h.notifier_->WaitFor(
+      [&](const auto& sent) { return count(sent, "WATCHDOG=1", resumed_from) >= 1; }));
+  stuck.reset();
+
+  // None once the listener has stopped.
+  h.Stop();
+  const auto sent = h.notifier_->Sent();
+  const auto stopping = std::find(sent.begin(), sent.end(), "STOPPING=1\nSTATUS=stopping");
+  ASSERT_NE(stopping, sent.end());
+  EXPECT_EQ(count(sent, "WATCHDOG=1", static_cast<size_t>(stopping - sent.begin())), 0u);
 }
 
 }  // namespace

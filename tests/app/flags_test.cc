@@ -54,9 +54,31 @@ TEST(Flags, ParsesForms) {
   }
 }
 
+TEST(Flags, CheckCommands) {
+  auto out = ParseFlags({"-check-config", "-config=/c.yaml"});
+  ASSERT_EQ(out.Action, Kind::kRun);
+  EXPECT_TRUE(out.Flags.CheckConfig);
+  EXPECT_EQ(out.Flags.Config, "/c.yaml");
+  EXPECT_EQ(out.Flags.CheckState, "");
+
+  out = ParseFlags({"--check-state", "/var/lib/marrowgate/registry.json", "-check-config=false"});
+  ASSERT_EQ(out.Action, Kind::kRun);
+  EXPECT_FALSE(out.Flags.CheckConfig);
+  EXPECT_EQ(out.Flags.CheckState, "/var/lib/marrowgate/registry.json");
+  EXPECT_EQ(out.Flags.Config, "/etc/marrowgate/config.yaml");
+
+  out = ParseFlags({"-check-state"});
+  ASSERT_EQ(out.Action, Kind::kError);
+  EXPECT_EQ(out.Error, "flag needs an argument: -check-state");
+}
+
 TEST(Flags, UsageListing) {
   EXPECT_EQ(Usage("marrowgate"),
             "Usage of marrowgate:\n"
+            "  -check-config\n"
+            "    \tValidate the configuration, print the effective values and exit\n"
+            "  -check-state string\n"
+            "    \tSummarise the state file at this path without changing it and exit\n"
             "  -config string\n"
             "    \tPath to configuration file (default \"/etc/marrowgate/config.yaml\")\n"
             "  -debug\n"

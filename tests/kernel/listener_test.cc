@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <latch>
 #include <thread>
 
+#include "base/liveness.h"
 #include "tests/fakes/fake_netlink.h"
 #include "tests/support/eventually.h"
 
@@ -24,7 +28,10 @@ class ListenerTest : public ::testing::Test {
   void Start() {
     listener_ = NewListener(config_, registry_, log_, nl_, sub_);
     auto note = [this](std::string what) {
-      return [this, what](const std::string& name) { events_.push_back(what + " " + name); };
+      return [this, what](const std::string& name) {
+        events_.push_back(what + " " + name);
+        if (hook_) hook_(what);
+      };
     };
     listener_->SetCallbacks(note("added"), note("removed"), note("route"), note("neighbor"));
     runner_ = std::jthread([this] { result_ = listener_->Run(ctx_.get_token()); });
@@ -72,6 +79,8 @@ class ListenerTest : public ::testing::Test {
   FakeSubscriber sub_;
   std::unique_ptr<Listener> listener_;
   std::vector<std::string> events_;
+  // Runs inside each callback, on the listener's thread.
+  std::function<void(const std::string&)> hook_;
   std::stop_source ctx_;
   std::jthread runner_;
   Status result_;
@@ -96,6 +105,28 @@ TEST_F(ListenerTest, StartUpRecordsMatchingLinksAndSubscribesInOrder) {
   Stop();
   EXPECT_TRUE(result_);
   EXPECT_EQ(sink_->WithMessage("netlink listener stopping").size(), 1u);
+}
+
+TEST_F(ListenerTest, AHandlerThatDoesNotReturnShowsOnTheLivenessBoard) {
+  std::latch entered(1), release(1);
+  hook_ = [&](const std::string& what) {
+    if (what != "added") return;
+    entered.count_down();
+    release.wait();
+  };
+  auto busy = [] {
+    const auto names = DefaultLiveness().Stuck(Duration::zero());
+    return std::find(names.begin(), names.end(), "netlink listener") != names.end();
+  };
+  Start();
+  // Waiting for events is not work.
+  ASSERT_TRUE(Eventually([&] { return !busy(); }));
+  ASSERT_TRUE(sub_.Send(LinkEvent(kRtmNewLink, 7, "custs.100")));
+  entered.wait();
+  EXPECT_TRUE(busy());
+  release.count_down();
+  ASSERT_TRUE(sub_.Settle());
+  EXPECT_TRUE(Eventually([&] { return !busy(); }));
 }
 
 TEST_F(ListenerTest, LinkEvents) {

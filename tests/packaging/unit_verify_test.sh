@@ -13,7 +13,11 @@ make_tmp
 
 unit=$src/packaging/marrowgate.service
 grep -q '^ExecStart=/usr/sbin/marrowgate ' "$unit" || fail "ExecStart does not run /usr/sbin/marrowgate"
-sed "s|^ExecStart=/usr/sbin/marrowgate |ExecStart=$daemon |" "$unit" >"$tmp/marrowgate.service"
+grep -q '^ExecStartPre=/usr/sbin/marrowgate -check-config ' "$unit" ||
+  fail "ExecStartPre does not check the configuration"
+grep -q '^Type=notify$' "$unit" || fail "the unit is not Type=notify"
+grep -q '^WatchdogSec=' "$unit" || fail "the unit sets no WatchdogSec"
+sed "s|^\(ExecStart\(Pre\)\?\)=/usr/sbin/marrowgate |\1=$daemon |" "$unit" >"$tmp/marrowgate.service"
 mkdir -p "$tmp/man/man8"
 cp "$src/packaging/marrowgate.8" "$tmp/man/man8/"
 
