@@ -42,6 +42,9 @@ std::string DescribeConfig(const config::Config& c, bool password_set) {
   line("netlink_reconcile_interval_minutes", In<std::chrono::minutes>(c.NetlinkReconcileInterval));
   line("dataplane_mode", c.DataplaneMode);
   line("manage_sysctls", Bool(c.ManageSysctls));
+  line("neighbor_table_gc_thresh1", c.NeighborTableGcThresh1);
+  line("neighbor_table_gc_thresh2", c.NeighborTableGcThresh2);
+  line("neighbor_table_gc_thresh3", c.NeighborTableGcThresh3);
   line("gc_enabled", Bool(c.GC.Enabled));
   line("gc_interval_hours", In<std::chrono::hours>(c.GC.Interval));
   line("gc_route_ttl_hours", In<std::chrono::hours>(c.GC.RouteTTL));
