@@ -240,6 +240,8 @@ check_stage() {
   check "the restore failed nothing" \
     eval 'daemon_log | grep "msg=\"sync completed\"" | grep -q "interfaces_failed=0 .*routes_failed=0 .*neighbors_failed=0"'
   check "the daemon was not restarted" eval '[[ $(systemctl show -P NRestarts "$unit") == 0 ]]'
+  check "the daemon told systemd it is ready and running" \
+    wait_for 30 eval '[[ $(systemctl show -P StatusText "$unit") == running ]]'
 
   phase "restored kernel state"
   local s r n
