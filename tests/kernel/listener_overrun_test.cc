@@ -38,7 +38,8 @@ class ListenerOverrunTest : public ::testing::Test {
     listener_->SetCallbacks(note("added"), note("removed"), note("route"), note("neighbor"));
     listener_->SetOnOverrun([this](const std::string& kind) { overruns_.push_back(kind); });
     runner_ = std::jthread([this] { result_ = listener_->Run(ctx_.get_token()); });
-    ASSERT_TRUE(Eventually([&] { return !sink_->WithMessage("netlink listener started").empty(); }));
+    ASSERT_TRUE(
+        Eventually([&] { return !sink_->WithMessage("netlink listener started").empty(); }));
   }
   static bool Eventually(const std::function<bool()>& cond) {
     return marrowgate::testing::Eventually(cond, std::chrono::seconds(5));
@@ -182,37 +183,35 @@ INSTANTIATE_TEST_SUITE_P(
                       return s.Send(RouteUpdate{.Type = kRtmNewRoute, .Route = r});
                     },
                     [](registry::Registry& reg) {
-                      return std::ranges::any_of(reg.GetInterface("custs.100")->Routes,
-                                                 [](const auto& r) { return r.Dst == "10.9.0.9/32"; });
+                      return std::ranges::any_of(
+                          reg.GetInterface("custs.100")->Routes,
+                          [](const auto& r) { return r.Dst == "10.9.0.9/32"; });
                     }},
-        OverrunCase{"neigh",
-                    "neighbor",
-                    {"10.9.0.1/32", "10.9.0.2/32", "10.9.0.3/32", "10.9.0.4/32"},
-                    {"10.9.0.1", "10.9.0.4"},
-                    {},
-                    [](FakeSubscriber& s, int idx) {
-                      Neigh n{.LinkIndex = idx,
-                              .State = 0x02,
-                              .IP = *ParseAddr("10.9.0.9"),
-                              .MAC = kMac5};
-                      return s.Send(NeighUpdate{.Type = kRtmNewNeigh, .Neigh = n});
-                    },
-                    [](registry::Registry& reg) {
-                      return std::ranges::any_of(reg.GetInterface("custs.100")->Neighbors,
-                                                 [](const auto& n) { return n.IP == "10.9.0.9"; });
-                    }},
-        OverrunCase{"link",
-                    "link",
-                    {"10.9.0.1/32", "10.9.0.2/32", "10.9.0.3/32", "10.9.0.4/32"},
-                    {"10.9.0.1", "10.9.0.2", "10.9.0.4"},
-                    {"added custs.300", "removed custs.400"},
-                    [](FakeSubscriber& s, int) {
-                      return s.Send(LinkUpdate{.Type = kRtmNewLink,
-                                               .Link = Link{.Index = 77, .Name = "custs.500"}});
-                    },
-                    [](registry::Registry& reg) {
-                      return reg.GetInterface("custs.500").has_value();
-                    }}),
+        OverrunCase{
+            "neigh",
+            "neighbor",
+            {"10.9.0.1/32", "10.9.0.2/32", "10.9.0.3/32", "10.9.0.4/32"},
+            {"10.9.0.1", "10.9.0.4"},
+            {},
+            [](FakeSubscriber& s, int idx) {
+              Neigh n{.LinkIndex = idx, .State = 0x02, .IP = *ParseAddr("10.9.0.9"), .MAC = kMac5};
+              return s.Send(NeighUpdate{.Type = kRtmNewNeigh, .Neigh = n});
+            },
+            [](registry::Registry& reg) {
+              return std::ranges::any_of(reg.GetInterface("custs.100")->Neighbors,
+                                         [](const auto& n) { return n.IP == "10.9.0.9"; });
+            }},
+        OverrunCase{
+            "link",
+            "link",
+            {"10.9.0.1/32", "10.9.0.2/32", "10.9.0.3/32", "10.9.0.4/32"},
+            {"10.9.0.1", "10.9.0.2", "10.9.0.4"},
+            {"added custs.300", "removed custs.400"},
+            [](FakeSubscriber& s, int) {
+              return s.Send(
+                  LinkUpdate{.Type = kRtmNewLink, .Link = Link{.Index = 77, .Name = "custs.500"}});
+            },
+            [](registry::Registry& reg) { return reg.GetInterface("custs.500").has_value(); }}),
     [](const ::testing::TestParamInfo<OverrunCase>& info) { return info.param.FakeKind; });
 
 TEST_F(ListenerOverrunTest, ReopensBeforeItScans) {
