@@ -108,8 +108,8 @@ TEST_F(OverrunKernelTest, ListenerRecoversFromAFullReceiveBuffer) {
 
     auto listener = NewListener(config_, registry_, log_, nl, subscriber);
     Gate gate;
-    listener->SetCallbacks(nullptr, nullptr, [&](const std::string&) { gate.PassOrWait(); },
-                           nullptr);
+    listener->SetCallbacks(
+        nullptr, nullptr, [&](const std::string&) { gate.PassOrWait(); }, nullptr);
     std::stop_source ctx;
     Status result;
     std::jthread runner([&] { result = listener->Run(ctx.get_token()); });
@@ -136,9 +136,8 @@ TEST_F(OverrunKernelTest, ListenerRecoversFromAFullReceiveBuffer) {
     Batch(burst);
     gate.Open();
 
-    const bool recovered = Eventually([&] {
-      return !sink_->WithMessage("netlink subscription resynchronised").empty();
-    });
+    const bool recovered = Eventually(
+        [&] { return !sink_->WithMessage("netlink subscription resynchronised").empty(); });
     auto warns = sink_->WithMessage("netlink subscription overrun, resynchronising");
     ASSERT_TRUE(recovered && !warns.empty()) << "no overrun recovery; " << sink_->All();
     EXPECT_NE(warns[0].find("level=WARN"), std::string::npos) << warns[0];
