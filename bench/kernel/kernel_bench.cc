@@ -134,6 +134,26 @@ void BM_Rescan(benchmark::State& state) {
   state.counters["routes_new"] = static_cast<double>(last.RoutesNew);
 }
 
+// The removal pass of a resynchronisation after lost events, over a
+// registry that matches the kernel: what it adds to a rescan. Arg 0 for
+// routes, 1 for neighbours.
+void BM_RemoveVanished(benchmark::State& state) {
+  const config::Config config = BenchConfig();
+  RealNetlink nl;
+  SystemClock clock;
+  RealFileSystem fs;
+  registry::Registry registry("/nonexistent/registry.json", Logger(), clock, fs);
+  auto scanner = NewScanner(config, registry, Logger(), nl);
+  const ScanResult scan = scanner->Scan();
+  const ObjectKind kind = state.range(0) == 0 ? ObjectKind::kRoute : ObjectKind::kNeighbor;
+  VanishedResult last;
+  for (auto _ : state) last = scanner->RemoveVanished(kind);
+  state.counters["recorded"] = static_cast<double>(
+      kind == ObjectKind::kRoute ? scan.RoutesDiscovered : scan.NeighborsDiscovered);
+  state.counters["removed"] = static_cast<double>(last.Routes.size() + last.Neighbors.size());
+  state.counters["errors"] = static_cast<double>(last.Errors.size());
+}
+
 void BM_IpShow(benchmark::State& state) {
   size_t lines = 0;
   for (auto _ : state) {
@@ -249,6 +269,12 @@ void BM_Listener(benchmark::State& state) {
 
 BENCHMARK(BM_Scan)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Rescan)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_RemoveVanished)
+    ->ArgName("neighbors")
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2);
 BENCHMARK(BM_IpShow)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IpBatchRestore)->Unit(benchmark::kMillisecond)->Iterations(3);

@@ -1,5 +1,9 @@
 #include "kernel/listener.h"
 
+#include <map>
+#include <set>
+#include <vector>
+
 #include "base/netaddr.h"
 #include "kernel/iface.h"
 #include "kernel/ingest.h"
@@ -19,7 +23,8 @@ Listener::Listener(const config::Config& config, registry::Registry& registry, L
       registry_(registry),
       logger_(std::move(logger)),
       nl_(nl),
-      subscriber_(subscriber) {}
+      subscriber_(subscriber),
+      scanner_(config, registry, logger_, nl) {}
 
 std::unique_ptr<Listener> NewListener(const config::Config& config, registry::Registry& registry,
                                       Logger logger, NetlinkOperations& nl,
@@ -71,7 +76,14 @@ Status Listener::Run(std::stop_token ctx) {
         break;
       case UpdateQueue<LinkUpdate>::Take::kClosed:
         if (ctx.stop_requested()) return stopping();
-        return Fail("link subscription closed");
+        if (!(*links)->Overran()) return Fail("link subscription closed");
+        if (auto s = Recover(
+                "link", *links, [&] { return subscriber_.SubscribeLink(ctx); }, waker);
+            !s) {
+          return s;
+        }
+        took = true;
+        break;
       case UpdateQueue<LinkUpdate>::Take::kEmpty:
         break;
     }
@@ -82,7 +94,14 @@ Status Listener::Run(std::stop_token ctx) {
         break;
       case UpdateQueue<RouteUpdate>::Take::kClosed:
         if (ctx.stop_requested()) return stopping();
-        return Fail("route subscription closed");
+        if (!(*routes)->Overran()) return Fail("route subscription closed");
+        if (auto s = Recover(
+                "route", *routes, [&] { return subscriber_.SubscribeRoute(ctx); }, waker);
+            !s) {
+          return s;
+        }
+        took = true;
+        break;
       case UpdateQueue<RouteUpdate>::Take::kEmpty:
         break;
     }
@@ -93,7 +112,14 @@ Status Listener::Run(std::stop_token ctx) {
         break;
       case UpdateQueue<NeighUpdate>::Take::kClosed:
         if (ctx.stop_requested()) return stopping();
-        return Fail("neighbor subscription closed");
+        if (!(*neighs)->Overran()) return Fail("neighbor subscription closed");
+        if (auto s = Recover(
+                "neighbor", *neighs, [&] { return subscriber_.SubscribeNeigh(ctx); }, waker);
+            !s) {
+          return s;
+        }
+        took = true;
+        break;
       case UpdateQueue<NeighUpdate>::Take::kEmpty:
         break;
     }
@@ -103,6 +129,114 @@ Status Listener::Run(std::stop_token ctx) {
       liveness_.Busy();
     }
   }
+}
+
+template <typename T, typename Subscribe>
+Status Listener::Recover(const std::string& kind, QueuePtr<T>& queue, Subscribe subscribe,
+                         const std::shared_ptr<Waker>& waker) {
+  logger_.Warn("netlink subscription overrun, resynchronising", {{"kind", kind}});
+  if (on_overrun_) on_overrun_(kind);
+  // Reopened before the scan: whatever changes after the scan's dumps then
+  // arrives as events on the new subscription.
+  auto reopened = subscribe();
+  if (!reopened) {
+    return Wrap(kind + " subscription closed", Error("reopening after overrun", reopened.error()));
+  }
+  queue = std::move(*reopened);
+  queue->SetWaker(waker);
+  Resync(kind);
+  return {};
+}
+
+namespace {
+
+// What the registry records, per interface: route destinations, and the MAC
+// of each neighbour address.
+struct RecordedEntries {
+  std::set<std::string> Routes;
+  std::map<std::string, std::string> Neighbors;
+  bool operator==(const RecordedEntries&) const = default;
+};
+
+std::map<std::string, RecordedEntries> Recorded(const registry::Registry& registry) {
+  std::map<std::string, RecordedEntries> out;
+  registry.ForEachRoute(
+      [&](const std::string& name, const registry::Route& r) { out[name].Routes.insert(r.Dst); });
+  registry.ForEachNeighbor([&](const std::string& name, const registry::Neighbor& n) {
+    out[name].Neighbors[n.IP] = n.MAC;
+  });
+  return out;
+}
+
+}  // namespace
+
+void Listener::Resync(const std::string& kind) {
+  const auto before = Recorded(registry_);
+  if (kind == "link") ResyncLinks();
+  const ScanResult scan = scanner_.Scan();
+  VanishedResult vanished;
+  if (kind == "route") vanished = scanner_.RemoveVanished(ObjectKind::kRoute);
+  if (kind == "neighbor") vanished = scanner_.RemoveVanished(ObjectKind::kNeighbor);
+  const auto after = Recorded(registry_);
+
+  // The callbacks an event would have brought, once per changed interface,
+  // so that the index and the services follow what the scan changed.
+  const RecordedEntries none;
+  auto entries = [&](const std::map<std::string, RecordedEntries>& m, const std::string& name) {
+    auto it = m.find(name);
+    return it == m.end() ? none : it->second;
+  };
+  std::set<std::string> names;
+  for (const auto& [name, e] : before) names.insert(name);
+  for (const auto& [name, e] : after) names.insert(name);
+  for (const std::string& name : names) {
+    const RecordedEntries was = entries(before, name);
+    const RecordedEntries is = entries(after, name);
+    if (was.Routes != is.Routes) Call(on_route_change_, name);
+    if (was.Neighbors != is.Neighbors) Call(on_neighbor_change_, name);
+  }
+  logger_.Log(scan.Errors.empty() && vanished.Errors.empty() ? LogLevel::kInfo : LogLevel::kWarn,
+              "netlink subscription resynchronised",
+              {{"kind", kind},
+               {"routes_new", scan.RoutesNew},
+               {"neighbors_new", scan.NeighborsNew},
+               {"routes_removed", vanished.Routes.size()},
+               {"neighbors_removed", vanished.Neighbors.size()},
+               {"error_count", scan.Errors.size() + vanished.Errors.size()}});
+}
+
+void Listener::ResyncLinks() {
+  auto links = nl_.LinkList();
+  if (!links) {
+    logger_.Error("failed to list links", {{"error", links.error()}});
+    return;
+  }
+  std::unordered_map<int, const Link*> listed;
+  for (const Link& link : *links) listed[link.Index] = &link;
+  // Gone, or renamed: a subscriber interface is removed as by its event.
+  std::vector<Link> gone;
+  for (const auto& [index, link] : link_cache_) {
+    auto it = listed.find(index);
+    if (it == listed.end() || it->second->Name != link.Name) gone.push_back(link);
+  }
+  for (const Link& link : gone) {
+    link_cache_.erase(link.Index);
+    if (MatchesFilter(link.Name, config_.InterfaceFilters)) {
+      HandleLinkUpdate(LinkUpdate{.Type = kRtmDelLink, .Link = link});
+    }
+  }
+  // Other links first, so that a new QinQ interface finds its parent.
+  std::vector<const Link*> added;
+  for (const Link& link : *links) {
+    auto it = link_cache_.find(link.Index);
+    const bool known = it != link_cache_.end();
+    if (MatchesFilter(link.Name, config_.InterfaceFilters) && !known) {
+      added.push_back(&link);
+    } else {
+      link_cache_[link.Index] = link;
+    }
+  }
+  for (const Link* link : added) HandleLinkUpdate(LinkUpdate{.Type = kRtmNewLink, .Link = *link});
 }
 
 Status Listener::InitLinkCache() {

@@ -13,6 +13,7 @@
 #include "config/config.h"
 #include "kernel/iface.h"
 #include "kernel/operations.h"
+#include "kernel/scanner.h"
 #include "registry/registry.h"
 
 namespace marrowgate::kernel {
@@ -35,11 +36,27 @@ class Listener {
   // Called once from Run when every subscription is set up and events flow.
   void SetOnStarted(std::function<void()> on_started) { on_started_ = std::move(on_started); }
 
+  // Called with the kind ("link", "route" or "neighbor") of a subscription
+  // that lost events to a full receive buffer, before it is reopened.
+  void SetOnOverrun(std::function<void(const std::string&)> on_overrun) {
+    on_overrun_ = std::move(on_overrun);
+  }
+
   // Blocks until `ctx` stops (success) or the listener fails: the link cache
-  // or a subscription cannot be set up, or a subscription closes early.
+  // or a subscription cannot be set up, or a subscription closes early for
+  // another reason than lost events, or cannot be reopened after losing them.
   Status Run(std::stop_token ctx);
 
  private:
+  // After `kind`'s subscription lost events: opens it again, then brings
+  // the registry in line with the kernel, so that nothing the lost events
+  // reported is missed. Fails only when the subscription cannot be opened.
+  template <typename T, typename Subscribe>
+  Status Recover(const std::string& kind, QueuePtr<T>& queue, Subscribe subscribe,
+                 const std::shared_ptr<Waker>& waker);
+  void Resync(const std::string& kind);
+  // Handles the links that came or went while link events were lost.
+  void ResyncLinks();
   Status InitLinkCache();
   void HandleLinkUpdate(const LinkUpdate& update);
   void HandleRouteUpdate(const RouteUpdate& update);
@@ -64,6 +81,9 @@ class Listener {
   InterfaceCallback on_route_change_;
   InterfaceCallback on_neighbor_change_;
   std::function<void()> on_started_;
+  std::function<void(const std::string&)> on_overrun_;
+  // Brings the registry in line with the kernel after lost events.
+  Scanner scanner_;
   // Busy while an event is handled, so that a watchdog sees a handler that
   // never returns.
   Liveness::Task liveness_{DefaultLiveness(), "netlink listener"};

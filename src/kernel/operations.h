@@ -38,6 +38,9 @@ class NetlinkOperations {
   // since the kernel walks its whole table for a filtered dump anyway.
   virtual Result<std::vector<Route>> RouteListAll(int family) = 0;
   virtual Result<std::vector<Neigh>> NeighListAll(int family) = 0;
+  // RouteListAll over every routing table, not just main: the routes the
+  // event stream reports, for telling which recorded routes still exist.
+  virtual Result<std::vector<Route>> RouteListEveryTable(int family) = 0;
 
   // RouteAdd and NeighSet for many entries at once: the requests go out
   // together and the kernel answers each in turn, so a restore does not wait
@@ -51,6 +54,8 @@ using QueuePtr = std::shared_ptr<UpdateQueue<T>>;
 
 // Kernel event subscriptions. Each queue closes when `ctx` stops or the
 // subscription's socket fails; only changes from the call on are delivered.
+// A queue whose subscription lost events to a full receive buffer closes
+// with Overran() set; a new subscription of the same kind can be opened.
 class NetlinkSubscriber {
  public:
   virtual ~NetlinkSubscriber() = default;

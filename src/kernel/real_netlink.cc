@@ -186,7 +186,7 @@ Status RealNetlink::NeighSet(const Neigh& neigh) { return Do(NeighSetRequest(nei
 
 Status RealNetlink::RouteAdd(const Route& route) { return Do(RouteAddRequest(route)); }
 
-Result<std::vector<Route>> RealNetlink::DumpRoutes(int family, int link_index) {
+Result<std::vector<Route>> RealNetlink::DumpRoutes(int family, int link_index, bool every_table) {
   std::vector<Route> out;
   auto status = RetryDump([&] {
     out.clear();
@@ -194,7 +194,9 @@ Result<std::vector<Route>> RealNetlink::DumpRoutes(int family, int link_index) {
       if (nlh->nlmsg_type != RTM_NEWROUTE) return {};
       auto route = DecodeRoute(nlh);
       if (!route) return std::unexpected(route.error());
-      if (route->Table != kRtTableMain || (route->Flags & RTM_F_CLONED)) return {};
+      if ((!every_table && route->Table != kRtTableMain) || (route->Flags & RTM_F_CLONED)) {
+        return {};
+      }
       if (link_index > 0 && route->LinkIndex != link_index) return {};
       out.push_back(std::move(*route));
       return {};
@@ -211,20 +213,19 @@ Result<std::vector<Route>> RealNetlink::RouteList(const Link& link, int family) 
 
 Result<std::vector<Route>> RealNetlink::RouteListAll(int family) { return DumpRoutes(family, 0); }
 
-// ---- RealSubscriber ----
-
-namespace {
-
-Result<UniqueFd> OpenSubscription(std::initializer_list<unsigned> groups) {
-  return netlink::OpenMulticast(std::span(groups.begin(), groups.size()),
-                                RealSubscriber::kReceiveBufferBytes);
+Result<std::vector<Route>> RealNetlink::RouteListEveryTable(int family) {
+  return DumpRoutes(family, 0, /*every_table=*/true);
 }
 
-}  // namespace
+// ---- RealSubscriber ----
+
+Result<UniqueFd> RealSubscriber::Open(std::initializer_list<unsigned> groups) const {
+  return netlink::OpenMulticast(std::span(groups.begin(), groups.size()), receive_buffer_bytes_);
+}
 
 RealSubscriber::~RealSubscriber() {
   std::lock_guard lock(mu_);
-  for (auto& t : tasks_) t.request_stop();
+  for (auto& t : tasks_) t.Thread.request_stop();
   tasks_.clear();  // joins
 }
 
@@ -232,24 +233,27 @@ template <typename T>
 Result<QueuePtr<T>> RealSubscriber::Adopt(Result<Receiver<T>> receiver) {
   if (!receiver) return std::unexpected(receiver.error());
   std::lock_guard lock(mu_);
-  tasks_.push_back(std::move(receiver->Task));
-  return std::move(receiver->Queue);
+  // Closing its queue is the last thing a task does, so these joins are short.
+  std::erase_if(tasks_, [](const Task& t) { return t.Ended(); });
+  QueuePtr<T> queue = receiver->Queue;
+  tasks_.push_back(Task{std::move(receiver->Task), [queue] { return queue->Closed(); }});
+  return queue;
 }
 
 Result<QueuePtr<LinkUpdate>> RealSubscriber::SubscribeLink(std::stop_token ctx) {
-  auto sock = OpenSubscription({RTNLGRP_LINK});
+  auto sock = Open({RTNLGRP_LINK});
   if (!sock) return std::unexpected(sock.error());
   return Adopt(StartLinkReceiver(std::move(*sock), ctx));
 }
 
 Result<QueuePtr<NeighUpdate>> RealSubscriber::SubscribeNeigh(std::stop_token ctx) {
-  auto sock = OpenSubscription({RTNLGRP_NEIGH});
+  auto sock = Open({RTNLGRP_NEIGH});
   if (!sock) return std::unexpected(sock.error());
   return Adopt(StartNeighReceiver(std::move(*sock), ctx));
 }
 
 Result<QueuePtr<RouteUpdate>> RealSubscriber::SubscribeRoute(std::stop_token ctx) {
-  auto sock = OpenSubscription({RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE});
+  auto sock = Open({RTNLGRP_IPV4_ROUTE, RTNLGRP_IPV6_ROUTE});
   if (!sock) return std::unexpected(sock.error());
   return Adopt(StartRouteReceiver(std::move(*sock), ctx));
 }

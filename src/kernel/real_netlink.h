@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -27,6 +29,7 @@ class RealNetlink final : public NetlinkOperations {
   Result<std::vector<Route>> RouteList(const Link& link, int family) override;
   Result<std::vector<Route>> RouteListAll(int family) override;
   Result<std::vector<Neigh>> NeighListAll(int family) override;
+  Result<std::vector<Route>> RouteListEveryTable(int family) override;
   std::vector<Status> RouteAddMany(std::span<const Route> routes) override;
   std::vector<Status> NeighSetMany(std::span<const Neigh> neighs) override;
 
@@ -40,7 +43,8 @@ class RealNetlink final : public NetlinkOperations {
   Status Do(Result<std::vector<uint8_t>> request,
             const netlink::Socket::OnMessage& on_message = nullptr);
   Result<Link> GetLink(int index, const std::string& name);
-  Result<std::vector<Route>> DumpRoutes(int family, int link_index);
+  // Main-table routes only unless `every_table`.
+  Result<std::vector<Route>> DumpRoutes(int family, int link_index, bool every_table = false);
   Result<std::vector<Neigh>> DumpNeighbors(int family, int link_index);
 
   std::mutex mu_;
@@ -52,7 +56,11 @@ class RealNetlink final : public NetlinkOperations {
 // owns; destroying the subscriber stops and joins them.
 class RealSubscriber final : public NetlinkSubscriber {
  public:
-  RealSubscriber() = default;
+  // The receive buffer each subscription socket is forced to by default.
+  static constexpr int kReceiveBufferBytes = 64 * 1024 * 1024;
+
+  explicit RealSubscriber(int receive_buffer_bytes = kReceiveBufferBytes)
+      : receive_buffer_bytes_(receive_buffer_bytes) {}
   ~RealSubscriber() override;
   RealSubscriber(const RealSubscriber&) = delete;
   RealSubscriber& operator=(const RealSubscriber&) = delete;
@@ -61,16 +69,23 @@ class RealSubscriber final : public NetlinkSubscriber {
   Result<QueuePtr<NeighUpdate>> SubscribeNeigh(std::stop_token ctx) override;
   Result<QueuePtr<RouteUpdate>> SubscribeRoute(std::stop_token ctx) override;
 
-  // The receive buffer each subscription socket is forced to.
-  static constexpr int kReceiveBufferBytes = 64 * 1024 * 1024;
-
  private:
-  // Keeps the receive task; hands out its queue.
+  // A receive task and whether its queue has closed, which is the last
+  // thing the task does.
+  struct Task {
+    std::jthread Thread;
+    std::function<bool()> Ended;
+  };
+
+  Result<UniqueFd> Open(std::initializer_list<unsigned> groups) const;
+  // Keeps the receive task, joining those that have ended (a subscription
+  // reopened after an overrun leaves one behind); hands out its queue.
   template <typename T>
   Result<QueuePtr<T>> Adopt(Result<Receiver<T>> receiver);
 
+  const int receive_buffer_bytes_;
   std::mutex mu_;
-  std::vector<std::jthread> tasks_;
+  std::vector<Task> tasks_;
 };
 
 }  // namespace marrowgate::kernel

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/netaddr.h"
 #include "base/stop.h"
 #include "kernel/iface.h"
 #include "kernel/ingest.h"
@@ -172,6 +173,92 @@ ScanResult Scanner::Scan() {
   }
   result.Duration = elapsed();
   result.LogSummary(logger_);
+  return result;
+}
+
+VanishedResult Scanner::RemoveVanished(ObjectKind kind) {
+  VanishedResult result;
+  auto links = nl_.LinkList();
+  if (!links) {
+    result.Errors.push_back(links.error());
+    logger_.Error("failed to list links", {{"error", links.error()}});
+    return result;
+  }
+  std::unordered_map<std::string, int> present;  // subscriber interface -> index
+  for (const Link& link : *links) {
+    if (MatchesFilter(link.Name, config_.InterfaceFilters) && ParseInterfaceName(link.Name)) {
+      present[link.Name] = link.Index;
+    }
+  }
+
+  // What each interface holds, over both families. A failed dump leaves
+  // the picture incomplete, and then nothing is removed.
+  std::unordered_map<int, std::unordered_set<std::string>> held;
+  for (const int family : kFamilies) {
+    if (kind == ObjectKind::kRoute) {
+      auto routes = nl_.RouteListEveryTable(family);
+      if (!routes) {
+        result.Errors.push_back(routes.error());
+        logger_.Warn("failed to list routes", {{"family", family}, {"error", routes.error()}});
+        continue;
+      }
+      for (const Route& r : *routes) held[r.LinkIndex].insert(FormatDst(r.Dst));
+    } else {
+      auto neighs = nl_.NeighListAll(family);
+      if (!neighs) {
+        result.Errors.push_back(neighs.error());
+        logger_.Warn("failed to list neighbors", {{"family", family}, {"error", neighs.error()}});
+        continue;
+      }
+      for (const Neigh& n : *neighs) held[n.LinkIndex].insert(IpStr(n.IP));
+    }
+  }
+  if (!result.Errors.empty()) return result;
+
+  // The recorded text as the kernel's entries are written (a state file may
+  // spell it otherwise); none for text that does not parse, and such an
+  // entry is left alone.
+  auto canonical = [&](const std::string& text) -> std::optional<std::string> {
+    if (kind == ObjectKind::kRoute) {
+      auto prefix = ParsePrefix(text);
+      if (!prefix) return std::nullopt;
+      return FormatDst(*prefix);
+    }
+    auto addr = ParseAddr(text);
+    if (!addr) return std::nullopt;
+    return IpStr(*addr);
+  };
+  auto vanished = [&](const std::string& name, const std::string& text) {
+    auto it = present.find(name);
+    if (it == present.end()) return false;
+    auto entry = canonical(text);
+    if (!entry) return false;
+    auto on_link = held.find(it->second);
+    return on_link == held.end() || !on_link->second.contains(*entry);
+  };
+
+  // Collected first: the visitors run under the registry's lock.
+  std::vector<std::pair<std::string, std::string>> candidates;
+  if (kind == ObjectKind::kRoute) {
+    registry_.ForEachRoute([&](const std::string& name, const registry::Route& r) {
+      if (vanished(name, r.Dst)) candidates.emplace_back(name, r.Dst);
+    });
+  } else {
+    registry_.ForEachNeighbor([&](const std::string& name, const registry::Neighbor& n) {
+      if (vanished(name, n.IP)) candidates.emplace_back(name, n.IP);
+    });
+  }
+  for (auto& [name, text] : candidates) {
+    if (kind == ObjectKind::kRoute) {
+      if (!registry_.RemoveRoute(name, text)) continue;
+      logger_.Debug("route removed", {{"interface", name}, {"dst", text}});
+      result.Routes.push_back(registry::RouteRef{.Interface = name, .Dst = text});
+    } else {
+      if (!registry_.RemoveNeighbor(name, text)) continue;
+      logger_.Debug("neighbor removed", {{"interface", name}, {"ip", text}});
+      result.Neighbors.emplace_back(name, text);
+    }
+  }
   return result;
 }
 

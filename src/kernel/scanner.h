@@ -32,9 +32,21 @@ struct ScanResult {
   void LogSummary(const Logger& logger) const;
 };
 
+// What RemoveVanished took out of the registry, in removal order.
+struct VanishedResult {
+  // Interface and destination of each removed route.
+  std::vector<registry::RouteRef> Routes;
+  // Interface and IP address text of each removed neighbour.
+  std::vector<std::pair<std::string, std::string>> Neighbors;
+  // Failures that left the pass incomplete; nothing was removed on their account.
+  std::vector<Error> Errors;
+};
+
+enum class ObjectKind { kRoute, kNeighbor };
+
 // Reads the kernel's links, routes and neighbours and records the
-// subscriber ones in the registry. It only adds and refreshes, and calls
-// no callbacks.
+// subscriber ones in the registry. Scan only adds and refreshes, and calls
+// no callbacks; RemoveVanished is the one pass that removes.
 class Scanner {
  public:
   Scanner(const config::Config& config, registry::Registry& registry, Logger logger,
@@ -47,6 +59,16 @@ class Scanner {
   // One pass on the caller's thread. It costs one link dump and one route
   // and neighbour dump per family, shared out among the interfaces.
   ScanResult Scan();
+
+  // Removes from the registry the routes (or neighbours) of subscriber
+  // interfaces that the kernel lists but that the kernel no longer holds,
+  // after events reporting their deletion were lost. A recorded interface
+  // the kernel does not list keeps its entries: they are what a restore
+  // puts back, as after an interface deletion. A route counts as held when
+  // any routing table has its destination on the interface, a neighbour
+  // when the interface has an entry of its address in any state. When a
+  // dump fails nothing is removed. Calls no callbacks.
+  VanishedResult RemoveVanished(ObjectKind kind);
 
   // Scans every `interval` of `clock` (which outlives the task) until `ctx`
   // stops; a zero or negative interval disables it. Returns at once. Called

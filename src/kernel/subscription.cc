@@ -35,6 +35,7 @@ void ReceiveLoop(UniqueFd sock, UniqueFd wake, QueuePtr<T> queue, std::stop_toke
   std::stop_callback on_own(own, raise);
   std::vector<uint8_t> buf(kEventBufferSize);
   bool running = true;
+  bool overran = false;
   while (running && !stop.stop_requested()) {
     pollfd fds[2] = {{sock.get(), POLLIN, 0}, {wake.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -45,7 +46,10 @@ void ReceiveLoop(UniqueFd sock, UniqueFd wake, QueuePtr<T> queue, std::stop_toke
     ssize_t n = ::recv(sock.get(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_TRUNC);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      break;  // ENOBUFS: the kernel dropped events; the subscription is over
+      // ENOBUFS: the kernel dropped events. Said so on the queue, so that
+      // the consumer can open a fresh subscription and resynchronise.
+      overran = errno == ENOBUFS;
+      break;
     }
     if (n == 0) break;  // the other end is gone
     if (static_cast<size_t>(n) > buf.size()) {
@@ -78,7 +82,11 @@ void ReceiveLoop(UniqueFd sock, UniqueFd wake, QueuePtr<T> queue, std::stop_toke
     }
   }
   sock.Reset();
-  queue->Close();
+  if (overran) {
+    queue->CloseOverrun();
+  } else {
+    queue->Close();
+  }
 }
 
 template <typename T, typename Decode>

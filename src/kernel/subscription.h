@@ -11,8 +11,9 @@ namespace marrowgate::kernel {
 
 // The receive side of one subscription: a task that reads event messages
 // from an open socket and hands each decoded update to the queue. It ends
-// when `ctx` or its own stop fires or the socket fails (an overflow of the
-// receive buffer included), closing the socket and then the queue.
+// when `ctx` or its own stop fires or the socket fails, closing the socket
+// and then the queue; an overflow of the receive buffer closes the queue
+// with CloseOverrun.
 template <typename T>
 struct Receiver {
   QueuePtr<T> Queue;

@@ -63,13 +63,10 @@ class UpdateQueue {
   }
 
   // Marks the end of the stream; an item not yet taken is dropped.
-  void Close() {
-    std::unique_lock lock(mu_);
-    if (closed_) return;
-    closed_ = true;
-    item_.reset();
-    Notify(lock);
-  }
+  void Close() { CloseWith(false); }
+  // Marks the end of a stream that lost updates: the producer's buffer
+  // overflowed, so the consumer must resynchronise from elsewhere.
+  void CloseOverrun() { CloseWith(true); }
 
   // Takes the pending item if there is one; kClosed once closed.
   Take TryTake(T* out) {
@@ -89,6 +86,11 @@ class UpdateQueue {
     std::lock_guard lock(mu_);
     return closed_;
   }
+  // Whether the stream ended by CloseOverrun.
+  bool Overran() const {
+    std::lock_guard lock(mu_);
+    return overran_;
+  }
 
   // The consumer's waker, notified on every put and on close.
   void SetWaker(std::shared_ptr<Waker> waker) {
@@ -97,6 +99,14 @@ class UpdateQueue {
   }
 
  private:
+  void CloseWith(bool overran) {
+    std::unique_lock lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    overran_ = overran;
+    item_.reset();
+    Notify(lock);
+  }
   void Notify(std::unique_lock<std::mutex>& lock) {
     auto waker = waker_;
     lock.unlock();
@@ -111,6 +121,7 @@ class UpdateQueue {
   uint64_t put_count_ = 0;
   uint64_t taken_count_ = 0;
   bool closed_ = false;
+  bool overran_ = false;
   std::shared_ptr<Waker> waker_;
 };
 

@@ -69,6 +69,17 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     neighs_.push_back(std::move(neigh));
   }
 
+  // Deletes every route with that destination, or every neighbour entry of
+  // that address, as the kernel would on request.
+  void RemoveRoute(const std::string& dst) {
+    std::lock_guard lock(mu_);
+    std::erase_if(routes_, [&](const kernel::Route& r) { return kernel::FormatDst(r.Dst) == dst; });
+  }
+  void RemoveNeigh(const std::string& ip) {
+    std::lock_guard lock(mu_);
+    std::erase_if(neighs_, [&](const kernel::Neigh& n) { return kernel::IpStr(n.IP) == ip; });
+  }
+
   // Makes every later call of `op` (an operation's name, such as "LinkList")
   // fail with `err`; with a `key` only the calls whose argument text is `key`
   // (a link name for LinkByName and LinkAdd, the destination for RouteAdd,
@@ -232,6 +243,11 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     Record("RouteListAll", std::to_string(family));
     return RoutesLocked(0, family, "RouteListAll");
   }
+  Result<std::vector<kernel::Route>> RouteListEveryTable(int family) override {
+    std::lock_guard lock(mu_);
+    Record("RouteListEveryTable", std::to_string(family));
+    return RoutesLocked(0, family, "RouteListEveryTable", /*every_table=*/true);
+  }
   Result<std::vector<kernel::Neigh>> NeighListAll(int family) override {
     std::lock_guard lock(mu_);
     Record("NeighListAll", std::to_string(family));
@@ -269,13 +285,13 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     }
     return nullptr;
   }
-  Result<std::vector<kernel::Route>> RoutesLocked(int link_index, int family,
-                                                  const std::string& op) {
+  Result<std::vector<kernel::Route>> RoutesLocked(int link_index, int family, const std::string& op,
+                                                  bool every_table = false) {
     if (auto e = Failure(op, std::to_string(family))) return std::unexpected(*e);
     std::vector<kernel::Route> out;
     for (const auto& r : routes_) {
       const int f = r.Dst && r.Dst->addr().Is6() ? kernel::kAfInet6 : kernel::kAfInet;
-      if (f != family || r.Table != kernel::kRtTableMain) continue;
+      if (f != family || (!every_table && r.Table != kernel::kRtTableMain)) continue;
       if (link_index != 0 && r.LinkIndex != link_index) continue;
       out.push_back(r);
     }
@@ -298,7 +314,23 @@ class FakeSubscriber final : public kernel::NetlinkSubscriber {
   ~FakeSubscriber() override { stop_.request_stop(); }
 
   // Makes the next Subscribe… of that kind ("link", "route", "neigh") fail.
-  void Fail(const std::string& kind, Error err) { failures_[kind] = std::move(err); }
+  void Fail(const std::string& kind, Error err) {
+    std::lock_guard lock(mu_);
+    failures_[kind] = std::move(err);
+  }
+  // Called on every Subscribe… with its kind, before it opens.
+  void OnSubscribe(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mu_);
+    on_subscribe_ = std::move(hook);
+  }
+  // Ends the open subscription of that kind the way a receive-buffer
+  // overflow does; the consumer may subscribe again.
+  void Overrun(const std::string& kind) {
+    std::lock_guard lock(mu_);
+    if (kind == "link" && link_) link_->CloseOverrun();
+    if (kind == "route" && route_) route_->CloseOverrun();
+    if (kind == "neigh" && neigh_) neigh_->CloseOverrun();
+  }
 
   Result<kernel::QueuePtr<kernel::LinkUpdate>> SubscribeLink(std::stop_token ctx) override {
     return Open("link", ctx, link_);
@@ -312,26 +344,42 @@ class FakeSubscriber final : public kernel::NetlinkSubscriber {
 
   // Deliveries wait until the consumer takes them; false once the queue
   // is closed or missing.
-  bool Send(kernel::LinkUpdate u) { return link_ && link_->Put(std::move(u), stop_.get_token()); }
-  bool Send(kernel::RouteUpdate u) {
-    return route_ && route_->Put(std::move(u), stop_.get_token());
-  }
-  bool Send(kernel::NeighUpdate u) {
-    return neigh_ && neigh_->Put(std::move(u), stop_.get_token());
-  }
+  bool Send(kernel::LinkUpdate u) { return Deliver(std::move(u), Slot(link_)); }
+  bool Send(kernel::RouteUpdate u) { return Deliver(std::move(u), Slot(route_)); }
+  bool Send(kernel::NeighUpdate u) { return Deliver(std::move(u), Slot(neigh_)); }
   // Returns once everything sent before has been handled: the consumer
   // takes the next update only after it has finished with the last one.
   bool Settle() { return Send(kernel::LinkUpdate{.Type = 0}); }
 
-  kernel::UpdateQueue<kernel::LinkUpdate>* link_queue() { return link_.get(); }
-  kernel::UpdateQueue<kernel::RouteUpdate>* route_queue() { return route_.get(); }
-  kernel::UpdateQueue<kernel::NeighUpdate>* neigh_queue() { return neigh_.get(); }
-  std::vector<std::string> subscribed() const { return subscribed_; }
+  kernel::UpdateQueue<kernel::LinkUpdate>* link_queue() { return Slot(link_).get(); }
+  kernel::UpdateQueue<kernel::RouteUpdate>* route_queue() { return Slot(route_).get(); }
+  kernel::UpdateQueue<kernel::NeighUpdate>* neigh_queue() { return Slot(neigh_).get(); }
+  std::vector<std::string> subscribed() const {
+    std::lock_guard lock(mu_);
+    return subscribed_;
+  }
 
  private:
+  // The queue open now; a subscription reopened after an overrun replaces it.
+  template <typename T>
+  kernel::QueuePtr<T> Slot(const kernel::QueuePtr<T>& slot) const {
+    std::lock_guard lock(mu_);
+    return slot;
+  }
+  template <typename T>
+  bool Deliver(T update, const kernel::QueuePtr<T>& queue) {
+    return queue && queue->Put(std::move(update), stop_.get_token());
+  }
   template <typename T>
   Result<kernel::QueuePtr<T>> Open(const std::string& kind, std::stop_token ctx,
                                    kernel::QueuePtr<T>& slot) {
+    std::function<void(const std::string&)> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_subscribe_;
+    }
+    if (hook) hook(kind);
+    std::lock_guard lock(mu_);
     subscribed_.push_back(kind);
     if (auto it = failures_.find(kind); it != failures_.end()) return std::unexpected(it->second);
     slot = std::make_shared<kernel::UpdateQueue<T>>();
@@ -341,7 +389,9 @@ class FakeSubscriber final : public kernel::NetlinkSubscriber {
     return slot;
   }
 
+  mutable std::mutex mu_;
   std::stop_source stop_;
+  std::function<void(const std::string&)> on_subscribe_;
   std::map<std::string, Error> failures_;
   std::vector<std::string> subscribed_;
   kernel::QueuePtr<kernel::LinkUpdate> link_;

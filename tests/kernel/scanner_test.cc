@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "tests/fakes/fake_netlink.h"
@@ -216,6 +217,87 @@ TEST_F(ScannerTest, FailedLinkListingEndsTheScan) {
   r.LogSummary(log_);
   ASSERT_EQ(sink_->WithMessage("kernel scan completed").size(), 1u);
   EXPECT_NE(sink_->WithMessage("kernel scan completed")[0].find("level=WARN"), std::string::npos);
+}
+
+// Removal is judged per interface over both families and every table; an
+// entry is compared in the kernel's spelling, whatever the state file's.
+TEST_F(ScannerTest, RemoveVanishedTakesOutWhatTheKernelNoLongerHolds) {
+  const int a = nl_.AddLink("custs.100");
+  const int b = nl_.AddLink("custs.200");
+  AddRoute(a, "10.9.0.1/32");
+  AddRoute(a, "2001:db8:1::/64");
+  AddRoute(a, "10.9.0.3/32", 100);
+  AddRoute(b, "10.9.0.2/32");  // the same destination elsewhere does not count
+  AddNeigh(a, "10.9.0.1");
+  AddNeigh(a, "fe80::1", {}, 0x20);  // held, if only as FAILED without a MAC
+  auto route = [&](const char* name, const char* dst) {
+    registry_.AddRouteObserved(name, 100, std::nullopt, dst, "unicast", {});
+  };
+  auto neigh = [&](const char* name, const char* ip) {
+    registry_.AddNeighbor(name, 100, std::nullopt, ParseAddr(ip)->bytes(), kMac5, "STALE");
+  };
+  for (const char* dst :
+       {"10.9.0.1/32", "10.9.0.2/32", "2001:DB8:1::/64", "2001:db8:2::/64", "10.9.0.3/32"}) {
+    route("custs.100", dst);
+  }
+  route("custs.300", "10.9.3.1/32");  // an interface the kernel does not list
+  for (const char* ip : {"10.9.0.1", "10.9.0.2", "fe80::1", "fe80::2"}) neigh("custs.100", ip);
+  neigh("custs.300", "10.9.3.1");
+  registry_.MarkRouteDeleted("custs.100", "10.9.0.2/32");
+
+  VanishedResult routes = scanner().RemoveVanished(ObjectKind::kRoute);
+  EXPECT_TRUE(routes.Errors.empty());
+  ASSERT_EQ(routes.Routes.size(), 2u);
+  EXPECT_EQ(routes.Routes[0].Interface, "custs.100");
+  std::vector<std::string> removed = {routes.Routes[0].Dst, routes.Routes[1].Dst};
+  std::ranges::sort(removed);
+  EXPECT_EQ(removed, (std::vector<std::string>{"10.9.0.2/32", "2001:db8:2::/64"}));
+  EXPECT_TRUE(routes.Neighbors.empty());
+  std::vector<std::string> left;
+  const auto custs100 = registry_.GetInterface("custs.100");
+  for (const auto& r : custs100->Routes) left.push_back(r.Dst);
+  std::ranges::sort(left);
+  EXPECT_EQ(left, (std::vector<std::string>{"10.9.0.1/32", "10.9.0.3/32", "2001:DB8:1::/64"}));
+  EXPECT_EQ(registry_.GetInterface("custs.300")->Routes.size(), 1u);
+  EXPECT_EQ(registry_.GetInterface("custs.100")->Neighbors.size(), 4u) << "routes only";
+  EXPECT_EQ(sink_->WithMessage("route removed").size(), 2u);
+
+  VanishedResult neighs = scanner().RemoveVanished(ObjectKind::kNeighbor);
+  ASSERT_EQ(neighs.Neighbors.size(), 2u);
+  std::vector<std::string> gone = {neighs.Neighbors[0].second, neighs.Neighbors[1].second};
+  std::ranges::sort(gone);
+  EXPECT_EQ(gone, (std::vector<std::string>{"10.9.0.2", "fe80::2"}));
+  EXPECT_EQ(registry_.GetInterface("custs.100")->Neighbors.size(), 2u);
+  EXPECT_EQ(registry_.GetInterface("custs.300")->Neighbors.size(), 1u);
+}
+
+// Without the whole picture nothing is removed.
+TEST_F(ScannerTest, RemoveVanishedRemovesNothingWhenADumpFails) {
+  const struct {
+    std::string Op;
+    std::string Key;
+    ObjectKind Kind;
+  } cases[] = {
+      {"LinkList", "", ObjectKind::kRoute},
+      {"RouteListEveryTable", "10", ObjectKind::kRoute},
+      {"NeighListAll", "2", ObjectKind::kNeighbor},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Op);
+    FakeNetlink nl;
+    nl.AddLink("custs.100");
+    registry_.AddRouteObserved("custs.100", 100, std::nullopt, "10.9.0.2/32", "unicast", {});
+    registry_.AddNeighbor("custs.100", 100, std::nullopt, ParseAddr("10.9.0.2")->bytes(), kMac5,
+                          "STALE");
+    nl.Fail(c.Op, Error("Device or resource busy"), c.Key);
+    VanishedResult r = NewScanner(config_, registry_, log_, nl)->RemoveVanished(c.Kind);
+    ASSERT_EQ(r.Errors.size(), 1u);
+    EXPECT_EQ(r.Errors[0].Text(), "Device or resource busy");
+    EXPECT_TRUE(r.Routes.empty());
+    EXPECT_TRUE(r.Neighbors.empty());
+    EXPECT_EQ(registry_.GetInterface("custs.100")->Routes.size(), 1u);
+    EXPECT_EQ(registry_.GetInterface("custs.100")->Neighbors.size(), 1u);
+  }
 }
 
 TEST_F(ScannerTest, PeriodicDisabled) {

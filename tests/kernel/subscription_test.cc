@@ -185,6 +185,8 @@ TEST_F(SubscriptionTest, RouteReceiverEndsWhenTheSocketFails) {
   ASSERT_TRUE(r);
   kernel_side_.Reset();
   EXPECT_TRUE(ClosesSoon(*r->Queue));
+  // Only lost events are reported as an overrun; this end is final.
+  EXPECT_FALSE(r->Queue->Overran());
 }
 
 TEST_F(SubscriptionTest, StopReleasesADeliveryNobodyTakes) {
