@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/stop.h"
 #include "registry/registry.h"
@@ -93,6 +96,79 @@ namespace {
 constexpr size_t kSaveSlice = 256 << 10;
 // Interfaces checked per hold of the shared lock.
 constexpr int kCheckSlice = 4096;
+
+// Writes the pieces of a save on a thread of its own, so that encoding the
+// next piece overlaps writing the last one and the disk catching up with it.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const ContentSink& sink) : sink_(sink), thread_([this] { Run(); }) {}
+  ~PieceWriter() { (void)Close(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // Queues `piece`, waiting while kDepth pieces are queued, and leaves in it
+  // a spent buffer to encode the next piece into. False once a write has
+  // failed (Close tells the failure).
+  bool Put(std::string& piece) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kDepth || error_; });
+    if (error_) return false;
+    queue_.push_back(std::move(piece));
+    piece.clear();
+    if (!spare_.empty()) {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits until every queued piece has been written; the first failure.
+  Status Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      work_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kDepth = 2;
+
+  void Run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Status s = sink_(piece);
+      std::lock_guard lock(mu_);
+      if (!s && !error_) error_ = s.error();
+      // After a failure nothing more is written; the queue is dropped.
+      if (error_) queue_.clear();
+      spare_.push_back(std::move(piece));
+      room_.notify_one();
+    }
+  }
+
+  const ContentSink& sink_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  std::optional<Error> error_;
+  bool closed_ = false;
+  // Last member: started once the rest exists.
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -192,6 +268,8 @@ Status Registry::Save(bool force) {
   auto w = WriteFileAtomic(fs_, path_, [&](const ContentSink& sink) -> Status {
     StateEncoder e(kSaveSlice + (64 << 10));
     if (auto s = e.Begin(version, updated_at); !s) return s;
+    PieceWriter writer(sink);
+    std::string piece;
     Status encoded;
     for (bool done = false; !done;) {
       done = VisitSaved(&save_written_, [&](const std::string& name, const Interface& iface) {
@@ -203,13 +281,14 @@ Status Registry::Save(bool force) {
       // The last slice is written with the document's end, so no write is
       // left empty.
       if (done) break;
-      auto s = sink(e.text());
-      e.Drain();
-      if (!s) return s;
+      e.DrainInto(piece);
+      if (!writer.Put(piece)) return writer.Close();
     }
     end_view();
     e.End();
-    return sink(e.text());
+    e.DrainInto(piece);
+    writer.Put(piece);
+    return writer.Close();
   });
   if (!w) {
     switch (w.error().Step) {

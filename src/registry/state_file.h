@@ -57,6 +57,8 @@ class StateEncoder {
   // The text written since the start or the last Drain.
   std::string_view text() const { return w_.str(); }
   void Drain() { w_.Drain(); }
+  // Hands the text out without copying it (see JsonWriter::DrainInto).
+  void DrainInto(std::string& text) { w_.DrainInto(text); }
 
  private:
   JsonWriter w_;

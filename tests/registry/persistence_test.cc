@@ -522,30 +522,31 @@ TEST_F(PersistenceTest, ChangesDuringASaveWaitForTheNextOneAndDoNotWaitForTheWri
   const std::string path = dir_ / "registry.json";
   HeldWriteFileSystem fs;
   Registry reg(path, Logger(sink_, LogLevel::kDebug), clock_, fs);
-  for (const char* name : {"custs.1", "custs.3", "custs.5", "custs.7"})
-    AddLargeInterface(reg, name, 2000);
+  // With the first write held, the save encodes at most a few pieces ahead
+  // before it waits: custs.10 is then encoded, custs.20 and beyond are not.
+  for (int i = 10; i <= 24; i += 2) AddLargeInterface(reg, fmt::format("custs.{}", i), 2000);
   ASSERT_TRUE(reg.Stats().Dirty);
   const State before = reg.Snapshot();
 
   std::promise<Status> saved;
   std::thread saver([&] { saved.set_value(reg.SyncToDisk()); });
-  fs.WaitUntilHeld();  // custs.1 is encoded, its write held
+  fs.WaitUntilHeld();  // custs.10 is encoded, its write held
 
   clock_.Advance(1min);
   const bool returned = ReturnsWhileHeld(fs, [&] {
-    // Behind, at and ahead of what the save has encoded so far.
-    reg.AddRouteObserved("custs.1", 100, std::nullopt, "100.65.0.1/32", "unicast", {});
+    // Behind and ahead of what the save has encoded so far.
+    reg.AddRouteObserved("custs.10", 100, std::nullopt, "100.65.0.1/32", "unicast", {});
     reg.AddRouteObserved("custs.0", 100, std::nullopt, "100.65.0.2/32", "unicast", {});
-    reg.AddRouteObserved("custs.2", 100, std::nullopt, "100.65.0.3/32", "unicast", {});
-    EXPECT_TRUE(reg.RemoveInterface("custs.3"));
-    EXPECT_TRUE(reg.RemoveRoute("custs.5", "100.64.0.0/32"));
-    reg.AddNeighbor("custs.5", 100, std::nullopt, kIPv4, kMAC, "reachable");
-    EXPECT_TRUE(reg.MarkRouteDeleted("custs.7", "100.64.0.1/32"));
-    EXPECT_EQ(reg.ApplyMarks({}, {{"custs.7", "100.64.0.1/32"}}), std::make_pair(0, 1));
-    reg.GetOrCreateInterface("custs.7", 100, std::nullopt, {TagProtocol::k8021ad, std::nullopt});
+    reg.AddRouteObserved("custs.21", 100, std::nullopt, "100.65.0.3/32", "unicast", {});
+    EXPECT_TRUE(reg.RemoveInterface("custs.20"));
+    EXPECT_TRUE(reg.RemoveRoute("custs.22", "100.64.0.0/32"));
+    reg.AddNeighbor("custs.22", 100, std::nullopt, kIPv4, kMAC, "reachable");
+    EXPECT_TRUE(reg.MarkRouteDeleted("custs.24", "100.64.0.1/32"));
+    EXPECT_EQ(reg.ApplyMarks({}, {{"custs.24", "100.64.0.1/32"}}), std::make_pair(0, 1));
+    reg.GetOrCreateInterface("custs.24", 100, std::nullopt, {TagProtocol::k8021ad, std::nullopt});
     // Readers see the registry as it is now.
-    EXPECT_FALSE(reg.GetInterface("custs.3").has_value());
-    EXPECT_EQ(reg.Stats().InterfaceCount, 5);
+    EXPECT_FALSE(reg.GetInterface("custs.20").has_value());
+    EXPECT_EQ(reg.Stats().InterfaceCount, 9);
   });
   saver.join();
   ASSERT_TRUE(returned) << "a change waited for the held write";
@@ -566,7 +567,7 @@ TEST_F(PersistenceTest, ChangesDuringASaveWaitForTheNextOneAndDoNotWaitForTheWri
   ASSERT_TRUE(EncodeState(reg.Snapshot(), text));
   EXPECT_TRUE(ReadFileText(path) == text) << "the next save misses a change";
   EXPECT_EQ(sink_->WithMessage("synced registry to disk").size(), 2u);
-  EXPECT_NE(sink_->WithMessage("synced registry to disk")[0].find("interfaces=4"),
+  EXPECT_NE(sink_->WithMessage("synced registry to disk")[0].find("interfaces=8"),
             std::string::npos);
 }
 
