@@ -478,14 +478,14 @@ int main(int argc, char** argv) {
     std::printf(
         "load speed vs simdjson DOM load: %.2f by fastest wall time, %.2f by mean, %.2f by CPU "
         "time "
-        "(target >= 0.25)\n",
+        "(target >= 0.5)\n",
         simd->WallMin / load->WallMin, simd->WallMean() / load->WallMean(),
         simd->CpuMin / load->CpuMin);
   }
   for (const auto& [name, lat] : g_latencies) {
     std::printf(
         "%-22s write max %7.0fus p99 %6.0fus | GET interface max %7.0fus p99 %6.0fus (%zu) | "
-        "GET stats max %7.0fus p99 %6.0fus (%zu)\n",
+        "GET stats max %7.0fus p99 %6.0fus (%zu) (target: stall <= 5000us)\n",
         name.c_str(), Max(lat.Write), Percentile(lat.Write, 0.99), Max(lat.Lookup),
         Percentile(lat.Lookup, 0.99), lat.Lookup.size(), Max(lat.Stats),
         Percentile(lat.Stats, 0.99), lat.Stats.size());
@@ -494,7 +494,7 @@ int main(int argc, char** argv) {
   const auto* dd = shared.Get("dd");
   if (save && dd) {
     std::printf(
-        "save time vs dd conv=fsync: %.2f by fastest wall time, %.2f by mean (target <= 2)\n",
+        "save time vs dd conv=fsync: %.2f by fastest wall time, %.2f by mean (target <= 1.3)\n",
         save->WallMin / dd->WallMin, save->WallMean() / dd->WallMean());
   }
   std::printf(
