@@ -63,7 +63,11 @@ class Registry {
 
   // Persistence. Load reads the state file (a missing file leaves the new
   // state); Sanitize drops what the predicates reject and recomputes
-  // EmptySince; SyncToDisk writes when dirty, ForceSyncToDisk always.
+  // EmptySince; SyncToDisk writes when dirty, ForceSyncToDisk always. A
+  // write saves the registry as it was when it began and blocks other
+  // operations only for a slice of its encoding at a time; a change made
+  // meanwhile leaves the registry dirty for the next write. Writes run one
+  // at a time.
   Status Load();
   std::pair<int, int> Sanitize(const std::function<bool(const Route&)>& keep_route,
                                const std::function<bool(const Neighbor&)>& keep_neighbor);
