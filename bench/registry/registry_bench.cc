@@ -25,7 +25,13 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "api/handlers.h"
+#include "api/router.h"
+#include "api/server.h"
+#include "index/index.h"
 #include "registry/registry.h"
 #include "registry/state_file.h"
 
@@ -82,17 +88,32 @@ struct Shared {
 };
 Shared* g = nullptr;
 
+// Subscriber i: its QinQ interface and its IPv4 route.
+struct Subscriber {
+  int Outer;
+  int Inner;
+  std::string Name;
+  std::string Route4;
+};
+
+Subscriber SubscriberAt(int i) {
+  const int outer = 100 + i / 4000;
+  const int inner = 1 + i % 4000;
+  return {outer, inner, fmt::format("custs.{}.{}", outer, inner),
+          fmt::format("100.{}.{}.{}/32", 64 + (i >> 16), (i >> 8) & 0xff, i & 0xff)};
+}
+
 // Each interface: QinQ name, two routes (IPv4 /32 with a metric, IPv6 /56
 // via a gateway), two neighbours (IPv4 and IPv6 link-local) with MACs.
 void Populate(Registry& reg) {
   for (int i = 0; i < kInterfaces; ++i) {
-    const int outer = 100 + i / 4000;
-    const int inner = 1 + i % 4000;
-    const std::string name = fmt::format("custs.{}.{}", outer, inner);
+    const Subscriber sub = SubscriberAt(i);
+    const int outer = sub.Outer;
+    const int inner = sub.Inner;
+    const std::string& name = sub.Name;
     const uint8_t b1 = static_cast<uint8_t>(64 + (i >> 16)), b2 = static_cast<uint8_t>(i >> 8),
                   b3 = static_cast<uint8_t>(i);
-    reg.AddRouteObserved(name, outer, inner, fmt::format("100.{}.{}.{}/32", b1, b2, b3), "unicast",
-                         RouteAttrs{"", "", 1024});
+    reg.AddRouteObserved(name, outer, inner, sub.Route4, "unicast", RouteAttrs{"", "", 1024});
     reg.AddRouteObserved(name, outer, inner,
                          fmt::format("2001:db8:{:x}:{:x}00::/56", b1, b2 * 256 + b3), "unicast",
                          RouteAttrs{"", "fe80::1", 0});
@@ -253,6 +274,110 @@ void BM_EncodeOnly(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
 }
 
+// How long the registry keeps its users waiting while saves run: a
+// "listener" refreshes one route at a time, as it does per kernel event, and
+// an "API client" asks for one interface and, now and then, the statistics,
+// through the real router and handlers. Each call's latency is recorded;
+// BM_StallWithoutSave runs the same load with no save, for comparison. The
+// statistics walk every interface under the shared lock, so a writer waits
+// for them with or without a save: the runs with range(0) == 0 leave them out
+// to show what the save alone costs.
+struct Latencies {
+  std::vector<double> Write, Lookup, Stats;
+};
+
+double Percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
+  return v[i];
+}
+
+double Max(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+std::map<std::string, Latencies> g_latencies;
+
+void RunStall(benchmark::State& state, std::string name, bool save) {
+  const bool with_stats = state.range(0) != 0;
+  if (with_stats) name += ", +stats";
+  Registry& reg = *g->Loaded;
+  index::Index index;
+  Logger logger;
+  api::Handlers handlers(reg, index, logger, nullptr, std::chrono::steady_clock::now());
+  api::Router router;
+  api::InstallRoutes(router, handlers, logger);
+  const api::Handler chain = router.Build();
+  const auto get = [&](std::string_view target) {
+    api::Request req;
+    req.Method = "GET";
+    req.Headers = {{"Host", "127.0.0.1:18080"}};
+    (void)api::ParseTarget(target, req);
+    api::Response res;
+    chain(req, res);
+    benchmark::DoNotOptimize(res.body().data());
+  };
+  Latencies& lat = g_latencies[name];
+  const auto since = [](std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  };
+
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    std::vector<double> writes, lookups, stats;
+    std::jthread listener([&] {
+      uint32_t x = 12345;
+      while (!stop.load(std::memory_order_relaxed)) {
+        x = x * 1664525 + 1013904223;
+        const Subscriber sub = SubscriberAt(static_cast<int>(x % kInterfaces));
+        const auto t0 = std::chrono::steady_clock::now();
+        reg.AddRouteObserved(sub.Name, sub.Outer, sub.Inner, sub.Route4, "unicast",
+                             RouteAttrs{"", "", 1024});
+        writes.push_back(since(t0));
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+    std::jthread client([&] {
+      uint32_t x = 777;
+      for (int n = 0; !stop.load(std::memory_order_relaxed); ++n) {
+        x = x * 1664525 + 1013904223;
+        const auto t0 = std::chrono::steady_clock::now();
+        if (with_stats && n % 20 == 19) {
+          get("/api/v1/stats");
+          stats.push_back(since(t0));
+        } else {
+          get("/api/v1/interfaces/" + SubscriberAt(static_cast<int>(x % kInterfaces)).Name);
+          lookups.push_back(since(t0));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+      }
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    if (save) {
+      if (auto s = reg.ForceSyncToDisk(); !s) state.SkipWithError(s.error().Text().c_str());
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    state.SetIterationTime(Seconds(std::chrono::steady_clock::now() - t0));
+    stop = true;
+    listener.join();
+    client.join();
+    lat.Write.insert(lat.Write.end(), writes.begin(), writes.end());
+    lat.Lookup.insert(lat.Lookup.end(), lookups.begin(), lookups.end());
+    lat.Stats.insert(lat.Stats.end(), stats.begin(), stats.end());
+  }
+  state.counters["write_max_us"] = Max(lat.Write);
+  state.counters["write_p99_us"] = Percentile(lat.Write, 0.99);
+  state.counters["lookup_max_us"] = Max(lat.Lookup);
+  state.counters["lookup_p99_us"] = Percentile(lat.Lookup, 0.99);
+  state.counters["stats_max_us"] = Max(lat.Stats);
+  state.counters["stats_p99_us"] = Percentile(lat.Stats, 0.99);
+}
+
+void BM_StallDuringSave(benchmark::State& state) { RunStall(state, "during save", true); }
+void BM_StallWithoutSave(benchmark::State& state) { RunStall(state, "no save", false); }
+
 // Load and its reference alternate, as do save and its reference, so that
 // drift in the machine's load or the disk affects both sides alike.
 BENCHMARK(BM_Load)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -262,6 +387,18 @@ BENCHMARK(BM_DdConvFsync)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTi
 BENCHMARK(BM_Snapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_EncodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_StallWithoutSave)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Arg(0)
+    ->Arg(1);
+BENCHMARK(BM_StallDuringSave)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->Arg(0)
+    ->Arg(1);
 
 }  // namespace
 }  // namespace marrowgate::registry
@@ -341,15 +478,23 @@ int main(int argc, char** argv) {
     std::printf(
         "load speed vs simdjson DOM load: %.2f by fastest wall time, %.2f by mean, %.2f by CPU "
         "time "
-        "(target >= 0.25)\n",
+        "(target >= 0.5)\n",
         simd->WallMin / load->WallMin, simd->WallMean() / load->WallMean(),
         simd->CpuMin / load->CpuMin);
+  }
+  for (const auto& [name, lat] : g_latencies) {
+    std::printf(
+        "%-22s write max %7.0fus p99 %6.0fus | GET interface max %7.0fus p99 %6.0fus (%zu) | "
+        "GET stats max %7.0fus p99 %6.0fus (%zu) (target: stall <= 5000us)\n",
+        name.c_str(), Max(lat.Write), Percentile(lat.Write, 0.99), Max(lat.Lookup),
+        Percentile(lat.Lookup, 0.99), lat.Lookup.size(), Max(lat.Stats),
+        Percentile(lat.Stats, 0.99), lat.Stats.size());
   }
   const auto* save = shared.Get("save");
   const auto* dd = shared.Get("dd");
   if (save && dd) {
     std::printf(
-        "save time vs dd conv=fsync: %.2f by fastest wall time, %.2f by mean (target <= 2)\n",
+        "save time vs dd conv=fsync: %.2f by fastest wall time, %.2f by mean (target <= 1.3)\n",
         save->WallMin / dd->WallMin, save->WallMean() / dd->WallMean());
   }
   std::printf(

@@ -315,6 +315,13 @@ JsonWriter& JsonWriter::RawValue(std::string_view json) {
   return *this;
 }
 
+void JsonWriter::DrainInto(std::string& text) {
+  buf_.resize(len_);
+  buf_.swap(text);
+  len_ = 0;
+  buf_.resize_and_overwrite(buf_.capacity(), [](char*, size_t n) { return n; });
+}
+
 std::string JsonWriter::Take() {
   buf_.resize(len_);
   std::string out = std::move(buf_);

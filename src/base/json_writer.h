@@ -59,6 +59,11 @@ class JsonWriter {
   // Drops the text written so far but keeps the position in the document, so
   // that a long document can be handed out in pieces.
   void Drain() { len_ = 0; }
+  // Hands over the text written since the start or the last Drain through
+  // `text` (its old content is dropped) and goes on writing, at the same
+  // position in the document, into the storage `text` had: a long document
+  // can be handed out in pieces without copying them.
+  void DrainInto(std::string& text);
   // Hands over the text and resets the writer.
   std::string Take();
 

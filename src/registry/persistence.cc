@@ -4,7 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "base/stop.h"
 #include "registry/registry.h"
@@ -43,6 +46,7 @@ Result<State> ReadStateFile(const std::string& path, bool* read_failed) {
 }  // namespace
 
 Status Registry::Load() {
+  std::lock_guard no_save(save_mu_);
   std::unique_lock lock(mu_);
   bool read_failed = false;
   auto state = ReadStateFile(path_, &read_failed);
@@ -64,6 +68,7 @@ Status Registry::Load() {
 
 std::pair<int, int> Registry::Sanitize(const std::function<bool(const Route&)>& keep_route,
                                        const std::function<bool(const Neighbor&)>& keep_neighbor) {
+  std::lock_guard no_save(save_mu_);
   std::unique_lock lock(mu_);
   const Time now = clock_.Now();
   int routes_removed = 0;
@@ -79,44 +84,233 @@ std::pair<int, int> Registry::Sanitize(const std::function<bool(const Route&)>& 
   return {routes_removed, neighbors_removed};
 }
 
-Status Registry::SyncToDisk() {
-  std::unique_lock lock(mu_);
-  if (!dirty_) return {};
-  return SyncToDiskLocked();
+Status Registry::SyncToDisk() { return Save(false); }
+
+Status Registry::ForceSyncToDisk() { return Save(true); }
+
+namespace {
+
+// Text encoded per hold of the shared lock, and so the longest a writer
+// waits for a save: about half a millisecond of encoding. Each slice is
+// written out before the next one is taken.
+constexpr size_t kSaveSlice = 256 << 10;
+// Interfaces checked per hold of the shared lock.
+constexpr int kCheckSlice = 4096;
+
+// Writes the pieces of a save on a thread of its own, so that encoding the
+// next piece overlaps writing the last one and the disk catching up with it.
+class PieceWriter {
+ public:
+  explicit PieceWriter(const ContentSink& sink) : sink_(sink), thread_([this] { Run(); }) {}
+  ~PieceWriter() { (void)Close(); }
+  PieceWriter(const PieceWriter&) = delete;
+  PieceWriter& operator=(const PieceWriter&) = delete;
+
+  // Queues `piece`, waiting while kDepth pieces are queued, and leaves in it
+  // a spent buffer to encode the next piece into. False once a write has
+  // failed (Close tells the failure).
+  bool Put(std::string& piece) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return queue_.size() < kDepth || error_; });
+    if (error_) return false;
+    queue_.push_back(std::move(piece));
+    piece.clear();
+    if (!spare_.empty()) {
+      piece = std::move(spare_.back());
+      spare_.pop_back();
+    }
+    work_.notify_one();
+    return true;
+  }
+
+  // Waits until every queued piece has been written; the first failure.
+  Status Close() {
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      work_.notify_one();
+    }
+    if (thread_.joinable()) thread_.join();
+    if (error_) return std::unexpected(*error_);
+    return {};
+  }
+
+ private:
+  static constexpr size_t kDepth = 2;
+
+  void Run() {
+    for (;;) {
+      std::string piece;
+      {
+        std::unique_lock lock(mu_);
+        work_.wait(lock, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty()) return;
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Status s = sink_(piece);
+      std::lock_guard lock(mu_);
+      if (!s && !error_) error_ = s.error();
+      // After a failure nothing more is written; the queue is dropped.
+      if (error_) queue_.clear();
+      spare_.push_back(std::move(piece));
+      room_.notify_one();
+    }
+  }
+
+  const ContentSink& sink_;
+  std::mutex mu_;
+  std::condition_variable work_;
+  std::condition_variable room_;
+  std::deque<std::string> queue_;
+  std::vector<std::string> spare_;
+  std::optional<Error> error_;
+  bool closed_ = false;
+  // Last member: started once the rest exists.
+  std::thread thread_;
+};
+
+}  // namespace
+
+void Registry::KeepForSave(const std::string& name) {
+  if (!saving_ || (save_written_ && name <= *save_written_) || save_kept_.contains(name)) return;
+  auto it = state_.Interfaces.find(name);
+  save_kept_.emplace(
+      name, it == state_.Interfaces.end() ? std::nullopt : std::optional<Interface>(it->second));
 }
 
-Status Registry::ForceSyncToDisk() {
-  std::unique_lock lock(mu_);
-  return SyncToDiskLocked();
+bool Registry::VisitSaved(std::optional<std::string>* after,
+                          const std::function<bool(const std::string&, const Interface&)>& visit) {
+  std::shared_lock lock(mu_);
+  const auto& current = state_.Interfaces;
+  auto live = *after ? current.upper_bound(**after) : current.begin();
+  auto kept = *after ? save_kept_.upper_bound(**after) : save_kept_.begin();
+  const std::string* last = nullptr;
+  bool more = true;
+  while (more && (live != current.end() || kept != save_kept_.end())) {
+    // The two lists merged by name; a kept interface stands for the live one.
+    const std::string* name;
+    const Interface* iface = nullptr;
+    if (kept != save_kept_.end() && (live == current.end() || kept->first <= live->first)) {
+      name = &kept->first;
+      if (kept->second) iface = &*kept->second;
+      if (live != current.end() && live->first == kept->first) ++live;
+      ++kept;
+    } else {
+      name = &live->first;
+      iface = &live->second;
+      ++live;
+    }
+    last = name;
+    if (iface != nullptr) more = visit(*name, *iface);
+  }
+  // Writers run only between two visits, so the cursor moves once per slice.
+  if (last != nullptr) *after = *last;
+  return live == current.end() && kept == save_kept_.end();
 }
 
-Status Registry::SyncToDiskLocked() {
-  state_.UpdatedAt = clock_.Now();
+Status Registry::Save(bool force) {
+  std::lock_guard one_save(save_mu_);
+  int64_t version;
+  Time updated_at;
+  bool was_dirty;
+  {
+    std::unique_lock lock(mu_);
+    if (!force && !dirty_) return {};
+    state_.UpdatedAt = clock_.Now();
+    version = state_.Version;
+    updated_at = state_.UpdatedAt;
+    was_dirty = dirty_;
+    // A change from now on may come after its interface has been written,
+    // so it makes the registry dirty again for the next save.
+    dirty_ = false;
+    saving_ = true;
+    save_written_.reset();
+  }
+  bool view_open = true;
+  const auto end_view = [&] {
+    if (!view_open) return;
+    view_open = false;
+    std::map<std::string, std::optional<Interface>> kept;
+    {
+      std::unique_lock lock(mu_);
+      saving_ = false;
+      save_written_.reset();
+      kept.swap(save_kept_);
+    }
+    // `kept` is freed here, outside the lock.
+  };
+  const auto fail = [&](const char* doing, const Error& e) -> Status {
+    end_view();
+    if (was_dirty) {
+      std::unique_lock lock(mu_);
+      dirty_ = true;
+    }
+    return Wrap(doing, e);
+  };
+
   // Checked up front so that an encoding failure never touches a file; the
-  // encoding itself is streamed into the temporary file and can then fail
-  // only in writing.
-  if (auto s = CheckEncodable(state_); !s) return Wrap("marshaling registry", s.error());
-  auto w = WriteFileAtomic(fs_, path_,
-                           [this](const ContentSink& sink) { return EncodeState(state_, sink); });
+  // encoding is then streamed into the temporary file and can fail only in
+  // writing.
+  Status check = CheckEncodable(updated_at);
+  std::optional<std::string> checked;
+  for (bool done = !check; !done;) {
+    int n = 0;
+    done = VisitSaved(&checked, [&](const std::string&, const Interface& iface) {
+      check = CheckEncodable(iface);
+      return check && ++n < kCheckSlice;
+    });
+    if (!check) break;
+  }
+  if (!check) return fail("marshaling registry", check.error());
+
+  size_t interfaces = 0;
+  auto w = WriteFileAtomic(fs_, path_, [&](const ContentSink& sink) -> Status {
+    StateEncoder e(kSaveSlice + (64 << 10));
+    if (auto s = e.Begin(version, updated_at); !s) return s;
+    PieceWriter writer(sink);
+    std::string piece;
+    Status encoded;
+    for (bool done = false; !done;) {
+      done = VisitSaved(&save_written_, [&](const std::string& name, const Interface& iface) {
+        encoded = e.Add(name, iface);
+        ++interfaces;
+        return encoded && e.text().size() < kSaveSlice;
+      });
+      if (!encoded) return encoded;
+      // The last slice is written with the document's end, so no write is
+      // left empty.
+      if (done) break;
+      e.DrainInto(piece);
+      if (!writer.Put(piece)) return writer.Close();
+    }
+    end_view();
+    e.End();
+    e.DrainInto(piece);
+    writer.Put(piece);
+    return writer.Close();
+  });
   if (!w) {
     switch (w.error().Step) {
       case AtomicWriteStep::kCreateDir:
-        return Wrap("creating registry directory", w.error().Error);
+        return fail("creating registry directory", w.error().Error);
       case AtomicWriteStep::kWriteTemp:
-        return Wrap("writing temp file", w.error().Error);
+        return fail("writing temp file", w.error().Error);
       case AtomicWriteStep::kRename:
-        return Wrap("renaming temp file", w.error().Error);
+        return fail("renaming temp file", w.error().Error);
       case AtomicWriteStep::kSyncDir:
         // The new file is in place, but until the directory is flushed the
         // rename may not survive a power cut, so the write counts as failed
         // and stays dirty for a retry.
-        return Wrap("flushing registry directory", w.error().Error);
+        return fail("flushing registry directory", w.error().Error);
     }
   }
-  dirty_ = false;
-  last_sync_ = clock_.Now();
-  logger_.Debug("synced registry to disk",
-                {{"path", path_}, {"interfaces", state_.Interfaces.size()}});
+  end_view();
+  {
+    std::unique_lock lock(mu_);
+    last_sync_ = clock_.Now();
+  }
+  logger_.Debug("synced registry to disk", {{"path", path_}, {"interfaces", interfaces}});
   return {};
 }
 

@@ -22,6 +22,7 @@ Interface Registry::GetOrCreateInterface(const std::string& name, int64_t outer_
                                          std::optional<int64_t> inner_vlan,
                                          const ReportedProtocols& reported) {
   std::unique_lock lock(mu_);
+  KeepForSave(name);
   Interface& iface = state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, clock_.Now());
   iface.ApplyProtocols(reported);
   dirty_ = true;
@@ -37,6 +38,7 @@ std::optional<Interface> Registry::GetInterface(const std::string& name) const {
 
 bool Registry::RemoveInterface(const std::string& name) {
   std::unique_lock lock(mu_);
+  KeepForSave(name);
   if (state_.Interfaces.erase(name) == 0) return false;
   dirty_ = true;
   return true;
@@ -54,6 +56,7 @@ void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan,
                                 std::optional<int64_t> inner_vlan, const std::string& dst,
                                 const std::string& type, const RouteAttrs& attrs) {
   std::unique_lock lock(mu_);
+  KeepForSave(name);
   const Time now = clock_.Now();
   state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now)
       .AddRouteObserved(dst, type, attrs, now);
@@ -62,6 +65,7 @@ void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan,
 
 bool Registry::RemoveRoute(const std::string& name, const std::string& dst) {
   std::unique_lock lock(mu_);
+  KeepForSave(name);
   auto it = state_.Interfaces.find(name);
   if (it == state_.Interfaces.end() || !it->second.RemoveRoute(dst, clock_.Now())) return false;
   dirty_ = true;
@@ -72,6 +76,7 @@ void Registry::AddNeighbor(const std::string& name, int64_t outer_vlan,
                            std::optional<int64_t> inner_vlan, std::span<const uint8_t> ip,
                            std::span<const uint8_t> mac, const std::string& state) {
   std::unique_lock lock(mu_);
+  KeepForSave(name);
   const Time now = clock_.Now();
   state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now).AddNeighbor(ip, mac, state, now);
   dirty_ = true;
@@ -79,6 +84,7 @@ void Registry::AddNeighbor(const std::string& name, int64_t outer_vlan,
 
 bool Registry::RemoveNeighbor(const std::string& name, const std::string& ip) {
   std::unique_lock lock(mu_);
+  KeepForSave(name);
   auto it = state_.Interfaces.find(name);
   if (it == state_.Interfaces.end() || !it->second.RemoveNeighbor(ip, clock_.Now())) return false;
   dirty_ = true;
@@ -87,6 +93,7 @@ bool Registry::RemoveNeighbor(const std::string& name, const std::string& ip) {
 
 bool Registry::MarkRouteDeleted(const std::string& name, const std::string& dst) {
   std::unique_lock lock(mu_);
+  KeepForSave(name);
   auto it = state_.Interfaces.find(name);
   if (it == state_.Interfaces.end() || !it->second.MarkRouteDeleted(dst, clock_.Now()))
     return false;
@@ -102,10 +109,12 @@ std::pair<int, int> Registry::ApplyMarks(const std::vector<RouteRef>& to_mark,
   int unmarked = 0;
   // Marks first, so a route named in both lists ends up unmarked.
   for (const RouteRef& ref : to_mark) {
+    KeepForSave(ref.Interface);
     auto it = state_.Interfaces.find(ref.Interface);
     if (it != state_.Interfaces.end() && it->second.MarkRouteDeleted(ref.Dst, now)) ++marked;
   }
   for (const RouteRef& ref : to_unmark) {
+    KeepForSave(ref.Interface);
     auto it = state_.Interfaces.find(ref.Interface);
     if (it != state_.Interfaces.end() && it->second.UnmarkRouteDeleted(ref.Dst, now)) ++unmarked;
   }

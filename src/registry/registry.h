@@ -1,6 +1,8 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <span>
@@ -61,7 +63,11 @@ class Registry {
 
   // Persistence. Load reads the state file (a missing file leaves the new
   // state); Sanitize drops what the predicates reject and recomputes
-  // EmptySince; SyncToDisk writes when dirty, ForceSyncToDisk always.
+  // EmptySince; SyncToDisk writes when dirty, ForceSyncToDisk always. A
+  // write saves the registry as it was when it began and blocks other
+  // operations only for a slice of its encoding at a time; a change made
+  // meanwhile leaves the registry dirty for the next write. Writes run one
+  // at a time.
   Status Load();
   std::pair<int, int> Sanitize(const std::function<bool(const Route&)>& keep_route,
                                const std::function<bool(const Neighbor&)>& keep_neighbor);
@@ -80,12 +86,35 @@ class Registry {
   const std::string& path() const { return path_; }
 
  private:
-  Status SyncToDiskLocked();
+  // Writes the state file; unless `force`, only when dirty.
+  Status Save(bool force);
+  // Visits the interfaces as they were when the running save began, in name
+  // order, from the one after `*after` on, under the shared lock, until
+  // `visit` returns false; `*after` then names the last one visited. True
+  // once every interface has been visited.
+  bool VisitSaved(std::optional<std::string>* after,
+                  const std::function<bool(const std::string&, const Interface&)>& visit);
+  // Called by every operation that changes the interface `name` (or creates
+  // or removes it), under the exclusive lock and before the change: while a
+  // save runs and has not yet written that interface, its old content is
+  // kept for the save.
+  void KeepForSave(const std::string& name);
   void PeriodicSync(std::stop_token root, std::stop_token own, Duration interval,
                     const SteadyClock& clock);
 
+  // One save at a time; taken before mu_, never while holding it.
+  std::mutex save_mu_;
   mutable std::shared_mutex mu_;
   State state_;
+  // While a save runs it encodes the state as it was when it began, a slice
+  // at a time under the shared lock, so that writers wait at most for one
+  // slice. Interfaces up to `save_written_` are encoded; the ones after it
+  // that have changed since the save began are kept here as they were then
+  // (absent: the interface did not exist). Guarded by mu_; only the saving
+  // thread changes them under the shared lock.
+  bool saving_ = false;
+  std::optional<std::string> save_written_;
+  std::map<std::string, std::optional<Interface>> save_kept_;
   std::string path_;
   bool dirty_ = false;
   Time last_sync_;

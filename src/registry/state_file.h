@@ -35,6 +35,34 @@ Status EncodeState(const State& state, const ContentSink& sink, size_t piece_siz
 // Fails as EncodeState would, without encoding: lets a writer refuse before
 // it touches any file.
 Status CheckEncodable(const State& state);
+// The same for the document's own members and for one interface, for a
+// writer that visits the interfaces itself.
+Status CheckEncodable(const Time& updated_at);
+Status CheckEncodable(const Interface& iface);
+
+// Encodes the document one interface at a time, for a writer that visits the
+// interfaces itself (in ascending byte order of their names) and hands the
+// text out in pieces between them.
+class StateEncoder {
+ public:
+  // `reserve`: bytes of room to start with.
+  explicit StateEncoder(size_t reserve = 0);
+
+  // The root members before the interfaces. Called once, first.
+  Status Begin(int64_t version, const Time& updated_at);
+  Status Add(const std::string& name, const Interface& iface);
+  // Closes the document. Called once, last.
+  void End();
+
+  // The text written since the start or the last Drain.
+  std::string_view text() const { return w_.str(); }
+  void Drain() { w_.Drain(); }
+  // Hands the text out without copying it (see JsonWriter::DrainInto).
+  void DrainInto(std::string& text) { w_.DrainInto(text); }
+
+ private:
+  JsonWriter w_;
+};
 
 // Decodes a state file. Each interface's Name is set from its member name.
 Result<State> DecodeState(std::string_view json);

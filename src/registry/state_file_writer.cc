@@ -63,98 +63,118 @@ Status WriteNeighbor(JsonWriter& w, const Neighbor& n) {
 
 namespace {
 
-// Writes the document, calling `flush` after each interface.
-template <typename Flush>
-Status WriteState(JsonWriter& w, const State& state, Flush flush) {
-  w.BeginObject();
-  w.RawKey("version").Int(state.Version);
-  w.RawKey("updated_at");
-  if (auto s = WriteTime(w, state.UpdatedAt); !s) return s;
-  w.RawKey("interfaces").BeginObject();
-  // std::map orders names by unsigned bytes, which is the file's order.
-  for (const auto& [name, iface] : state.Interfaces) {
-    w.Key(name).BeginObject();
-    w.RawKey("outer_vlan").Int(iface.OuterVLAN);
-    if (iface.InnerVLAN) w.RawKey("inner_vlan").Int(*iface.InnerVLAN);
-    if (iface.VLANProtocol) w.RawKey("vlan_protocol").String(*iface.VLANProtocol);
-    if (iface.OuterVLANProtocol) w.RawKey("outer_vlan_protocol").String(*iface.OuterVLANProtocol);
-    w.RawKey("created_at");
-    if (auto s = WriteTime(w, iface.CreatedAt); !s) return s;
-    if (iface.EmptySince) {
-      w.RawKey("empty_since");
-      if (auto s = WriteTime(w, *iface.EmptySince); !s) return s;
+Status WriteInterface(JsonWriter& w, const std::string& name, const Interface& iface) {
+  w.Key(name).BeginObject();
+  w.RawKey("outer_vlan").Int(iface.OuterVLAN);
+  if (iface.InnerVLAN) w.RawKey("inner_vlan").Int(*iface.InnerVLAN);
+  if (iface.VLANProtocol) w.RawKey("vlan_protocol").String(*iface.VLANProtocol);
+  if (iface.OuterVLANProtocol) w.RawKey("outer_vlan_protocol").String(*iface.OuterVLANProtocol);
+  w.RawKey("created_at");
+  if (auto s = WriteTime(w, iface.CreatedAt); !s) return s;
+  if (iface.EmptySince) {
+    w.RawKey("empty_since");
+    if (auto s = WriteTime(w, *iface.EmptySince); !s) return s;
+  }
+  w.RawKey("routes");
+  if (iface.RoutesNull && iface.Routes.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const Route& r : iface.Routes) {
+      if (auto s = WriteRoute(w, r); !s) return s;
     }
-    w.RawKey("routes");
-    if (iface.RoutesNull && iface.Routes.empty()) {
-      w.Null();
-    } else {
-      w.BeginArray();
-      for (const Route& r : iface.Routes) {
-        if (auto s = WriteRoute(w, r); !s) return s;
-      }
-      w.EndArray();
+    w.EndArray();
+  }
+  w.RawKey("neighbors");
+  if (iface.NeighborsNull && iface.Neighbors.empty()) {
+    w.Null();
+  } else {
+    w.BeginArray();
+    for (const Neighbor& n : iface.Neighbors) {
+      if (auto s = WriteNeighbor(w, n); !s) return s;
     }
-    w.RawKey("neighbors");
-    if (iface.NeighborsNull && iface.Neighbors.empty()) {
-      w.Null();
-    } else {
-      w.BeginArray();
-      for (const Neighbor& n : iface.Neighbors) {
-        if (auto s = WriteNeighbor(w, n); !s) return s;
-      }
-      w.EndArray();
-    }
-    w.EndObject();
-    if (auto s = flush(); !s) return s;
+    w.EndArray();
   }
   w.EndObject();
-  w.EndObject();
+  return {};
+}
+
+Status CheckTime(const Time& t) {
+  if (!HasFourDigitYear(t))
+    return Failf("time {}: year outside of range [0,9999]", FormatRFC3339Nano(t));
   return {};
 }
 
 }  // namespace
 
+StateEncoder::StateEncoder(size_t reserve) : w_(JsonWriter::Layout::kIndented) {
+  w_.Reserve(reserve);
+}
+
+Status StateEncoder::Begin(int64_t version, const Time& updated_at) {
+  w_.BeginObject();
+  w_.RawKey("version").Int(version);
+  w_.RawKey("updated_at");
+  if (auto s = WriteTime(w_, updated_at); !s) return s;
+  w_.RawKey("interfaces").BeginObject();
+  return {};
+}
+
+Status StateEncoder::Add(const std::string& name, const Interface& iface) {
+  return WriteInterface(w_, name, iface);
+}
+
+void StateEncoder::End() {
+  w_.EndObject();
+  w_.EndObject();
+}
+
 Status EncodeState(const State& state, std::string& out) {
-  JsonWriter w(JsonWriter::Layout::kIndented, std::move(out));
-  auto s = WriteState(w, state, []() -> Status { return {}; });
-  out = w.Take();
-  return s;
+  out.clear();
+  return EncodeState(state, [&](std::string_view piece) -> Status {
+    out.append(piece);
+    return {};
+  });
 }
 
 Status EncodeState(const State& state, const ContentSink& sink, size_t piece_size) {
-  JsonWriter w(JsonWriter::Layout::kIndented);
-  w.Reserve(piece_size + 64 * 1024);
-  auto s = WriteState(w, state, [&]() -> Status {
-    if (w.str().size() < piece_size) return {};
-    auto r = sink(w.str());
-    w.Drain();
-    return r;
-  });
-  if (!s) return s;
-  return sink(w.str());
+  StateEncoder e(piece_size + 64 * 1024);
+  if (auto s = e.Begin(state.Version, state.UpdatedAt); !s) return s;
+  // std::map orders names by unsigned bytes, which is the file's order.
+  for (const auto& [name, iface] : state.Interfaces) {
+    if (auto s = e.Add(name, iface); !s) return s;
+    if (e.text().size() < piece_size) continue;
+    auto r = sink(e.text());
+    e.Drain();
+    if (!r) return r;
+  }
+  e.End();
+  return sink(e.text());
+}
+
+Status CheckEncodable(const Time& updated_at) { return CheckTime(updated_at); }
+
+Status CheckEncodable(const Interface& iface) {
+  if (auto s = CheckTime(iface.CreatedAt); !s) return s;
+  if (iface.EmptySince) {
+    if (auto s = CheckTime(*iface.EmptySince); !s) return s;
+  }
+  for (const Route& r : iface.Routes) {
+    if (auto s = CheckTime(r.LastSeen); !s) return s;
+    if (r.MarkedDeletedAt) {
+      if (auto s = CheckTime(*r.MarkedDeletedAt); !s) return s;
+    }
+  }
+  for (const Neighbor& n : iface.Neighbors) {
+    if (auto s = CheckTime(n.LastSeen); !s) return s;
+  }
+  return {};
 }
 
 Status CheckEncodable(const State& state) {
-  const auto check = [&](const Time& t) -> Status {
-    if (!HasFourDigitYear(t))
-      return Failf("time {}: year outside of range [0,9999]", FormatRFC3339Nano(t));
-    return {};
-  };
-  if (auto s = check(state.UpdatedAt); !s) return s;
+  if (auto s = CheckEncodable(state.UpdatedAt); !s) return s;
   for (const auto& [name, iface] : state.Interfaces) {
-    if (auto s = check(iface.CreatedAt); !s) return s;
-    if (iface.EmptySince) {
-      if (auto s = check(*iface.EmptySince); !s) return s;
-    }
-    for (const Route& r : iface.Routes) {
-      if (auto s = check(r.LastSeen); !s) return s;
-      if (r.MarkedDeletedAt) {
-        if (auto s = check(*r.MarkedDeletedAt); !s) return s;
-      }
-    }
-    for (const Neighbor& n : iface.Neighbors) {
-      if (auto s = check(n.LastSeen); !s) return s;
-    }
+    if (auto s = CheckEncodable(iface); !s) return s;
   }
   return {};
 }

@@ -108,5 +108,31 @@ TEST(JsonWriter, CompactLayoutAndReuse) {
   EXPECT_EQ(scalar.str(), "\"x\"");
 }
 
+// A document handed out in pieces, each in storage the writer had before,
+// joins up to the whole text.
+TEST(JsonWriter, DrainIntoKeepsThePositionInTheDocument) {
+  JsonWriter whole(JsonWriter::Layout::kIndented);
+  whole.BeginObject().RawKey("a").BeginArray();
+  for (int i = 0; i < 1000; ++i) whole.Int(i);
+  whole.EndArray().RawKey("b").String("end").EndObject();
+
+  JsonWriter w(JsonWriter::Layout::kIndented);
+  std::string joined;
+  std::string piece = "stale text that must not show up";
+  w.BeginObject().RawKey("a").BeginArray();
+  for (int i = 0; i < 1000; ++i) {
+    w.Int(i);
+    if (i % 300 == 0) {
+      w.DrainInto(piece);
+      joined += piece;
+    }
+  }
+  w.EndArray().RawKey("b").String("end").EndObject();
+  w.DrainInto(piece);
+  joined += piece;
+  EXPECT_EQ(joined, whole.str());
+  EXPECT_EQ(w.str(), "");
+}
+
 }  // namespace
 }  // namespace marrowgate

@@ -2,11 +2,13 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <future>
 #include <latch>
 #include <thread>
 
 #include "registry/registry.h"
 #include "registry/startup.h"
+#include "registry/state_file.h"
 #include "test_util.h"
 #include "tests/fakes/fake_steady_clock.h"
 #include "tests/support/blocked.h"
@@ -435,12 +437,16 @@ class HeldWriteFileSystem final : public FileSystem {
   int Fsync(int fd) override { return real_.Fsync(fd); }
   int Close(UniqueFd fd) override { return real_.Close(std::move(fd)); }
   int Rename(const std::string& from, const std::string& to) override {
+    if (rename_error_ != 0) return rename_error_;
     return real_.Rename(from, to);
   }
   int Unlink(const std::string& path) override { return real_.Unlink(path); }
+  // Every rename fails with `err` from now on.
+  void FailRenames(int err) { rename_error_ = err; }
 
  private:
   RealFileSystem real_;
+  std::atomic<int> rename_error_{0};
   std::latch held_{1};
   std::latch release_{1};
   std::atomic<bool> first_write_seen_{false};
@@ -491,6 +497,122 @@ TEST_F(PersistenceTest, StoppingThePeriodicSyncWaitsForTheWriteInFlight) {
   // Nothing is written once the task has been waited for.
   reg.reset();
   EXPECT_EQ(fs.Opens(), opens_at_stop);
+}
+
+// Runs `change` on its own thread while the write of a save is held, then
+// lets the write go. Says whether `change` returned within a generous bound
+// before that: a call stuck behind the held save would not.
+bool ReturnsWhileHeld(HeldWriteFileSystem& fs, const std::function<void()>& change) {
+  auto done = std::async(std::launch::async, change);
+  const bool returned = done.wait_for(10s) == std::future_status::ready;
+  fs.Release();
+  return returned;
+}
+
+// Interfaces large enough that a save writes each in a piece of its own, so
+// that a write can be held with some of them written and some not.
+void AddLargeInterface(Registry& reg, const std::string& name, int routes) {
+  for (int i = 0; i < routes; ++i) {
+    reg.AddRouteObserved(name, 100, std::nullopt, fmt::format("100.64.{}.{}/32", i / 256, i % 256),
+                         "unicast", RouteAttrs{"100.64.0.1", "", 100});
+  }
+}
+
+TEST_F(PersistenceTest, ChangesDuringASaveWaitForTheNextOneAndDoNotWaitForTheWrite) {
+  const std::string path = dir_ / "registry.json";
+  HeldWriteFileSystem fs;
+  Registry reg(path, Logger(sink_, LogLevel::kDebug), clock_, fs);
+  // With the first write held, the save encodes at most a few pieces ahead
+  // before it waits: custs.10 is then encoded, custs.20 and beyond are not.
+  for (int i = 10; i <= 24; i += 2) AddLargeInterface(reg, fmt::format("custs.{}", i), 2000);
+  ASSERT_TRUE(reg.Stats().Dirty);
+  const State before = reg.Snapshot();
+
+  std::promise<Status> saved;
+  std::thread saver([&] { saved.set_value(reg.SyncToDisk()); });
+  fs.WaitUntilHeld();  // custs.10 is encoded, its write held
+
+  clock_.Advance(1min);
+  const bool returned = ReturnsWhileHeld(fs, [&] {
+    // Behind and ahead of what the save has encoded so far.
+    reg.AddRouteObserved("custs.10", 100, std::nullopt, "100.65.0.1/32", "unicast", {});
+    reg.AddRouteObserved("custs.0", 100, std::nullopt, "100.65.0.2/32", "unicast", {});
+    reg.AddRouteObserved("custs.21", 100, std::nullopt, "100.65.0.3/32", "unicast", {});
+    EXPECT_TRUE(reg.RemoveInterface("custs.20"));
+    EXPECT_TRUE(reg.RemoveRoute("custs.22", "100.64.0.0/32"));
+    reg.AddNeighbor("custs.22", 100, std::nullopt, kIPv4, kMAC, "reachable");
+    EXPECT_TRUE(reg.MarkRouteDeleted("custs.24", "100.64.0.1/32"));
+    EXPECT_EQ(reg.ApplyMarks({}, {{"custs.24", "100.64.0.1/32"}}), std::make_pair(0, 1));
+    reg.GetOrCreateInterface("custs.24", 100, std::nullopt, {TagProtocol::k8021ad, std::nullopt});
+    // Readers see the registry as it is now.
+    EXPECT_FALSE(reg.GetInterface("custs.20").has_value());
+    EXPECT_EQ(reg.Stats().InterfaceCount, 9);
+  });
+  saver.join();
+  ASSERT_TRUE(returned) << "a change waited for the held write";
+  ASSERT_TRUE(saved.get_future().get());
+
+  // The file is the registry as it was when the save began, byte for byte.
+  State expected = before;
+  expected.UpdatedAt = clock_.Now().Add(-1min);
+  std::string text;
+  ASSERT_TRUE(EncodeState(expected, text));
+  // Compared as a whole: a diff of texts this long takes gtest ages.
+  EXPECT_TRUE(ReadFileText(path) == text) << "the file is not the registry as the save began";
+
+  // The changes made the registry dirty again, and the next save has them.
+  EXPECT_TRUE(reg.Stats().Dirty);
+  ASSERT_TRUE(reg.SyncToDisk());
+  EXPECT_FALSE(reg.Stats().Dirty);
+  ASSERT_TRUE(EncodeState(reg.Snapshot(), text));
+  EXPECT_TRUE(ReadFileText(path) == text) << "the next save misses a change";
+  EXPECT_EQ(sink_->WithMessage("synced registry to disk").size(), 2u);
+  EXPECT_NE(sink_->WithMessage("synced registry to disk")[0].find("interfaces=8"),
+            std::string::npos);
+}
+
+TEST_F(PersistenceTest, OneSaveAtATime) {
+  const std::string path = dir_ / "registry.json";
+  HeldWriteFileSystem fs;
+  Registry reg(path, Logger(sink_, LogLevel::kDebug), clock_, fs);
+  reg.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  std::thread first([&] { EXPECT_TRUE(reg.ForceSyncToDisk()); });
+  fs.WaitUntilHeld();
+  const int opens = fs.Opens();
+
+  std::atomic<bool> second_done{false};
+  pid_t second_tid = 0;
+  std::latch started(1);
+  std::thread second([&] {
+    second_tid = testing::ThisThreadId();
+    started.count_down();
+    EXPECT_TRUE(reg.ForceSyncToDisk());
+    second_done = true;
+  });
+  started.wait();
+  EXPECT_TRUE(testing::WaitUntilBlocked(second_tid, [&] { return second_done.load(); }));
+  EXPECT_FALSE(second_done.load()) << "a second save ran beside the first";
+  EXPECT_EQ(fs.Opens(), opens);
+  fs.Release();
+  first.join();
+  second.join();
+  EXPECT_EQ(sink_->WithMessage("synced registry to disk").size(), 2u);
+}
+
+TEST_F(PersistenceTest, AChangeDuringAFailedSaveKeepsTheRegistryDirty) {
+  const std::string path = dir_ / "registry.json";
+  HeldWriteFileSystem fs;
+  fs.FailRenames(EROFS);
+  Registry reg(path, Logger(sink_, LogLevel::kDebug), clock_, fs);
+  ASSERT_FALSE(reg.Stats().Dirty);
+  std::thread saver([&] { EXPECT_FALSE(reg.ForceSyncToDisk()); });
+  fs.WaitUntilHeld();
+  const bool returned = ReturnsWhileHeld(fs, [&] {
+    reg.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  });
+  saver.join();
+  ASSERT_TRUE(returned) << "a change waited for the held write";
+  EXPECT_TRUE(reg.Stats().Dirty);
 }
 
 }  // namespace
