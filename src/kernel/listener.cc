@@ -144,6 +144,7 @@ void Listener::Record(const Link& link, const InterfaceInfo& info) {
 }
 
 void Listener::HandleLinkUpdate(const LinkUpdate& update) {
+  metrics_->CountLink(update.Type);
   const std::string& name = update.Link.Name;
   if (!MatchesFilter(name, config_.InterfaceFilters)) return;
   if (update.Type == kRtmNewLink) {
@@ -167,6 +168,7 @@ void Listener::HandleLinkUpdate(const LinkUpdate& update) {
 }
 
 void Listener::HandleRouteUpdate(const RouteUpdate& update) {
+  metrics_->CountRoute(update.Type);
   const Route& route = update.Route;
   auto name = ResolveName(route.LinkIndex);
   if (!name || !MatchesFilter(*name, config_.InterfaceFilters)) return;
@@ -190,6 +192,7 @@ void Listener::HandleRouteUpdate(const RouteUpdate& update) {
 }
 
 void Listener::HandleNeighUpdate(const NeighUpdate& update) {
+  metrics_->CountNeigh(update.Type);
   const Neigh& neigh = update.Neigh;
   auto name = ResolveName(neigh.LinkIndex);
   if (!name || !MatchesFilter(*name, config_.InterfaceFilters)) return;

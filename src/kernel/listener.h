@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "kernel/iface.h"
+#include "kernel/kernel_metrics.h"
 #include "kernel/operations.h"
 #include "registry/registry.h"
 
@@ -34,6 +35,9 @@ class Listener {
 
   // Called once from Run when every subscription is set up and events flow.
   void SetOnStarted(std::function<void()> on_started) { on_started_ = std::move(on_started); }
+
+  // What the listener counts; shared so that a scrape can outlive it.
+  const std::shared_ptr<ListenerMetrics>& metrics() const { return metrics_; }
 
   // Blocks until `ctx` stops (success) or the listener fails: the link cache
   // or a subscription cannot be set up, or a subscription closes early.
@@ -64,6 +68,7 @@ class Listener {
   InterfaceCallback on_route_change_;
   InterfaceCallback on_neighbor_change_;
   std::function<void()> on_started_;
+  std::shared_ptr<ListenerMetrics> metrics_ = std::make_shared<ListenerMetrics>();
   // Busy while an event is handled, so that a watchdog sees a handler that
   // never returns.
   Liveness::Task liveness_{DefaultLiveness(), "netlink listener"};

@@ -87,6 +87,7 @@ ScanResult Scanner::Scan() {
     result.Errors.push_back(links.error());
     result.Duration = elapsed();
     logger_.Error("failed to list links", {{"error", links.error()}});
+    metrics_->Record(result);
     return result;
   }
 
@@ -172,6 +173,7 @@ ScanResult Scanner::Scan() {
   }
   result.Duration = elapsed();
   result.LogSummary(logger_);
+  metrics_->Record(result);
   return result;
 }
 

@@ -82,12 +82,12 @@ std::pair<int, int> Registry::Sanitize(const std::function<bool(const Route&)>& 
 Status Registry::SyncToDisk() {
   std::unique_lock lock(mu_);
   if (!dirty_) return {};
-  return SyncToDiskLocked();
+  return CountedSyncToDiskLocked();
 }
 
 Status Registry::ForceSyncToDisk() {
   std::unique_lock lock(mu_);
-  return SyncToDiskLocked();
+  return CountedSyncToDiskLocked();
 }
 
 Status Registry::SyncToDiskLocked() {

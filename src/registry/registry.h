@@ -15,9 +15,19 @@
 #include "base/log.h"
 #include "base/steady_clock.h"
 #include "base/time.h"
+#include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "registry/types.h"
 
 namespace marrowgate::registry {
+
+// State-file writes: how many succeeded or failed, and how long they took.
+struct SaveMetrics {
+  metrics::Counter Saved, Failed;
+  metrics::Histogram Duration{metrics::DurationBuckets()};
+
+  static void Register(metrics::Registry& registry, std::shared_ptr<const SaveMetrics> m);
+};
 
 // The daemon's record of subscriber interfaces, routes and neighbours, behind
 // one readers-writer lock, saved to a JSON state file.
@@ -78,9 +88,14 @@ class Registry {
   void StopPeriodicSync();
 
   const std::string& path() const { return path_; }
+  // The state-file writes counted; shared so that a scrape can outlive the
+  // registry.
+  const std::shared_ptr<SaveMetrics>& save_metrics() const { return save_metrics_; }
 
  private:
   Status SyncToDiskLocked();
+  // SyncToDiskLocked, counted in save_metrics_.
+  Status CountedSyncToDiskLocked();
   void PeriodicSync(std::stop_token root, std::stop_token own, Duration interval,
                     const SteadyClock& clock);
 
@@ -92,6 +107,7 @@ class Registry {
   Logger logger_;
   const Clock& clock_;
   FileSystem& fs_;
+  std::shared_ptr<SaveMetrics> save_metrics_ = std::make_shared<SaveMetrics>();
   // Last member: stopped and joined before the rest is destroyed.
   std::jthread sync_task_;
 };
