@@ -3,10 +3,11 @@
 # accepts, and a real Prometheus server scrapes it: both run inside a private
 # network namespace of their own, so their loopback ports collide with
 # nobody's. Exit status 77: skipped (no root, or no Prometheus installed).
-#   metrics_scrape_test.sh <marrowgate binary>
+#   metrics_scrape_test.sh <marrowgate binary> <README.md>
 set -euo pipefail
 
 bin=$1
+readme=$(realpath "$2")
 if [[ $(id -u) != 0 ]]; then
   echo "needs root for a private network namespace; skipped"
   exit 77
@@ -59,6 +60,10 @@ curl -fsS -D "$dir/headers" -o "$dir/metrics.txt" "http://$api/metrics" || fail 
 grep -qi '^content-type: text/plain; version=0.0.4' "$dir/headers" || fail "content type: $(cat "$dir/headers")"
 promtool check metrics <"$dir/metrics.txt" >"$dir/promtool.log" 2>&1 || fail "promtool check metrics"
 echo "ok: promtool accepts $(grep -vc '^#' "$dir/metrics.txt") samples"
+# Operators read the README's table, so every metric shown must be there.
+while read -r _ _ name _; do
+  grep -qE "^\| \`$name\` \|" "$readme" || fail "$name is not listed in the README"
+done < <(grep '^# TYPE ' "$dir/metrics.txt")
 version=$("$bin" -version | awk '{print $2}')
 
 cat >"$dir/prometheus.yml" <<CONFIG
