@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -27,6 +28,13 @@
 namespace marrowgate {
 namespace {
 
+// With --benchmark_repetitions the minimum is reported too, the fairest
+// figure on a shared machine.
+void Min(benchmark::internal::Benchmark* b) {
+  b->ComputeStatistics(
+      "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+}
+
 #ifdef MG_HAVE_METRICS
 void BM_CounterInc(benchmark::State& state) {
   static metrics::Counter counter;
@@ -36,7 +44,7 @@ void BM_CounterInc(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_CounterInc)->ThreadRange(1, 2);
+BENCHMARK(BM_CounterInc)->ThreadRange(1, 2)->Apply(Min);
 
 void BM_HistogramObserve(benchmark::State& state) {
   static metrics::Histogram histogram(metrics::DurationBuckets());
@@ -47,7 +55,7 @@ void BM_HistogramObserve(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_HistogramObserve)->ThreadRange(1, 2);
+BENCHMARK(BM_HistogramObserve)->ThreadRange(1, 2)->Apply(Min);
 
 // A scrape of about the daemon's size: 60 counters, 20 histograms.
 void BM_Render(benchmark::State& state) {
@@ -70,7 +78,7 @@ void BM_Render(benchmark::State& state) {
   for (auto _ : state) bytes = r.Render().size();
   state.counters["bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_Render)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Render)->Unit(benchmark::kMicrosecond)->Apply(Min);
 #endif
 
 class FixedClock final : public Clock {
@@ -90,7 +98,8 @@ void BM_ListenerRouteEvents(benchmark::State& state) {
   config.CustomerPrefixes = {*ParsePrefix("10.0.0.0/8")};
   std::vector<int> index;
   nl->AddLink("custs");
-  for (int i = 1; i <= kLinks; ++i) index.push_back(nl->AddVlanLink(fmt::format("custs.{}", i), "custs", i));
+  for (int i = 1; i <= kLinks; ++i)
+    index.push_back(nl->AddVlanLink(fmt::format("custs.{}", i), "custs", i));
   registry::Registry registry("/registry.json", Logger(), clock, fs);
   auto listener = kernel::NewListener(config, registry, Logger(), *nl, events);
   std::stop_source stop;
@@ -102,9 +111,9 @@ void BM_ListenerRouteEvents(benchmark::State& state) {
   for (int n = 0; n < 1000; ++n) {
     updates.push_back(kernel::RouteUpdate{
         .Type = n % 10 == 9 ? kernel::kRtmDelRoute : kernel::kRtmNewRoute,
-        .Route = kernel::Route{
-            .LinkIndex = index[static_cast<size_t>(n % kLinks)],
-            .Dst = *ParsePrefix(fmt::format("10.64.{}.{}/32", n / 256, n % 256))}});
+        .Route =
+            kernel::Route{.LinkIndex = index[static_cast<size_t>(n % kLinks)],
+                          .Dst = *ParsePrefix(fmt::format("10.64.{}.{}/32", n / 256, n % 256))}});
   }
   size_t i = 0;
   for (auto _ : state) {
@@ -115,7 +124,7 @@ void BM_ListenerRouteEvents(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   stop.request_stop();
 }
-BENCHMARK(BM_ListenerRouteEvents)->MinTime(2);
+BENCHMARK(BM_ListenerRouteEvents)->MinTime(2)->Apply(Min);
 
 }  // namespace
 }  // namespace marrowgate
