@@ -17,8 +17,8 @@ void RegisterBuildInfo(metrics::Registry& m, const std::string& version,
                        const std::string& commit) {
   auto one = std::make_shared<metrics::Gauge>();
   one->Set(1);
-  m.Add("marrowgate_build_info", "The running build: always 1, with its version and commit.",
-        *one, {{"version", version}, {"commit", commit}});
+  m.Add("marrowgate_build_info", "The running build: always 1, with its version and commit.", *one,
+        {{"version", version}, {"commit", commit}});
   m.Hold(std::move(one));
 }
 

@@ -6,7 +6,8 @@ namespace marrowgate::kernel {
 
 void ListenerMetrics::Register(metrics::Registry& r, std::shared_ptr<const ListenerMetrics> m) {
   const std::string events = "marrowgate_kernel_events_total";
-  const std::string events_help = "Kernel events handled, by kind (link, route, neighbor) and action.";
+  const std::string events_help =
+      "Kernel events handled, by kind (link, route, neighbor) and action.";
   r.Add(events, events_help, m->LinkNew, {{"kind", "link"}, {"action", "new"}});
   r.Add(events, events_help, m->LinkDel, {{"kind", "link"}, {"action", "del"}});
   r.Add(events, events_help, m->RouteNew, {{"kind", "route"}, {"action", "new"}});
