@@ -36,7 +36,8 @@ struct Platform {
   // Readiness, status and watchdog pings for the service manager.
   std::shared_ptr<Notifier> ServiceManager;
   // Where every component's metrics are registered, shown at GET /metrics.
-  // The daemon makes one when this is null.
+  // The daemon makes one when this is null. Its scrapes read the daemon's
+  // registry: render it only while the daemon exists.
   std::shared_ptr<metrics::Registry> Metrics;
   // A timer factory for each component that delays work; the component owns it.
   std::function<std::unique_ptr<TimerFactory>()> make_timers;
