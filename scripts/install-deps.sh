@@ -22,6 +22,9 @@ packages=(
   qemu-user
   # packaging checks: the man page, the systemd unit
   groff-base man-db systemd
+  # the metrics checks: promtool on the exposition text and the alert rules,
+  # and a Prometheus server scraping the daemon
+  prometheus
   # the VM tests: Debian's kernel under QEMU, a static busybox for the
   # initramfs, xz for the kernel image
   qemu-system-x86 busybox-static xz-utils

@@ -30,6 +30,9 @@ struct Request {
   // Stopped when the client goes away while the request is being handled.
   std::stop_token Stop;
   std::vector<std::pair<std::string, std::string>> Params;
+  // The pattern the router matched ("/api/v1/interfaces/{name}"); empty when
+  // none did.
+  std::string Route;
   // Set by ParseTarget: routing uses RawPath (see RoutingPath).
   bool RouteOnRaw = false;
 

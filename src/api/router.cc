@@ -44,7 +44,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, Handler h
   };
   auto it = std::ranges::find_if(patterns_, same);
   if (it == patterns_.end()) {
-    patterns_.push_back({std::move(segments), {}});
+    patterns_.push_back({std::string(pattern), std::move(segments), {}});
     it = patterns_.end() - 1;
   }
   std::erase_if(it->Methods, [&](const Method& m) { return m.Name == method; });
@@ -96,6 +96,7 @@ void Router::Route(Request& req, Response& res) const {
     res.Write("404 page not found\n");
     return;
   }
+  req.Route = p->Text;
   for (const Method& m : p->Methods) {
     if (m.Name == req.Method) {
       m.Handler(req, res);
@@ -104,6 +105,12 @@ void Router::Route(Request& req, Response& res) const {
   }
   for (const Method& m : p->Methods) res.AddHeader("Allow", m.Name);
   res.WriteHeader(405);
+}
+
+std::vector<std::string> Router::Patterns() const {
+  std::vector<std::string> out;
+  for (const Pattern& p : patterns_) out.push_back(p.Text);
+  return out;
 }
 
 bool Router::IsBlocking(const Request& req) const {

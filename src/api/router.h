@@ -30,6 +30,8 @@ class Router {
 
   // The complete chain. The router must outlive it and not change afterwards.
   Handler Build() const;
+  // Every registered pattern, in the order of registration.
+  std::vector<std::string> Patterns() const;
   // Whether the request would reach a handler registered as blocking.
   bool IsBlocking(const Request& req) const;
 
@@ -44,6 +46,7 @@ class Router {
     Router::Options Options;
   };
   struct Pattern {
+    std::string Text;
     std::vector<Segment> Segments;
     std::vector<Method> Methods;
   };

@@ -3,15 +3,12 @@
 #include <algorithm>
 
 #include "api/middleware.h"
+#include "api/request_metrics.h"
 
 namespace marrowgate::api {
 
-void InstallRoutes(Router& r, Handlers& handlers, Logger logger) {
-  r.Use(RequestID());
-  r.Use(RealIP());
-  r.Use(Recoverer());
-  r.Use(RequestLogger(std::move(logger)));
-
+void InstallRoutes(Router& r, Handlers& handlers, Logger logger,
+                   std::shared_ptr<metrics::Registry> metrics) {
   Handlers* h = &handlers;
   auto bind = [h](void (Handlers::*fn)(Request&, Response&)) {
     return [h, fn](Request& req, Response& res) { (h->*fn)(req, res); };
@@ -29,6 +26,25 @@ void InstallRoutes(Router& r, Handlers& handlers, Logger logger) {
   r.Handle("GET", "/api/v1/lookup/mac/{mac}", bind(&Handlers::LookupMAC));
   r.Handle("GET", "/api/v1/lookup/prefix/{prefix}", bind(&Handlers::LookupPrefix));
   r.Handle("GET", "/api/v1/stats", bind(&Handlers::Stats));
+
+  std::shared_ptr<RequestMetrics> requests;
+  if (metrics) {
+    r.Handle("GET", "/metrics", [metrics](Request&, Response& res) {
+      res.SetHeader("Content-Type", metrics::kContentType);
+      res.WriteHeader(200);
+      res.Write(metrics->Render());
+    });
+    // Every route is known now, so each has its series from the start.
+    requests = std::make_shared<RequestMetrics>(r.Patterns());
+    requests->Register(*metrics, requests);
+  }
+
+  r.Use(RequestID());
+  r.Use(RealIP());
+  // Outside the recovery, so that a request it answers 500 counts as such.
+  if (requests) r.Use(CountRequests(requests));
+  r.Use(Recoverer());
+  r.Use(RequestLogger(std::move(logger)));
 }
 
 Server::Server(const config::Config& config, registry::Registry& registry, index::Index& index,
@@ -48,7 +64,8 @@ void Server::Start() {
   const auto started = std::chrono::steady_clock::now();
   handlers_ = std::make_unique<Handlers>(registry_, index_, logger_, reconciler_, started);
   router_ = std::make_unique<Router>();
-  InstallRoutes(*router_, *handlers_, logger_);
+  if (metrics_ == nullptr) metrics_ = std::make_shared<metrics::Registry>();
+  InstallRoutes(*router_, *handlers_, logger_, metrics_);
   Router& r = *router_;
 
   // An empty address means the HTTP port on every address.

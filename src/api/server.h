@@ -14,6 +14,7 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "index/index.h"
+#include "metrics/registry.h"
 #include "registry/registry.h"
 
 namespace marrowgate::api {
@@ -36,6 +37,9 @@ class Server {
   // The operation behind POST /api/v1/reconcile; without one it answers 501.
   // Only before Start.
   void SetReconciler(Reconciler* reconciler);
+  // What GET /metrics shows; the server adds its request counts to it.
+  // Without one, Start makes its own. Only before Start.
+  void SetMetrics(std::shared_ptr<metrics::Registry> metrics) { metrics_ = std::move(metrics); }
 
   // Logs "starting API server", binds `api_listen` and serves on background
   // threads, returning at once. Failing to listen is logged as ERROR "API
@@ -62,6 +66,7 @@ class Server {
   index::Index& index_;
   Logger logger_;
   Reconciler* reconciler_;
+  std::shared_ptr<metrics::Registry> metrics_;
   Time started_at_;
   // Declared in this order so the HTTP server, whose threads call into the
   // router and handlers, goes first.
@@ -70,8 +75,10 @@ class Server {
   std::unique_ptr<HttpServer> http_;
 };
 
-// The middleware chain and the route table, as Start installs them.
-void InstallRoutes(Router& router, Handlers& handlers, Logger logger);
+// The middleware chain and the route table, as Start installs them. With
+// `metrics`, GET /metrics shows it and each request is counted in it.
+void InstallRoutes(Router& router, Handlers& handlers, Logger logger,
+                   std::shared_ptr<metrics::Registry> metrics = nullptr);
 
 std::unique_ptr<Server> NewServer(const config::Config& config, registry::Registry& registry,
                                   index::Index& index, Logger logger, Reconciler* reconciler);

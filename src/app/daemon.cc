@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/daemon_metrics.h"
 #include "app/populate_index.h"
 #include "app/sysctl.h"
 #include "base/liveness.h"
@@ -29,7 +30,10 @@ Daemon::Daemon(const config::Config& config, const Logger& logger, Platform plat
       platform_(std::move(platform)),
       registry_(std::make_unique<registry::Registry>(config.RegistryPath, logger, *platform_.Clock,
                                                      *platform_.Files)),
-      index_(std::make_unique<index::Index>()) {}
+      index_(std::make_unique<index::Index>()) {
+  if (platform_.Metrics == nullptr) platform_.Metrics = std::make_shared<metrics::Registry>();
+  RegisterRegistryMetrics(*platform_.Metrics, *registry_, config);
+}
 
 Daemon::~Daemon() = default;
 
@@ -61,6 +65,7 @@ Status Daemon::Run(std::stop_token ctx) {
   // 7: the event listener and its callbacks.
   listener_ =
       kernel::NewListener(config, reg, logger, *platform_.Netlink, *platform_.NetlinkEvents);
+  kernel::ListenerMetrics::Register(*platform_.Metrics, listener_->metrics());
   listener_->SetCallbacks([&services](const std::string& name) { services.OnInterfaceAdded(name); },
                           [&services, &idx](const std::string& name) {
                             services.OnInterfaceRemoved(name);
@@ -87,6 +92,7 @@ Status Daemon::Run(std::stop_token ctx) {
   // 9: what the kernel holds now.
   Notify("STATUS=scanning the kernel");
   scanner_ = kernel::NewScanner(config, reg, logger, *platform_.Netlink);
+  kernel::ScanMetrics::Register(*platform_.Metrics, scanner_->metrics());
   const auto scan = scanner_->Scan();
   if (scan.RoutesNew > 0 || scan.NeighborsNew > 0) {
     logger.Info("kernel scan discovered new state",
@@ -98,6 +104,7 @@ Status Daemon::Run(std::stop_token ctx) {
   Notify("STATUS=restoring the recorded state into the kernel");
   syncer_ = kernel::NewSyncer(config, reg, logger, *platform_.Netlink);
   const auto sync = syncer_->Sync();
+  RecordRestore(*platform_.Metrics, sync);
   if (sync.InterfacesFailed > 0) {
     std::vector<std::string> errors;
     for (const auto& e : sync.Errors) errors.push_back(e.Text());

@@ -39,6 +39,7 @@ class Daemon {
 
   registry::Registry& registry() { return *registry_; }
   index::Index& index() { return *index_; }
+  metrics::Registry& metrics() { return *platform_.Metrics; }
 
  private:
   // Tells the service manager `state`; the first failure is logged, later

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/config_report.h"
+#include "app/daemon_metrics.h"
 #include "app/flags.h"
 #include "app/load_config.h"
 #include "app/platform.h"
@@ -116,7 +117,10 @@ int main(int argc, char** argv) {
   std::stop_source root;
   StartSignalWatcher(root, logger);
 
-  auto result = app::Run(root.get_token(), *cfg, logger, app::MakeRealPlatform());
+  app::Platform platform = app::MakeRealPlatform();
+  platform.Metrics = std::make_shared<marrowgate::metrics::Registry>();
+  app::RegisterBuildInfo(*platform.Metrics, app::kVersion, app::kRevision);
+  auto result = app::Run(root.get_token(), *cfg, logger, std::move(platform));
   if (!result) {
     logger.Error("controller error", {{"error", result.error()}});
     // Background tasks are abandoned, not joined.

@@ -11,6 +11,7 @@
 #include "base/timer.h"
 #include "kea/driver.h"
 #include "kernel/operations.h"
+#include "metrics/registry.h"
 #include "ra/system.h"
 
 namespace marrowgate::app {
@@ -34,6 +35,10 @@ struct Platform {
   std::shared_ptr<const marrowgate::SteadyClock> SteadyClock;
   // Readiness, status and watchdog pings for the service manager.
   std::shared_ptr<Notifier> ServiceManager;
+  // Where every component's metrics are registered, shown at GET /metrics.
+  // The daemon makes one when this is null. Its scrapes read the daemon's
+  // registry: render it only while the daemon exists.
+  std::shared_ptr<metrics::Registry> Metrics;
   // A timer factory for each component that delays work; the component owns it.
   std::function<std::unique_ptr<TimerFactory>()> make_timers;
 };

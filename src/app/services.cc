@@ -60,21 +60,26 @@ Status Services::Construct(std::stop_token ctx) {
   Impl& s = *impl_;
   const Platform& p = s.platform;
   s.nft = std::make_unique<nftables::Manager>(s.config, s.logger, *p.Processes, p.make_timers());
+  nftables::Manager::Metrics::Register(*p.Metrics, s.nft->metrics());
   s.radvd = radvd::NewManager(s.config, s.registry, s.logger, p.make_timers(), *p.Clock, *p.Files);
   s.native_ra = std::make_unique<ra::NativeRA>(
       s.config, [&reg = s.registry] { return reg.ListInterfaces(); }, s.logger,
       [&p](Logger logger) {
-        return std::make_unique<ra::Service>(std::move(logger), p.RaInterfaces, p.PacketSockets,
-                                             *p.SteadyClock);
+        auto service = std::make_unique<ra::Service>(std::move(logger), p.RaInterfaces,
+                                                     p.PacketSockets, *p.SteadyClock);
+        ra::Service::Metrics::Register(*p.Metrics, service->metrics());
+        return service;
       });
   if (s.config.APIEnabled) {
     s.api = api::NewServer(s.config, s.registry, s.index, s.logger, /*reconciler=*/nullptr);
+    s.api->SetMetrics(p.Metrics);
   }
   if (s.config.KeaPostgres.Enabled) {
     auto watcher = kea::NewWatcher(s.config.KeaPostgres, s.registry, s.index, s.logger,
                                    p.LeaseDatabase, kea::WatcherTiming{}, *p.SteadyClock);
     if (!watcher) return Wrap("creating Kea watcher", watcher.error());
     s.watcher = std::move(*watcher);
+    kea::Watcher::Metrics::Register(*p.Metrics, s.watcher->metrics());
     if (s.api) {
       s.reconciler = std::make_unique<WatcherReconciler>(*s.watcher);
       s.api->SetReconciler(s.reconciler.get());
@@ -85,6 +90,7 @@ Status Services::Construct(std::stop_token ctx) {
   if (s.api) s.api->Start();
   s.collector = std::make_unique<gc::Collector>(s.config, s.registry, s.index, s.logger, *p.Clock,
                                                 *p.SteadyClock);
+  gc::Collector::Metrics::Register(*p.Metrics, s.collector->metrics());
   s.collector->SetCallbacks(nullptr, nullptr,
                             [&s](const std::string& name) { s.OnCollectedInterface(name); });
   return {};

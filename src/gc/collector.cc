@@ -130,6 +130,7 @@ SweepResult Collector::Sweep() {
                                         {"neighbors_removed", result.NeighborsRemoved},
                                         {"interfaces_removed", result.InterfacesRemoved}});
   }
+  metrics_->Record(result);
   return result;
 }
 

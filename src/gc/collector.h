@@ -9,6 +9,8 @@
 #include "base/time.h"
 #include "config/config.h"
 #include "index/index.h"
+#include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "registry/registry.h"
 #include "registry/types.h"
 
@@ -49,6 +51,14 @@ class Collector {
   // One collection pass.
   SweepResult Sweep();
 
+  // What the sweeps removed; shared so that a scrape can outlive the collector.
+  struct Metrics {
+    metrics::Counter Sweeps, Routes, MarkedRoutes, Neighbors, Interfaces;
+    void Record(const SweepResult& result);
+    static void Register(metrics::Registry& registry, std::shared_ptr<const Metrics> m);
+  };
+  const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+
   // Whether an interface record qualifies for collection now.
   bool ShouldGCInterface(const registry::Interface& iface) const;
 
@@ -62,6 +72,7 @@ class Collector {
   RouteRemoved on_route_removed_;
   NeighborRemoved on_neighbor_removed_;
   InterfaceRemoved on_interface_removed_;
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
 };
 
 }  // namespace marrowgate::gc

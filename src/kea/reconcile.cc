@@ -37,6 +37,12 @@ Status Watcher::Reconcile(std::stop_token token) {
     return {};
   }
   RunGuard guard(reconcile_running_);
+  Status st = ReconcileNow(token);
+  (st ? metrics_->Reconciled : metrics_->ReconcileFailed).Inc();
+  return st;
+}
+
+Status Watcher::ReconcileNow(std::stop_token token) {
   logger_.Debug("starting reconciliation");
 
   auto db = driver_->Open(conn_str_);
@@ -61,6 +67,8 @@ Status Watcher::Reconcile(std::stop_token token) {
     }
   });
   const auto [marked, unmarked] = registry_.ApplyMarks(to_mark, to_unmark);
+  metrics_->ReconcileMarks.Inc(marked);
+  metrics_->ReconcileUnmarks.Inc(unmarked);
 
   if (logger_.Enabled(LogLevel::kDebug)) {
     for (const auto& r : to_mark) {

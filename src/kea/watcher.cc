@@ -133,6 +133,7 @@ void Watcher::OnListenerEvent(ListenerEvent event, const std::optional<Error>& e
 }
 
 void Watcher::HandleNotification(std::string_view payload) {
+  metrics_->Notifications.Inc();
   auto ev = ParseLeaseEvent(payload);
   if (!ev) {
     logger_.Warn("failed to parse lease event", {{"payload", payload}, {"error", ev.error()}});
@@ -151,6 +152,7 @@ void Watcher::HandleNotification(std::string_view payload) {
     return;
   }
   if (registry_.MarkRouteDeleted(found.Interface.str(), found.Prefix.str())) {
+    metrics_->NotificationMarks.Inc();
     logger_.Info("marked route for deletion", {{"interface", found.Interface.view()},
                                                {"prefix", found.Prefix.view()},
                                                {"reason", "lease_" + ev->Op}});

@@ -14,6 +14,8 @@
 #include "config/config.h"
 #include "index/index.h"
 #include "kea/driver.h"
+#include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "registry/registry.h"
 
 namespace marrowgate::kea {
@@ -57,11 +59,21 @@ class Watcher {
   // Acts on one notification payload.
   void HandleNotification(std::string_view payload);
 
+  // What the watcher counts; shared so that a scrape can outlive it.
+  struct Metrics {
+    metrics::Counter Notifications, NotificationMarks, Reconciled, ReconcileFailed, ReconcileMarks,
+        ReconcileUnmarks;
+    static void Register(metrics::Registry& registry, std::shared_ptr<const Metrics> m);
+  };
+  const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+
   // The active-lease set: canonical address texts of IPv4 and IPv6 leases.
   Result<std::unordered_set<std::string>> GetActiveLeases(std::stop_token token, Database& db);
 
  private:
   void OnListenerEvent(ListenerEvent event, const std::optional<Error>& error);
+  // Reconcile once the run is this caller's.
+  Status ReconcileNow(std::stop_token token);
 
   const config::KeaPostgresConfig cfg_;
   registry::Registry& registry_;
@@ -72,6 +84,7 @@ class Watcher {
   const std::shared_ptr<Driver> driver_;
   const WatcherTiming timing_;
   const SteadyClock& clock_;  // poll ticks and the restart pause
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
 };
 
 // The watcher as the daemon builds it, on `driver` (the libpq one in the

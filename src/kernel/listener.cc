@@ -135,6 +135,13 @@ template <typename T, typename Subscribe>
 Status Listener::Recover(const std::string& kind, QueuePtr<T>& queue, Subscribe subscribe,
                          const std::shared_ptr<Waker>& waker) {
   logger_.Warn("netlink subscription overrun, resynchronising", {{"kind", kind}});
+  if (kind == "link") {
+    metrics_->LinkOverruns.Inc();
+  } else if (kind == "route") {
+    metrics_->RouteOverruns.Inc();
+  } else {
+    metrics_->NeighOverruns.Inc();
+  }
   if (on_overrun_) on_overrun_(kind);
   // Reopened before the scan: whatever changes after the scan's dumps then
   // arrives as events on the new subscription.
@@ -278,6 +285,7 @@ void Listener::Record(const Link& link, const InterfaceInfo& info) {
 }
 
 void Listener::HandleLinkUpdate(const LinkUpdate& update) {
+  metrics_->CountLink(update.Type);
   const std::string& name = update.Link.Name;
   if (!MatchesFilter(name, config_.InterfaceFilters)) return;
   if (update.Type == kRtmNewLink) {
@@ -301,6 +309,7 @@ void Listener::HandleLinkUpdate(const LinkUpdate& update) {
 }
 
 void Listener::HandleRouteUpdate(const RouteUpdate& update) {
+  metrics_->CountRoute(update.Type);
   const Route& route = update.Route;
   auto name = ResolveName(route.LinkIndex);
   if (!name || !MatchesFilter(*name, config_.InterfaceFilters)) return;
@@ -324,6 +333,7 @@ void Listener::HandleRouteUpdate(const RouteUpdate& update) {
 }
 
 void Listener::HandleNeighUpdate(const NeighUpdate& update) {
+  metrics_->CountNeigh(update.Type);
   const Neigh& neigh = update.Neigh;
   auto name = ResolveName(neigh.LinkIndex);
   if (!name || !MatchesFilter(*name, config_.InterfaceFilters)) return;

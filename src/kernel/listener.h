@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "kernel/iface.h"
+#include "kernel/kernel_metrics.h"
 #include "kernel/operations.h"
 #include "kernel/scanner.h"
 #include "registry/registry.h"
@@ -41,6 +42,9 @@ class Listener {
   void SetOnOverrun(std::function<void(const std::string&)> on_overrun) {
     on_overrun_ = std::move(on_overrun);
   }
+
+  // What the listener counts; shared so that a scrape can outlive it.
+  const std::shared_ptr<ListenerMetrics>& metrics() const { return metrics_; }
 
   // Blocks until `ctx` stops (success) or the listener fails: the link cache
   // or a subscription cannot be set up, or a subscription closes early for
@@ -84,6 +88,8 @@ class Listener {
   std::function<void(const std::string&)> on_overrun_;
   // Brings the registry in line with the kernel after lost events.
   Scanner scanner_;
+
+  std::shared_ptr<ListenerMetrics> metrics_ = std::make_shared<ListenerMetrics>();
   // Busy while an event is handled, so that a watchdog sees a handler that
   // never returns.
   Liveness::Task liveness_{DefaultLiveness(), "netlink listener"};

@@ -88,6 +88,7 @@ ScanResult Scanner::Scan() {
     result.Errors.push_back(links.error());
     result.Duration = elapsed();
     logger_.Error("failed to list links", {{"error", links.error()}});
+    metrics_->Record(result);
     return result;
   }
 
@@ -173,6 +174,7 @@ ScanResult Scanner::Scan() {
   }
   result.Duration = elapsed();
   result.LogSummary(logger_);
+  metrics_->Record(result);
   return result;
 }
 

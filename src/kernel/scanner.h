@@ -12,6 +12,7 @@
 #include "base/steady_clock.h"
 #include "base/time.h"
 #include "config/config.h"
+#include "kernel/kernel_metrics.h"
 #include "kernel/operations.h"
 #include "registry/registry.h"
 
@@ -75,11 +76,15 @@ class Scanner {
   // once.
   void StartPeriodic(std::stop_token ctx, marrowgate::Duration interval, const SteadyClock& clock);
 
+  // What the scans found; shared so that a scrape can outlive the scanner.
+  const std::shared_ptr<ScanMetrics>& metrics() const { return metrics_; }
+
  private:
   const config::Config& config_;
   registry::Registry& registry_;
   Logger logger_;
   NetlinkOperations& nl_;
+  std::shared_ptr<ScanMetrics> metrics_ = std::make_shared<ScanMetrics>();
   std::stop_source periodic_stop_;
   std::jthread periodic_;
 };

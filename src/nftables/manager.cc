@@ -90,6 +90,7 @@ void Manager::Flush() {
   const std::vector<std::string> remove_list(removes.begin(), removes.end());
   Apply(remove_list, add_list, "failed to add interface to nftables set", {});
   if (!adds.empty() || !removes.empty()) {
+    metrics_->Flushes.Inc();
     logger_.Info("nftables set updated", {{"added", adds.size()}, {"removed", removes.size()}});
   }
 }
@@ -157,6 +158,7 @@ bool Manager::ApplyEach(Names removes, Names adds, std::string_view add_failure,
   for (const std::string& name : removes) {
     if (stop.stop_requested()) return false;
     if (auto r = RemoveElement(name); !r) {
+      metrics_->ElementFailures.Inc();
       logger_.Warn("failed to remove interface from nftables set",
                    {{"interface", name}, {"error", r.error().Text()}});
     }
@@ -164,6 +166,7 @@ bool Manager::ApplyEach(Names removes, Names adds, std::string_view add_failure,
   for (const std::string& name : adds) {
     if (stop.stop_requested()) return false;
     if (auto r = AddElement(name); !r) {
+      metrics_->ElementFailures.Inc();
       logger_.Warn(add_failure, {{"interface", name}, {"error", r.error().Text()}});
     }
   }

@@ -15,6 +15,8 @@
 #include "base/process.h"
 #include "base/timer.h"
 #include "config/config.h"
+#include "metrics/metric.h"
+#include "metrics/registry.h"
 
 namespace marrowgate::nftables {
 
@@ -55,6 +57,13 @@ class Manager {
   // Returns early, leaving the rest out, once `stop` is requested.
   void SyncFromRegistry(const std::vector<std::string>& names, std::stop_token stop = {});
 
+  // What the manager counts; shared so that a scrape can outlive it.
+  struct Metrics {
+    metrics::Counter Flushes, ElementFailures;
+    static void Register(metrics::Registry& registry, std::shared_ptr<const Metrics> m);
+  };
+  const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+
  private:
   using Outcome = std::expected<void, NftError>;
   using Names = std::span<const std::string>;
@@ -77,6 +86,7 @@ class Manager {
   const config::Config& config_;
   Logger logger_;
   ProcessRunner& runner_;
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
 
   std::mutex mu_;  // guards the four fields below
   std::set<std::string> pending_adds_;

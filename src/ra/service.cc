@@ -146,6 +146,13 @@ Status Service::SendRA(const std::string& name, int index, std::span<const uint8
 
 Status Service::SendRAOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
                          std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr) {
+  Status st = SendFrameOn(sock, name, index, mac, ll_addr);
+  (st ? metrics_->Sent : metrics_->Failed).Inc();
+  return st;
+}
+
+Status Service::SendFrameOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
+                            std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr) {
   const std::vector<uint8_t> frame = BuildRAPacket(mac, ll_addr);
   if (!sock) {
     auto opened = sockets_->Open();

@@ -18,6 +18,8 @@
 #include "base/error.h"
 #include "base/log.h"
 #include "base/steady_clock.h"
+#include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "ra/system.h"
 
 namespace marrowgate::ra {
@@ -79,6 +81,14 @@ class Service {
   // A copy of the current set.
   std::map<std::string, IfaceInfo> Interfaces() const;
 
+  // Advertisements sent and failed; shared so that a scrape can outlive the
+  // service.
+  struct Metrics {
+    metrics::Counter Sent, Failed;
+    static void Register(metrics::Registry& registry, std::shared_ptr<const Metrics> m);
+  };
+  const std::shared_ptr<Metrics>& metrics() const { return metrics_; }
+
  private:
   struct Task {
     std::atomic<bool> Done{false};
@@ -89,11 +99,15 @@ class Service {
   // Sends one frame on `sock`, opening it first when it is null.
   Status SendRAOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
                   std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr);
+  // SendRAOn without the counting.
+  Status SendFrameOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
+                     std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr);
 
   Logger logger_;
   std::shared_ptr<InterfaceLookup> lookup_;
   std::shared_ptr<PacketSocketFactory> sockets_;
   const SteadyClock& clock_;
+  std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
 
   mutable std::shared_mutex mu_;
   std::map<std::string, IfaceInfo> ifaces_;

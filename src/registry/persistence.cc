@@ -84,9 +84,9 @@ std::pair<int, int> Registry::Sanitize(const std::function<bool(const Route&)>& 
   return {routes_removed, neighbors_removed};
 }
 
-Status Registry::SyncToDisk() { return Save(false); }
+Status Registry::SyncToDisk() { return CountedSave(false); }
 
-Status Registry::ForceSyncToDisk() { return Save(true); }
+Status Registry::ForceSyncToDisk() { return CountedSave(true); }
 
 namespace {
 
@@ -209,7 +209,7 @@ bool Registry::VisitSaved(std::optional<std::string>* after,
   return live == current.end() && kept == save_kept_.end();
 }
 
-Status Registry::Save(bool force) {
+Status Registry::Save(bool force, bool* attempted) {
   std::lock_guard one_save(save_mu_);
   int64_t version;
   Time updated_at;
@@ -217,6 +217,7 @@ Status Registry::Save(bool force) {
   {
     std::unique_lock lock(mu_);
     if (!force && !dirty_) return {};
+    *attempted = true;
     state_.UpdatedAt = clock_.Now();
     version = state_.Version;
     updated_at = state_.UpdatedAt;

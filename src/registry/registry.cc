@@ -154,6 +154,10 @@ RegistryStats Registry::Stats() const {
     s.NeighborCount += static_cast<int64_t>(iface.Neighbors.size());
     for (const Route& r : iface.Routes) {
       if (r.MarkedDeletedAt) ++s.MarkedRouteCount;
+      if (r.Dst.find(':') != std::string::npos) ++s.IPv6RouteCount;
+    }
+    for (const Neighbor& n : iface.Neighbors) {
+      if (n.IP.find(':') != std::string::npos) ++s.IPv6NeighborCount;
     }
   }
   s.LastSync = last_sync_;

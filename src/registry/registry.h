@@ -17,9 +17,19 @@
 #include "base/log.h"
 #include "base/steady_clock.h"
 #include "base/time.h"
+#include "metrics/metric.h"
+#include "metrics/registry.h"
 #include "registry/types.h"
 
 namespace marrowgate::registry {
+
+// State-file writes: how many succeeded or failed, and how long they took.
+struct SaveMetrics {
+  metrics::Counter Saved, Failed;
+  metrics::Histogram Duration{metrics::DurationBuckets()};
+
+  static void Register(metrics::Registry& registry, std::shared_ptr<const SaveMetrics> m);
+};
 
 // The daemon's record of subscriber interfaces, routes and neighbours, behind
 // one readers-writer lock, saved to a JSON state file.
@@ -84,10 +94,16 @@ class Registry {
   void StopPeriodicSync();
 
   const std::string& path() const { return path_; }
+  // The state-file writes counted; shared so that a scrape can outlive the
+  // registry.
+  const std::shared_ptr<SaveMetrics>& save_metrics() const { return save_metrics_; }
 
  private:
-  // Writes the state file; unless `force`, only when dirty.
-  Status Save(bool force);
+  // Writes the state file; unless `force`, only when dirty. `*attempted`
+  // tells whether it went beyond that check.
+  Status Save(bool force, bool* attempted);
+  // Save, counted in save_metrics_ when it attempted a write.
+  Status CountedSave(bool force);
   // Visits the interfaces as they were when the running save began, in name
   // order, from the one after `*after` on, under the shared lock, until
   // `visit` returns false; `*after` then names the last one visited. True
@@ -121,6 +137,7 @@ class Registry {
   Logger logger_;
   const Clock& clock_;
   FileSystem& fs_;
+  std::shared_ptr<SaveMetrics> save_metrics_ = std::make_shared<SaveMetrics>();
   // Last member: stopped and joined before the rest is destroyed.
   std::jthread sync_task_;
 };

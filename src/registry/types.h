@@ -115,6 +115,9 @@ struct RegistryStats {
   int64_t RouteCount = 0;
   int64_t MarkedRouteCount = 0;
   int64_t NeighborCount = 0;
+  // Of RouteCount and NeighborCount, the IPv6 ones.
+  int64_t IPv6RouteCount = 0;
+  int64_t IPv6NeighborCount = 0;
   Time LastSync;
   bool Dirty = false;
 };

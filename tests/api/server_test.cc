@@ -29,6 +29,7 @@ using testing::Answer;
 using ::testing::ElementsAre;
 using testing::Fetch;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::UnorderedElementsAre;
 
 class FixedClock final : public Clock {
@@ -87,8 +88,10 @@ class ApiServerTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
 
-  void Start(Reconciler* reconciler = nullptr) {
+  void Start(Reconciler* reconciler = nullptr,
+             std::shared_ptr<metrics::Registry> metrics = nullptr) {
     server_ = NewServer(config_, registry_, index_, logger_, reconciler);
+    if (metrics) server_->SetMetrics(std::move(metrics));
     server_->Start();
     addr_ = server_->ListenAddr();
     ASSERT_FALSE(addr_.empty());
@@ -483,6 +486,48 @@ TEST_F(ApiServerTest, LifecycleStopBeforeStartAndListenFailure) {
   EXPECT_THAT(sink_->WithMessage("API server error"),
               ElementsAre(AllOf(HasSubstr("level=ERROR"), HasSubstr("Address already in use"))));
   EXPECT_TRUE(busy->Stop(1s));
+}
+
+TEST_F(ApiServerTest, MetricsAnswerOnlyGetAndCountRequestsByRoutePattern) {
+  auto metrics = std::make_shared<metrics::Registry>();
+  metrics::Counter shown;
+  shown.Inc(7);
+  metrics->Add("t_shown_total", "A metric of the daemon's.", shown);
+  Start(nullptr, metrics);
+
+  EXPECT_EQ(Get("/api/v1/interfaces/custs.100").Status, 404);
+  EXPECT_EQ(Get("/api/v1/interfaces/custs.101").Status, 404);
+  EXPECT_EQ(Get("/health").Status, 200);
+  EXPECT_EQ(Get("/no/such/path").Status, 404);
+  for (const std::string method : {"POST", "DELETE", "HEAD"}) {
+    const Answer refused = Get("/metrics", method);
+    EXPECT_EQ(refused.Status, 405) << method;
+    EXPECT_THAT(refused.Values("Allow"), ElementsAre("GET")) << method;
+    EXPECT_EQ(refused.Body, "") << method;
+  }
+
+  const Answer scrape = Get("/metrics");
+  ASSERT_EQ(scrape.Status, 200);
+  EXPECT_EQ(scrape.Value("Content-Type"), "text/plain; version=0.0.4");
+  const std::string& text = scrape.Body;
+  EXPECT_THAT(text, HasSubstr("\nt_shown_total 7\n"));
+  for (const std::string line : {
+           "marrowgate_http_requests_total{route=\"/api/v1/interfaces/{name}\",code=\"404\"} 2",
+           "marrowgate_http_requests_total{route=\"/api/v1/interfaces/{name}\",code=\"200\"} 0",
+           "marrowgate_http_requests_total{route=\"/health\",code=\"200\"} 1",
+           "marrowgate_http_requests_total{route=\"unmatched\",code=\"404\"} 1",
+           "marrowgate_http_requests_total{route=\"/metrics\",code=\"405\"} 3",
+           "marrowgate_http_request_duration_seconds_count{route=\"/api/v1/interfaces/{name}\"} 2",
+           "marrowgate_http_request_duration_seconds_bucket{route=\"/health\",le=\"+Inf\"} 1",
+       }) {
+    EXPECT_THAT(text, HasSubstr("\n" + line + "\n")) << line;
+  }
+  // Label values are patterns, never what a client sent.
+  EXPECT_THAT(text, Not(HasSubstr("custs.10")));
+  EXPECT_THAT(text, Not(HasSubstr("/no/such")));
+  // The scrape in progress is counted once it is answered.
+  EXPECT_THAT(Get("/metrics").Body,
+              HasSubstr("\nmarrowgate_http_requests_total{route=\"/metrics\",code=\"200\"} 1\n"));
 }
 
 TEST(HandlerHelpersTest, NormalizeMac) {

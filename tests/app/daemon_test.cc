@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/daemon_metrics.h"
 #include "base/liveness.h"
 #include "base/steady_clock.h"
 #include "base/timer.h"
@@ -39,6 +40,14 @@ constexpr char kRadvdPath[] = "/etc/radvd/radvd.conf";
 
 std::vector<std::string> NftArgs(const std::string& verb, const std::string& name) {
   return {verb, "element", "inet filter", "customer_interfaces", "{", "\"" + name + "\"", "}"};
+}
+
+// The value of one series in a scrape; nullopt when the scrape lacks it.
+std::optional<double> Sample(const std::string& scrape, const std::string& series) {
+  const std::string key = "\n" + series + " ";
+  const size_t at = scrape.find(key);
+  if (at == std::string::npos) return std::nullopt;
+  return std::stod(scrape.substr(at + key.size()));
 }
 
 bool Lists(const std::optional<std::string>& radvd_file, const std::string& name) {
@@ -79,6 +88,7 @@ class Harness {
             .Clock = clock_,
             .SteadyClock = std::make_shared<RealSteadyClock>(),
             .ServiceManager = notifier_,
+            .Metrics = metrics_,
             .make_timers = [] { return std::make_unique<ThreadTimerFactory>(); },
         });
     run_ = std::jthread([this] { result_ = daemon_->Run(root_.get_token()); });
@@ -148,6 +158,7 @@ class Harness {
       std::make_shared<marrowgate::testing::FakeClock>();
   std::shared_ptr<marrowgate::testing::FakeNotifier> notifier_ =
       std::make_shared<marrowgate::testing::FakeNotifier>();
+  std::shared_ptr<metrics::Registry> metrics_ = std::make_shared<metrics::Registry>();
   std::unique_ptr<Daemon> daemon_;
   std::stop_source root_;
   std::jthread run_;
@@ -207,6 +218,9 @@ TEST(DaemonWiring, AnInterfaceTheCollectorRemovesLeavesNftablesAndTheRadvdFile) 
   EXPECT_TRUE(
       h.RadvdFile([](const auto& file) { return file.has_value() && !Lists(file, "custs.100"); }));
   EXPECT_FALSE(h.daemon_->registry().GetInterface("custs.100").has_value());
+  const std::string scrape = h.metrics_->Render();
+  EXPECT_EQ(Sample(scrape, R"(marrowgate_gc_removed_total{kind="interface"})"), 1) << scrape;
+  EXPECT_GE(Sample(scrape, "marrowgate_gc_sweeps_total"), 1) << scrape;
 }
 
 TEST(DaemonWiring, ALeaseEndFromTheDatabaseMarksTheRoute) {
@@ -233,6 +247,82 @@ TEST(DaemonWiring, ALeaseEndFromTheDatabaseMarksTheRoute) {
   h.lease_db_->Notify(R"({"op":"expire","address":"10.1.2.7","subnet_id":1})");
   ASSERT_TRUE(Eventually([&] { return mark().has_value(); })) << h.sink_->All();
   EXPECT_EQ(*mark(), h.clock_->Now());
+  const std::string scrape = h.metrics_->Render();
+  EXPECT_EQ(Sample(scrape, "marrowgate_lease_notifications_total"), 1) << scrape;
+  EXPECT_EQ(Sample(scrape, R"(marrowgate_lease_route_marks_total{source="notification"})"), 1);
+  EXPECT_EQ(Sample(scrape, R"(marrowgate_lease_reconciliations_total{result="ok"})"), 1);
+}
+
+TEST(DaemonWiring, MetricsFollowTheKernelTheRegistryAndTheServices) {
+  Harness h;
+  h.config_.RAMode = "native";
+  h.config_.CustomerPrefixes.push_back(*ParsePrefix("2001:db8::/32"));
+  RegisterBuildInfo(*h.metrics_, "1.2.3", "abc\"def");
+  h.Start();
+  const int index = h.AddSubscriber("custs.100", 100);
+  h.AddRoute(index, "10.1.2.0/24");
+  h.AddRoute(index, "10.1.3.0/24");
+  h.AddRoute(index, "2001:db8:1::/56");
+  h.RemoveRoute(index, "10.1.3.0/24");
+  // A route outside the customer prefixes is an event handled, not a record.
+  h.AddRoute(index, "192.0.2.0/24");
+  const uint8_t mac[] = {2, 0, 0, 0, 1, 7};
+  h.Deliver(kernel::NeighUpdate{.Type = kernel::kRtmNewNeigh,
+                                .Neigh = {.LinkIndex = index,
+                                          .State = 2,
+                                          .IP = *ParseAddr("2001:db8:1::7"),
+                                          .MAC = {mac, mac + 6}}});
+  ASSERT_TRUE(h.daemon_->registry().MarkRouteDeleted("custs.100", "10.1.2.0/24"));
+  ASSERT_TRUE(h.NftRan(NftArgs("add", "custs.100")));
+  ASSERT_TRUE(Eventually([&] { return !h.packet_sockets_->sent().empty(); }));
+
+  std::string scrape;
+  auto shows = [&](const std::string& series, double value) {
+    return Eventually([&] {
+      scrape = h.metrics_->Render();
+      return Sample(scrape, series) == value;
+    });
+  };
+  const struct {
+    std::string series;
+    double value;
+  } expected[] = {
+      {R"(marrowgate_build_info{version="1.2.3",commit="abc\"def"})", 1},
+      {R"(marrowgate_kernel_events_total{kind="link",action="new"})", 1},
+      {R"(marrowgate_kernel_events_total{kind="link",action="del"})", 0},
+      {R"(marrowgate_kernel_events_total{kind="route",action="new"})", 4},
+      {R"(marrowgate_kernel_events_total{kind="route",action="del"})", 1},
+      {R"(marrowgate_kernel_events_total{kind="neighbor",action="new"})", 1},
+      {R"(marrowgate_netlink_subscription_overruns_total{subscription="route"})", 0},
+      {"marrowgate_interfaces", 1},
+      {R"(marrowgate_routes{family="ipv4"})", 1},
+      {R"(marrowgate_routes{family="ipv6"})", 1},
+      {R"(marrowgate_neighbors{family="ipv4"})", 0},
+      {R"(marrowgate_neighbors{family="ipv6"})", 1},
+      {"marrowgate_routes_marked_for_deletion", 1},
+      {"marrowgate_state_file_unsaved_changes", 1},
+      {"marrowgate_kernel_scans_total", 1},
+      {"marrowgate_kernel_scan_duration_seconds_count", 1},
+      {R"(marrowgate_restore_results_total{kind="interface",result="failed"})", 0},
+      {"marrowgate_nftables_flushes_total", 1},
+      {R"(marrowgate_router_advertisements_total{result="sent"})", 1},
+      {R"(marrowgate_router_advertisements_total{result="failed"})", 0},
+      {R"(marrowgate_state_file_writes_total{result="ok"})", 0},
+  };
+  for (const auto& e : expected)
+    EXPECT_TRUE(shows(e.series, e.value)) << e.series << "\n" << scrape;
+  EXPECT_NE(scrape.find("\nmarrowgate_restore_duration_seconds "), std::string::npos);
+
+  // The final writes on the way out are counted, and the time of the last.
+  h.root_.request_stop();
+  h.run_.join();
+  scrape = h.metrics_->Render();
+  EXPECT_GE(Sample(scrape, R"(marrowgate_state_file_writes_total{result="ok"})"), 1) << scrape;
+  EXPECT_EQ(Sample(scrape, "marrowgate_state_file_write_duration_seconds_count"),
+            Sample(scrape, R"(marrowgate_state_file_writes_total{result="ok"})"));
+  EXPECT_EQ(Sample(scrape, "marrowgate_state_file_unsaved_changes"), 0);
+  EXPECT_EQ(Sample(scrape, "marrowgate_state_file_last_sync_timestamp_seconds"),
+            static_cast<double>(h.clock_->Now().UnixNanos()) / 1e9);
 }
 
 TEST(DaemonWiring, TellsTheServiceManagerEachStageReadyOnlyOnceEventsFlow) {
