@@ -209,7 +209,7 @@ void BM_Listener(benchmark::State& state) {
       RealSubscriber subscriber;
       auto listener = NewListener(config, registry, Logger(), nl, subscriber);
       listener->SetCallbacks(
-          nullptr, nullptr, [&](const std::string&) { recorded.fetch_add(1); }, nullptr);
+          nullptr, nullptr, [&](const RouteChange&) { recorded.fetch_add(1); }, nullptr);
       std::atomic<bool> ended{false};
       std::jthread runner([&] {
         result = listener->Run(ctx.get_token());

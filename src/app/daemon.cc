@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/index_updates.h"
 #include "app/populate_index.h"
 #include "app/sysctl.h"
 #include "base/liveness.h"
@@ -61,25 +62,16 @@ Status Daemon::Run(std::stop_token ctx) {
   // 7: the event listener and its callbacks.
   listener_ =
       kernel::NewListener(config, reg, logger, *platform_.Netlink, *platform_.NetlinkEvents);
-  listener_->SetCallbacks([&services](const std::string& name) { services.OnInterfaceAdded(name); },
-                          [&services, &idx](const std::string& name) {
-                            services.OnInterfaceRemoved(name);
-                            idx.RemoveInterface(name);
-                          },
-                          [&reg, &idx](const std::string& name) {
-                            const auto iface = reg.GetInterface(name);
-                            if (!iface) return;
-                            for (const auto& route : iface->Routes)
-                              (void)idx.AddIP(name, route.Dst);
-                          },
-                          [&reg, &idx](const std::string& name) {
-                            const auto iface = reg.GetInterface(name);
-                            if (!iface) return;
-                            for (const auto& neigh : iface->Neighbors) {
-                              (void)idx.AddIP(name, neigh.IP);
-                              idx.AddMAC(name, neigh.MAC);
-                            }
-                          });
+  index_updates_ = std::make_unique<IndexUpdates>(reg, idx);
+  IndexUpdates& updates = *index_updates_;
+  listener_->SetCallbacks(
+      [&services](const std::string& name) { services.OnInterfaceAdded(name); },
+      [&services, &updates](const std::string& name) {
+        services.OnInterfaceRemoved(name);
+        updates.OnInterfaceRemoved(name);
+      },
+      [&updates](const kernel::RouteChange& change) { updates.OnRouteChange(change); },
+      [&updates](const kernel::NeighborChange& change) { updates.OnNeighborChange(change); });
 
   // 8: sysctl point.
   if (config.ManageSysctls) ConfigureSysctls(config, logger, *platform_.Files);

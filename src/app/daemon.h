@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "app/index_updates.h"
 #include "app/platform.h"
 #include "app/services.h"
 #include "base/error.h"
@@ -55,6 +56,7 @@ class Daemon {
   std::unique_ptr<registry::Registry> registry_;
   std::unique_ptr<index::Index> index_;
   std::unique_ptr<Services> services_;
+  std::unique_ptr<IndexUpdates> index_updates_;
   std::unique_ptr<kernel::Listener> listener_;
   std::unique_ptr<kernel::Scanner> scanner_;
   std::unique_ptr<kernel::Syncer> syncer_;
