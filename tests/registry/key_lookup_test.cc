@@ -1,11 +1,10 @@
 #include "registry/key_lookup.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
-
-#include <fmt/format.h>
 
 #include "base/netaddr.h"
 #include "registry/types.h"
