@@ -42,6 +42,13 @@ class Daemon {
   index::Index& index() { return *index_; }
 
  private:
+  // Start-up steps 1 to 12. Returns early, without error, once `ctx` is
+  // stopped, so that a stop during a long start is honoured at once.
+  Status StartUp(std::stop_token ctx);
+  // Logs and returns true when `ctx` was stopped during `step`.
+  bool StopRequested(std::stop_token ctx, const char* step);
+  // Stops the services that exist and writes the state file.
+  void Shutdown();
   // Tells the service manager `state`; the first failure is logged, later
   // ones are not, and none stops the daemon.
   void Notify(const std::string& state);

@@ -27,8 +27,10 @@ struct ScanResult {
   int64_t NeighborsNew = 0;
   // Failures that left the scan incomplete.
   std::vector<Error> Errors;
+  // The pass was stopped before it saw every interface.
+  bool Stopped = false;
 
-  // The "kernel scan completed" record.
+  // The "kernel scan completed" (or "kernel scan stopped") record.
   void LogSummary(const Logger& logger) const;
 };
 
@@ -45,8 +47,9 @@ class Scanner {
   Scanner& operator=(const Scanner&) = delete;
 
   // One pass on the caller's thread. It costs one link dump and one route
-  // and neighbour dump per family, shared out among the interfaces.
-  ScanResult Scan();
+  // and neighbour dump per family, shared out among the interfaces. A stop
+  // of `stop` ends it after the interface at hand.
+  ScanResult Scan(std::stop_token stop = {});
 
   // Scans every `interval` of `clock` (which outlives the task) until `ctx`
   // stops; a zero or negative interval disables it. Returns at once. Called

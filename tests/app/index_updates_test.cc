@@ -27,11 +27,12 @@ class IndexUpdatesTest : public ::testing::Test {
   void Neighbor(std::vector<uint8_t> ip, const std::string& ip_text,
                 const std::vector<uint8_t>& mac) {
     reg_.AddNeighbor("custs.100", 100, std::nullopt, ip, mac, "REACHABLE");
-    updates_.OnNeighborChange(
-        {.Interface = "custs.100", .IP = ip_text, .MAC = FormatMAC(mac)});
+    updates_.OnNeighborChange({.Interface = "custs.100", .IP = ip_text, .MAC = FormatMAC(mac)});
   }
   std::string Serves(const std::string& ip) { return idx_.LookupIP(ip).Interface.str(); }
-  bool HasMAC(const std::vector<uint8_t>& mac) { return idx_.LookupMAC(FormatMAC(mac)).has_value(); }
+  bool HasMAC(const std::vector<uint8_t>& mac) {
+    return idx_.LookupMAC(FormatMAC(mac)).has_value();
+  }
 
   marrowgate::testing::FakeClock clock_;
   marrowgate::testing::MemoryFileSystem fs_;
