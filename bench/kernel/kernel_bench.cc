@@ -3,9 +3,12 @@
 //
 // A namespace gets 1,000 veth pairs named custs.1..custs.1000, 20,000 routes
 // (ten IPv4 host routes and ten IPv6 /128s per interface) and 20,000
-// neighbours (ten of each family per interface). The neighbour table's size
-// limits are global and set in the initial namespace, so the run raises
-// them and puts them back at the end. Needs root.
+// neighbours (ten of each family per interface). The restore at scale has a
+// namespace of its own, made when that pair runs: 10,000 veth pairs with
+// 100,000 routes and 100,000 neighbours (five of each family and kind per
+// interface). The neighbour table's size limits are global and set in the
+// initial namespace, so the run raises them and puts them back at the end.
+// Needs root.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -21,6 +24,7 @@
 #include <thread>
 
 #include "../../tests/kernel/netns.h"
+#include "index/index.h"
 #include "kernel/listener.h"
 #include "kernel/real_netlink.h"
 #include "kernel/scanner.h"
@@ -196,13 +200,93 @@ void BM_IpBatchRestore(benchmark::State& state) {
   }
 }
 
+// ---- restore at scale ----
+
+constexpr int kScaleInterfaces = 10000;
+constexpr int kScalePerFamily = 5;
+
+// The namespace of the restore at scale, made on first use and kept for the
+// rest of the run; its registry holds what a scan of it recorded.
+struct ScaleNamespace {
+  TestNamespace ns;
+  std::string batch;
+  SystemClock clock;
+  RealFileSystem fs;
+  registry::Registry registry{"/nonexistent/registry.json", Logger(), clock, fs};
+};
+
+std::unique_ptr<ScaleNamespace> g_scale;  // removed at the end of main
+
+ScaleNamespace& Scale() {
+  if (!g_scale) {
+    g_scale = std::make_unique<ScaleNamespace>();
+    ScaleNamespace* s = g_scale.get();
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string links;
+    for (int i = 1; i <= kScaleInterfaces; ++i) {
+      links += fmt::format(
+          "link add custs.{} type veth peer name p{}\nlink set custs.{} up\nlink set p{} up\n", i,
+          i, i, i);
+    }
+    Check(s->ns.IpBatch(links), "creating interfaces");
+    for (int i = 1; i <= kScaleInterfaces; ++i) {
+      for (int k = 1; k <= kScalePerFamily; ++k) {
+        s->batch += fmt::format("route add {}/32 dev custs.{}\n", V4(i, k), i);
+        s->batch += fmt::format("route add {}/128 dev custs.{}\n", V6(i, k), i);
+        s->batch += fmt::format("neigh replace {} lladdr {} dev custs.{} nud stale\n",
+                                V4(i, 100 + k), Mac(i, k), i);
+        s->batch += fmt::format("neigh replace {} lladdr {} dev custs.{} nud stale\n",
+                                V6(i, 100 + k), Mac(i, 100 + k), i);
+      }
+    }
+    Check(s->ns.IpBatch(s->batch), "adding routes and neighbours");
+    s->ns.Run([&] {
+      RealNetlink nl;
+      NewScanner(BenchConfig(), s->registry, Logger(), nl)->Scan();
+    });
+    std::fprintf(stderr, "namespace %s populated in %.1fs\n", s->ns.name().c_str(),
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return *g_scale;
+}
+
+void BM_RestoreAtScale(benchmark::State& state) {
+  ScaleNamespace& scale = Scale();
+  const config::Config config = BenchConfig();
+  SyncResult last;
+  for (auto _ : state) {
+    state.PauseTiming();
+    FlushEverything(scale.ns);
+    state.ResumeTiming();
+    scale.ns.Run([&] {
+      RealNetlink nl;
+      last = NewSyncer(config, scale.registry, Logger(), nl)->Sync();
+    });
+  }
+  state.counters["routes_restored"] = static_cast<double>(last.RoutesRestored);
+  state.counters["neighbors_restored"] = static_cast<double>(last.NeighborsRestored);
+  state.counters["failed"] =
+      static_cast<double>(last.RoutesFailed + last.NeighborsFailed + last.InterfacesFailed);
+}
+
+void BM_IpBatchRestoreAtScale(benchmark::State& state) {
+  ScaleNamespace& scale = Scale();
+  for (auto _ : state) {
+    state.PauseTiming();
+    FlushEverything(scale.ns);
+    state.ResumeTiming();
+    Check(scale.ns.IpBatch(scale.batch), "adding routes and neighbours");
+  }
+}
+
 // ---- listener ----
 
 // 100,000 routes added by ip -batch as fast as the kernel takes them, with
-// the listener recording them in a namespace of its own.
+// the listener recording them in a namespace of its own and each event
+// adding its route to an index, as the daemon does.
 void BM_Listener(benchmark::State& state) {
   const int kRoutes = static_cast<int>(state.range(0));
-  constexpr int kLinks = 100;
+  const int kLinks = static_cast<int>(state.range(1));
   SystemClock clock;
   RealFileSystem fs;
   for (auto _ : state) {
@@ -228,8 +312,14 @@ void BM_Listener(benchmark::State& state) {
       RealNetlink nl;
       RealSubscriber subscriber;
       auto listener = NewListener(config, registry, Logger(), nl, subscriber);
+      index::Index idx;
       listener->SetCallbacks(
-          nullptr, nullptr, [&](const std::string&) { recorded.fetch_add(1); }, nullptr);
+          nullptr, nullptr,
+          [&](const RouteChange& change) {
+            if (!change.Removed) (void)idx.AddIP(change.Interface, change.Dst);
+            recorded.fetch_add(1);
+          },
+          nullptr);
       std::atomic<bool> ended{false};
       std::jthread runner([&] {
         result = listener->Run(ctx.get_token());
@@ -278,7 +368,13 @@ BENCHMARK(BM_RemoveVanished)
 BENCHMARK(BM_IpShow)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Restore)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_IpBatchRestore)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_Listener)->Arg(100000)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_RestoreAtScale)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_IpBatchRestoreAtScale)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_Listener)
+    ->Args({100000, 50})
+    ->Args({100000, 1000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 // Saved limits as plain text, so a signal handler can put them back.
 struct SavedLimit {
@@ -371,6 +467,7 @@ int main(int argc, char** argv) {
     } else {
       benchmark::RunSpecifiedBenchmarks();
       ::setns(home, CLONE_NEWNET);
+      g_scale.reset();
     }
     if (fd >= 0) ::close(fd);
     g_ns = nullptr;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/daemon_metrics.h"
+#include "app/index_updates.h"
 #include "app/populate_index.h"
 #include "app/sysctl.h"
 #include "base/liveness.h"
@@ -38,6 +39,33 @@ Daemon::Daemon(const config::Config& config, const Logger& logger, Platform plat
 Daemon::~Daemon() = default;
 
 Status Daemon::Run(std::stop_token ctx) {
+  if (auto st = StartUp(ctx); !st) return st;
+  if (!ctx.stop_requested()) {
+    // Ready once the restore is done and events flow.
+    listener_->SetOnStarted([this] {
+      Notify("READY=1\nSTATUS=running");
+      if (const auto interval = platform_.ServiceManager->WatchdogInterval()) {
+        watchdog_ = std::jthread(
+            [this, interval = *interval](std::stop_token stop) { RunWatchdog(stop, interval); });
+      }
+    });
+    auto listened = listener_->Run(ctx);
+    // No pings once the listener is gone, on either path.
+    watchdog_.request_stop();
+    if (watchdog_.joinable()) watchdog_.join();
+    if (!listened) return Wrap("netlink listener", listened.error());
+  }
+  Shutdown();
+  return {};
+}
+
+bool Daemon::StopRequested(std::stop_token ctx, const char* step) {
+  if (!ctx.stop_requested()) return false;
+  logger_.Info("stop requested during start-up", {{"step", step}});
+  return true;
+}
+
+Status Daemon::StartUp(std::stop_token ctx) {
   const config::Config& config = config_;
   const Logger& logger = logger_;
 
@@ -45,17 +73,22 @@ Status Daemon::Run(std::stop_token ctx) {
   Notify("STATUS=loading the state file");
   registry::Registry& reg = *registry_;
   if (auto st = reg.Load(); !st) return Wrap("loading registry", st.error());
+  if (StopRequested(ctx, "loading the state file")) return {};
   const auto [routes_removed, neighbors_removed] =
       reg.Sanitize(registry::KeepRouteOnStartup(config), registry::KeepNeighborOnStartup());
   if (routes_removed > 0 || neighbors_removed > 0) {
     logger.Info("sanitized registry on load",
                 {{"routes_removed", routes_removed}, {"neighbors_removed", neighbors_removed}});
   }
+  if (StopRequested(ctx, "cleaning the state")) return {};
   reg.StartPeriodicSync(ctx, config.SyncInterval, *platform_.SteadyClock);
 
   // 5: the index.
   index::Index& idx = *index_;
-  PopulateIndexFromRegistry(reg, idx, logger);
+  if (!PopulateIndexFromRegistry(reg, idx, logger, ctx) &&
+      StopRequested(ctx, "filling the index")) {
+    return {};
+  }
 
   // 6: service construction point.
   services_ = std::make_unique<Services>(config, reg, idx, logger, platform_);
@@ -66,81 +99,70 @@ Status Daemon::Run(std::stop_token ctx) {
   listener_ =
       kernel::NewListener(config, reg, logger, *platform_.Netlink, *platform_.NetlinkEvents);
   kernel::ListenerMetrics::Register(*platform_.Metrics, listener_->metrics());
-  listener_->SetCallbacks([&services](const std::string& name) { services.OnInterfaceAdded(name); },
-                          [&services, &idx](const std::string& name) {
-                            services.OnInterfaceRemoved(name);
-                            idx.RemoveInterface(name);
-                          },
-                          [&reg, &idx](const std::string& name) {
-                            const auto iface = reg.GetInterface(name);
-                            if (!iface) return;
-                            for (const auto& route : iface->Routes)
-                              (void)idx.AddIP(name, route.Dst);
-                          },
-                          [&reg, &idx](const std::string& name) {
-                            const auto iface = reg.GetInterface(name);
-                            if (!iface) return;
-                            for (const auto& neigh : iface->Neighbors) {
-                              (void)idx.AddIP(name, neigh.IP);
-                              idx.AddMAC(name, neigh.MAC);
-                            }
-                          });
+  index_updates_ = std::make_unique<IndexUpdates>(reg, idx);
+  IndexUpdates& updates = *index_updates_;
+  listener_->SetCallbacks(
+      [&services](const std::string& name) { services.OnInterfaceAdded(name); },
+      [&services, &updates](const std::string& name) {
+        services.OnInterfaceRemoved(name);
+        updates.OnInterfaceRemoved(name);
+      },
+      [&updates](const kernel::RouteChange& change) { updates.OnRouteChange(change); },
+      [&updates](const kernel::NeighborChange& change) { updates.OnNeighborChange(change); });
 
   // 8: sysctl point.
   if (config.ManageSysctls) ConfigureSysctls(config, logger, *platform_.Files);
+  if (StopRequested(ctx, "building the services")) return {};
 
   // 9: what the kernel holds now.
   Notify("STATUS=scanning the kernel");
   scanner_ = kernel::NewScanner(config, reg, logger, *platform_.Netlink);
   kernel::ScanMetrics::Register(*platform_.Metrics, scanner_->metrics());
-  const auto scan = scanner_->Scan();
+  const auto scan = scanner_->Scan(ctx);
+  if (StopRequested(ctx, "scanning the kernel")) return {};
   if (scan.RoutesNew > 0 || scan.NeighborsNew > 0) {
     logger.Info("kernel scan discovered new state",
                 {{"routes_new", scan.RoutesNew}, {"neighbors_new", scan.NeighborsNew}});
-    PopulateIndexFromRegistry(reg, idx, logger);
+    if (!PopulateIndexFromRegistry(reg, idx, logger, ctx) &&
+        StopRequested(ctx, "filling the index")) {
+      return {};
+    }
   }
 
   // 10: the recorded state back into the kernel.
   Notify("STATUS=restoring the recorded state into the kernel");
   syncer_ = kernel::NewSyncer(config, reg, logger, *platform_.Netlink);
-  const auto sync = syncer_->Sync();
+  const auto sync = syncer_->Sync(ctx);
   RecordRestore(*platform_.Metrics, sync);
+  if (StopRequested(ctx, "restoring the recorded state")) return {};
   if (sync.InterfacesFailed > 0) {
     std::vector<std::string> errors;
     for (const auto& e : sync.Errors) errors.push_back(e.Text());
     logger.Warn("sync from registry had errors", {{"errors", errors}});
   }
 
-  // 11-13: services catch up, periodic scan, then the listener on this flow.
+  // 11-12: services catch up, periodic scan; the listener follows in Run.
   services.Start(ctx);
+  if (StopRequested(ctx, "starting the services")) return {};
   scanner_->StartPeriodic(ctx, config.NetlinkReconcileInterval, *platform_.SteadyClock);
-  // Ready once the restore is done and events flow.
-  listener_->SetOnStarted([this] {
-    Notify("READY=1\nSTATUS=running");
-    if (const auto interval = platform_.ServiceManager->WatchdogInterval()) {
-      watchdog_ = std::jthread(
-          [this, interval = *interval](std::stop_token stop) { RunWatchdog(stop, interval); });
-    }
-  });
-  auto listened = listener_->Run(ctx);
-  // No pings once the listener is gone, on either path.
-  watchdog_.request_stop();
-  if (watchdog_.joinable()) watchdog_.join();
-  if (!listened) return Wrap("netlink listener", listened.error());
+  return {};
+}
 
-  // Shutdown, with its own budget: the root context is already cancelled.
+void Daemon::Shutdown() {
+  // Its own budget: the root context is already cancelled.
   Notify("STOPPING=1\nSTATUS=stopping");
-  services.Stop(kShutdownBudget);
+  // Services exist unless the stop came early in start-up.
+  if (services_) services_->Stop(kShutdownBudget);
   // The periodic writer makes the final write on cancellation. Waiting for it
   // keeps the process from exiting in the middle of that write, and a second
   // forced write racing it would leave the temporary file behind. Only what
   // changed after that write (a request finishing during the stop) is
   // written once more.
+  registry::Registry& reg = *registry_;
   reg.StopPeriodicSync();
   if (auto st = reg.SyncToDisk(); !st) {
-    logger.Error("failed final registry sync", {{"error", st.error()}});
+    logger_.Error("failed final registry sync", {{"error", st.error()}});
   }
-  return {};
 }
 
 void Daemon::Notify(const std::string& state) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "app/index_updates.h"
 #include "app/platform.h"
 #include "app/services.h"
 #include "base/error.h"
@@ -42,6 +43,13 @@ class Daemon {
   metrics::Registry& metrics() { return *platform_.Metrics; }
 
  private:
+  // Start-up steps 1 to 12. Returns early, without error, once `ctx` is
+  // stopped, so that a stop during a long start is honoured at once.
+  Status StartUp(std::stop_token ctx);
+  // Logs and returns true when `ctx` was stopped during `step`.
+  bool StopRequested(std::stop_token ctx, const char* step);
+  // Stops the services that exist and writes the state file.
+  void Shutdown();
   // Tells the service manager `state`; the first failure is logged, later
   // ones are not, and none stops the daemon.
   void Notify(const std::string& state);
@@ -56,6 +64,7 @@ class Daemon {
   std::unique_ptr<registry::Registry> registry_;
   std::unique_ptr<index::Index> index_;
   std::unique_ptr<Services> services_;
+  std::unique_ptr<IndexUpdates> index_updates_;
   std::unique_ptr<kernel::Listener> listener_;
   std::unique_ptr<kernel::Scanner> scanner_;
   std::unique_ptr<kernel::Syncer> syncer_;

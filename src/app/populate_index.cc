@@ -2,11 +2,12 @@
 
 namespace marrowgate::app {
 
-void PopulateIndexFromRegistry(const registry::Registry& registry, index::Index& index,
-                               const Logger& logger) {
+bool PopulateIndexFromRegistry(const registry::Registry& registry, index::Index& index,
+                               const Logger& logger, std::stop_token stop) {
   // A snapshot, so the registry's lock is not held while the index fills.
   const registry::State state = registry.Snapshot();
   for (const auto& [name, iface] : state.Interfaces) {
+    if (stop.stop_requested()) return false;
     for (const auto& route : iface.Routes) {
       if (auto st = index.AddIP(name, route.Dst); !st) {
         logger.Warn("failed to add route to index",
@@ -25,6 +26,7 @@ void PopulateIndexFromRegistry(const registry::Registry& registry, index::Index&
   logger.Info("populated index from registry", {{"ipv4_prefixes", stats.IPv4Prefixes},
                                                 {"ipv6_prefixes", stats.IPv6Prefixes},
                                                 {"mac_addresses", stats.MACAddresses}});
+  return true;
 }
 
 }  // namespace marrowgate::app

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <stop_token>
+
 #include "base/log.h"
 #include "index/index.h"
 #include "registry/registry.h"
@@ -8,7 +10,9 @@ namespace marrowgate::app {
 
 // Adds every recorded route and neighbour of the registry to the index (on
 // top of what it holds). Entries the index rejects cost one warning each.
-void PopulateIndexFromRegistry(const registry::Registry& registry, index::Index& index,
-                               const Logger& logger);
+// A stop of `stop` ends it after the interface at hand; returns whether it
+// went through.
+bool PopulateIndexFromRegistry(const registry::Registry& registry, index::Index& index,
+                               const Logger& logger, std::stop_token stop = {});
 
 }  // namespace marrowgate::app

@@ -33,9 +33,8 @@ std::unique_ptr<Listener> NewListener(const config::Config& config, registry::Re
 }
 
 void Listener::SetCallbacks(InterfaceCallback on_interface_added,
-                            InterfaceCallback on_interface_removed,
-                            InterfaceCallback on_route_change,
-                            InterfaceCallback on_neighbor_change) {
+                            InterfaceCallback on_interface_removed, RouteCallback on_route_change,
+                            NeighborCallback on_neighbor_change) {
   on_interface_added_ = std::move(on_interface_added);
   on_interface_removed_ = std::move(on_interface_removed);
   on_route_change_ = std::move(on_route_change);
@@ -186,7 +185,7 @@ void Listener::Resync(const std::string& kind) {
   if (kind == "neighbor") vanished = scanner_.RemoveVanished(ObjectKind::kNeighbor);
   const auto after = Recorded(registry_);
 
-  // The callbacks an event would have brought, once per changed interface,
+  // The callbacks the lost events would have brought, one per changed entry,
   // so that the index and the services follow what the scan changed.
   const RecordedEntries none;
   auto entries = [&](const std::map<std::string, RecordedEntries>& m, const std::string& name) {
@@ -199,8 +198,25 @@ void Listener::Resync(const std::string& kind) {
   for (const std::string& name : names) {
     const RecordedEntries was = entries(before, name);
     const RecordedEntries is = entries(after, name);
-    if (was.Routes != is.Routes) Call(on_route_change_, name);
-    if (was.Neighbors != is.Neighbors) Call(on_neighbor_change_, name);
+    for (const std::string& dst : is.Routes) {
+      if (!was.Routes.contains(dst)) Call(on_route_change_, RouteChange{.Interface = name, .Dst = dst});
+    }
+    for (const std::string& dst : was.Routes) {
+      if (!is.Routes.contains(dst)) {
+        Call(on_route_change_, RouteChange{.Interface = name, .Dst = dst, .Removed = true});
+      }
+    }
+    for (const auto& [ip, mac] : is.Neighbors) {
+      auto it = was.Neighbors.find(ip);
+      if (it == was.Neighbors.end() || it->second != mac) {
+        Call(on_neighbor_change_, NeighborChange{.Interface = name, .IP = ip, .MAC = mac});
+      }
+    }
+    for (const auto& [ip, mac] : was.Neighbors) {
+      if (!is.Neighbors.contains(ip)) {
+        Call(on_neighbor_change_, NeighborChange{.Interface = name, .IP = ip, .Removed = true});
+      }
+    }
   }
   logger_.Log(scan.Errors.empty() && vanished.Errors.empty() ? LogLevel::kInfo : LogLevel::kWarn,
               "netlink subscription resynchronised",
@@ -323,11 +339,12 @@ void Listener::HandleRouteUpdate(const RouteUpdate& update) {
         .Src = IpStr(route.Src), .Gateway = IpStr(route.Gateway), .Metric = route.Priority};
     registry_.AddRouteObserved(*name, info->OuterVLAN, info->InnerVLAN, dst, type, attrs);
     logger_.Debug("route added", {{"interface", *name}, {"dst", dst}, {"type", type}});
-    Call(on_route_change_, *name);
+    Call(on_route_change_, RouteChange{.Interface = std::move(*name), .Dst = dst});
   } else if (update.Type == kRtmDelRoute) {
     if (registry_.RemoveRoute(*name, dst)) {
       logger_.Debug("route removed", {{"interface", *name}, {"dst", dst}});
-      Call(on_route_change_, *name);
+      Call(on_route_change_,
+           RouteChange{.Interface = std::move(*name), .Dst = dst, .Removed = true});
     }
   }
 }
@@ -344,16 +361,20 @@ void Listener::HandleNeighUpdate(const NeighUpdate& update) {
   if (update.Type == kRtmNewNeigh) {
     registry_.AddNeighbor(*name, info->OuterVLAN, info->InnerVLAN, neigh.IP.bytes(), neigh.MAC,
                           state);
-    logger_.Debug("neighbor added/updated", {{"interface", *name},
-                                             {"ip", IpStr(neigh.IP)},
-                                             {"mac", FormatMAC(neigh.MAC)},
+    // The same texts the registry made of the bytes.
+    NeighborChange change{
+        .Interface = std::move(*name), .IP = IpStr(neigh.IP), .MAC = FormatMAC(neigh.MAC)};
+    logger_.Debug("neighbor added/updated", {{"interface", change.Interface},
+                                             {"ip", change.IP},
+                                             {"mac", change.MAC},
                                              {"state", state}});
-    Call(on_neighbor_change_, *name);
+    Call(on_neighbor_change_, change);
   } else if (update.Type == kRtmDelNeigh) {
-    const std::string ip = IpStr(neigh.IP);
+    std::string ip = IpStr(neigh.IP);
     if (registry_.RemoveNeighbor(*name, ip)) {
       logger_.Debug("neighbor removed", {{"interface", *name}, {"ip", ip}});
-      Call(on_neighbor_change_, *name);
+      Call(on_neighbor_change_,
+           NeighborChange{.Interface = std::move(*name), .IP = std::move(ip), .Removed = true});
     }
   }
 }

@@ -22,6 +22,26 @@ namespace marrowgate::kernel {
 // Called with a subscriber interface's name; an empty function is not called.
 using InterfaceCallback = std::function<void(const std::string&)>;
 
+// The one route an event recorded (added or refreshed) or removed, so that
+// a reaction costs the same however many routes the interface holds.
+struct RouteChange {
+  std::string Interface;
+  std::string Dst;
+  bool Removed = false;
+};
+
+// The one neighbour an event recorded or removed, in the texts the registry
+// holds (the MAC is empty on removal).
+struct NeighborChange {
+  std::string Interface;
+  std::string IP;
+  std::string MAC;
+  bool Removed = false;
+};
+
+using RouteCallback = std::function<void(const RouteChange&)>;
+using NeighborCallback = std::function<void(const NeighborChange&)>;
+
 // The daemon's main loop: records the kernel's link, route and neighbour
 // events for subscriber interfaces in the registry, one event at a time,
 // and tells the rest of the daemon through the callbacks.
@@ -32,7 +52,7 @@ class Listener {
 
   // Installed once, before Run.
   void SetCallbacks(InterfaceCallback on_interface_added, InterfaceCallback on_interface_removed,
-                    InterfaceCallback on_route_change, InterfaceCallback on_neighbor_change);
+                    RouteCallback on_route_change, NeighborCallback on_neighbor_change);
 
   // Called once from Run when every subscription is set up and events flow.
   void SetOnStarted(std::function<void()> on_started) { on_started_ = std::move(on_started); }
@@ -71,8 +91,9 @@ class Listener {
   // cannot be found. Its protocol is the outer one of a QinQ interface.
   const Link* ParentOf(const Link& link);
   void Record(const Link& link, const InterfaceInfo& info);
-  static void Call(const InterfaceCallback& callback, const std::string& name) {
-    if (callback) callback(name);
+  template <typename Callback, typename Arg>
+  static void Call(const Callback& callback, const Arg& arg) {
+    if (callback) callback(arg);
   }
 
   const config::Config& config_;
@@ -82,8 +103,8 @@ class Listener {
   NetlinkSubscriber& subscriber_;
   InterfaceCallback on_interface_added_;
   InterfaceCallback on_interface_removed_;
-  InterfaceCallback on_route_change_;
-  InterfaceCallback on_neighbor_change_;
+  RouteCallback on_route_change_;
+  NeighborCallback on_neighbor_change_;
   std::function<void()> on_started_;
   std::function<void(const std::string&)> on_overrun_;
   // Brings the registry in line with the kernel after lost events.

@@ -52,7 +52,8 @@ class SharedDump {
 }  // namespace
 
 void ScanResult::LogSummary(const Logger& logger) const {
-  logger.Log(Errors.empty() ? LogLevel::kInfo : LogLevel::kWarn, "kernel scan completed",
+  logger.Log(Errors.empty() ? LogLevel::kInfo : LogLevel::kWarn,
+             Stopped ? "kernel scan stopped" : "kernel scan completed",
              {{"duration", Duration},
               {"interfaces_scanned", InterfacesScanned},
               {"routes_discovered", RoutesDiscovered},
@@ -76,7 +77,7 @@ std::unique_ptr<Scanner> NewScanner(const config::Config& config, registry::Regi
   return std::make_unique<Scanner>(config, registry, std::move(logger), nl);
 }
 
-ScanResult Scanner::Scan() {
+ScanResult Scanner::Scan(std::stop_token stop) {
   ScanResult result;
   result.StartTime = Time::Now();
   const auto start = std::chrono::steady_clock::now();
@@ -109,6 +110,10 @@ ScanResult Scanner::Scan() {
   std::array<SharedDump<Route>, 2> route_dumps;
   std::array<SharedDump<Neigh>, 2> neigh_dumps;
   for (const Link& link : *links) {
+    if (stop.stop_requested()) {
+      result.Stopped = true;
+      break;
+    }
     const std::string& name = link.Name;
     if (!MatchesFilter(name, config_.InterfaceFilters)) continue;
     auto info = ParseInterfaceName(name);
@@ -276,7 +281,7 @@ void Scanner::StartPeriodic(std::stop_token ctx, marrowgate::Duration interval,
     std::stop_callback forward(ctx, [this] { periodic_stop_.request_stop(); });
     const std::stop_token stop = periodic_stop_.get_token();
     Ticker ticker(clock, interval, "periodic kernel scan");
-    while (ticker.Wait(stop)) Scan();
+    while (ticker.Wait(stop)) Scan(stop);
     logger_.Info("periodic kernel state scanner stopped");
   });
 }

@@ -28,8 +28,10 @@ struct ScanResult {
   int64_t NeighborsNew = 0;
   // Failures that left the scan incomplete.
   std::vector<Error> Errors;
+  // The pass was stopped before it saw every interface.
+  bool Stopped = false;
 
-  // The "kernel scan completed" record.
+  // The "kernel scan completed" (or "kernel scan stopped") record.
   void LogSummary(const Logger& logger) const;
 };
 
@@ -58,8 +60,9 @@ class Scanner {
   Scanner& operator=(const Scanner&) = delete;
 
   // One pass on the caller's thread. It costs one link dump and one route
-  // and neighbour dump per family, shared out among the interfaces.
-  ScanResult Scan();
+  // and neighbour dump per family, shared out among the interfaces. A stop
+  // of `stop` ends it after the interface at hand.
+  ScanResult Scan(std::stop_token stop = {});
 
   // Removes from the registry the routes (or neighbours) of subscriber
   // interfaces that the kernel lists but that the kernel no longer holds,

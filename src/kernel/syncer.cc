@@ -260,7 +260,8 @@ class SyncRun {
 }  // namespace
 
 void SyncResult::LogSummary(const Logger& logger) const {
-  logger.Log(Errors.empty() ? LogLevel::kInfo : LogLevel::kWarn, "sync completed",
+  logger.Log(Errors.empty() ? LogLevel::kInfo : LogLevel::kWarn,
+             Stopped ? "sync stopped" : "sync completed",
              {{"duration", Duration},
               {"interfaces_total", InterfacesTotal},
               {"interfaces_created", InterfacesCreated},
@@ -284,7 +285,7 @@ std::unique_ptr<Syncer> NewSyncer(const config::Config& config, registry::Regist
   return std::make_unique<Syncer>(config, registry, std::move(logger), nl);
 }
 
-SyncResult Syncer::Sync() {
+SyncResult Syncer::Sync(std::stop_token stop) {
   SyncResult result;
   result.StartTime = Time::Now();
   const auto start = std::chrono::steady_clock::now();
@@ -316,6 +317,10 @@ SyncResult Syncer::Sync() {
 
   SyncRun run(logger_, nl_);
   for (size_t i = 0; i < order.size(); ++i) {
+    if (stop.stop_requested()) {
+      result.Stopped = true;
+      break;
+    }
     const int64_t k = static_cast<int64_t>(i) + 1;
     if (k % 100 == 0 || i + 1 == order.size()) {
       logger_.Info("sync progress", {{"processed", k}, {"total", result.InterfacesTotal}});

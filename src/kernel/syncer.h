@@ -28,6 +28,8 @@ struct SyncResult {
   int64_t NeighborsFailed = 0;
   // One entry per failed interface: "interface <name>: <cause>".
   std::vector<Error> Errors;
+  // The run was stopped before it reached every interface.
+  bool Stopped = false;
 
   bool Success() const { return InterfacesFailed == 0; }
   // The "sync completed" record.
@@ -41,8 +43,9 @@ class Syncer {
   Syncer(const config::Config& config, registry::Registry& registry, Logger logger,
          NetlinkOperations& nl);
 
-  // Runs on the caller's thread; skipped in the "vpp" data-plane mode.
-  SyncResult Sync();
+  // Runs on the caller's thread; skipped in the "vpp" data-plane mode. A
+  // stop of `stop` ends it after the interface at hand.
+  SyncResult Sync(std::stop_token stop = {});
 
  private:
   const config::Config& config_;

@@ -1,32 +1,34 @@
 #include "registry/types.h"
 
-#include <algorithm>
-
 #include "base/netaddr.h"
 
 namespace marrowgate::registry {
 
 namespace {
 
-template <typename T, typename Pred>
-bool EraseFirst(std::vector<T>& list, Pred pred) {
-  const auto it = std::find_if(list.begin(), list.end(), pred);
-  if (it == list.end()) return false;
-  list.erase(it);
-  return true;
-}
+const std::string& RouteKey(const Route& r) { return r.Dst; }
+const std::string& NeighborKey(const Neighbor& n) { return n.IP; }
 
 }  // namespace
 
+Route* Interface::FindRoute(std::string_view dst) {
+  const ptrdiff_t pos = route_keys_.Find(Routes, RouteKey, dst);
+  return pos < 0 ? nullptr : &Routes[pos];
+}
+
+Neighbor* Interface::FindNeighbor(std::string_view ip) {
+  const ptrdiff_t pos = neighbor_keys_.Find(Neighbors, NeighborKey, ip);
+  return pos < 0 ? nullptr : &Neighbors[pos];
+}
+
 void Interface::AddRouteObserved(const std::string& dst, const std::string& type,
                                  const RouteAttrs& attrs, const Time& now) {
-  for (Route& r : Routes) {
-    if (r.Dst != dst) continue;
-    r.LastSeen = now;
-    r.Type = type;
-    if (!attrs.Src.empty()) r.Src = attrs.Src;
-    if (!attrs.Gateway.empty()) r.Gateway = attrs.Gateway;
-    if (attrs.Metric != 0) r.Metric = attrs.Metric;
+  if (Route* r = FindRoute(dst)) {
+    r->LastSeen = now;
+    r->Type = type;
+    if (!attrs.Src.empty()) r->Src = attrs.Src;
+    if (!attrs.Gateway.empty()) r->Gateway = attrs.Gateway;
+    if (attrs.Metric != 0) r->Metric = attrs.Metric;
     return;
   }
   Route r;
@@ -37,12 +39,16 @@ void Interface::AddRouteObserved(const std::string& dst, const std::string& type
   r.Gateway = attrs.Gateway;
   r.Metric = attrs.Metric;
   Routes.push_back(std::move(r));
+  route_keys_.Appended(Routes, RouteKey);
   RoutesNull = false;
   EmptySince.reset();
 }
 
 bool Interface::RemoveRoute(const std::string& dst, const Time& now) {
-  if (!EraseFirst(Routes, [&](const Route& r) { return r.Dst == dst; })) return false;
+  const ptrdiff_t pos = route_keys_.Find(Routes, RouteKey, dst);
+  if (pos < 0) return false;
+  route_keys_.Erasing(Routes, RouteKey, static_cast<size_t>(pos));
+  Routes.erase(Routes.begin() + pos);
   UpdateEmptySince(now);
   return true;
 }
@@ -51,20 +57,23 @@ void Interface::AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t
                             const std::string& state, const Time& now) {
   std::string ip_text = IpBytesString(ip);
   std::string mac_text = FormatMAC(mac);
-  for (Neighbor& n : Neighbors) {
-    if (n.IP != ip_text) continue;
-    n.MAC = std::move(mac_text);
-    n.State = state;
-    n.LastSeen = now;
+  if (Neighbor* n = FindNeighbor(ip_text)) {
+    n->MAC = std::move(mac_text);
+    n->State = state;
+    n->LastSeen = now;
     return;
   }
   Neighbors.push_back(Neighbor{std::move(ip_text), std::move(mac_text), state, now});
+  neighbor_keys_.Appended(Neighbors, NeighborKey);
   NeighborsNull = false;
   EmptySince.reset();
 }
 
 bool Interface::RemoveNeighbor(const std::string& ip, const Time& now) {
-  if (!EraseFirst(Neighbors, [&](const Neighbor& n) { return n.IP == ip; })) return false;
+  const ptrdiff_t pos = neighbor_keys_.Find(Neighbors, NeighborKey, ip);
+  if (pos < 0) return false;
+  neighbor_keys_.Erasing(Neighbors, NeighborKey, static_cast<size_t>(pos));
+  Neighbors.erase(Neighbors.begin() + pos);
   UpdateEmptySince(now);
   return true;
 }
@@ -83,23 +92,18 @@ void Interface::ApplyProtocols(const ReportedProtocols& reported) {
 }
 
 bool Interface::MarkRouteDeleted(const std::string& dst, const Time& now) {
-  for (Route& r : Routes) {
-    if (r.Dst != dst) continue;
-    if (r.MarkedDeletedAt) return false;
-    r.MarkedDeletedAt = now;
-    return true;
-  }
-  return false;
+  Route* r = FindRoute(dst);
+  if (!r || r->MarkedDeletedAt) return false;
+  r->MarkedDeletedAt = now;
+  return true;
 }
 
 bool Interface::UnmarkRouteDeleted(const std::string& dst, const Time& now) {
-  for (Route& r : Routes) {
-    if (r.Dst != dst || !r.MarkedDeletedAt) continue;
-    r.MarkedDeletedAt.reset();
-    r.LastSeen = now;
-    return true;
-  }
-  return false;
+  Route* r = FindRoute(dst);
+  if (!r || !r->MarkedDeletedAt) return false;
+  r->MarkedDeletedAt.reset();
+  r->LastSeen = now;
+  return true;
 }
 
 Interface& State::GetOrCreateInterface(const std::string& name, int64_t outer_vlan,

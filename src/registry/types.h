@@ -5,9 +5,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/time.h"
+#include "registry/key_lookup.h"
 #include "registry/vlan_protocol.h"
 
 namespace marrowgate::registry {
@@ -90,8 +92,16 @@ struct Interface {
   bool IsEmpty() const { return Routes.empty() && Neighbors.empty(); }
   bool MarkRouteDeleted(const std::string& dst, const Time& now);
   bool UnmarkRouteDeleted(const std::string& dst, const Time& now);
+  // The recorded route or neighbour with that key, or null.
+  Route* FindRoute(std::string_view dst);
+  Neighbor* FindNeighbor(std::string_view ip);
 
   bool operator==(const Interface&) const = default;
+
+ private:
+  // Key lookups beside the lists; they hold no state of their own.
+  KeyLookup<Route> route_keys_;
+  KeyLookup<Neighbor> neighbor_keys_;
 };
 
 // The root of the recorded state. Interfaces are kept sorted by name, which

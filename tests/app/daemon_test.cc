@@ -3,6 +3,7 @@
 // them, and nothing reaches the real machine.
 #include "app/daemon.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,6 +21,7 @@
 #include "base/steady_clock.h"
 #include "base/timer.h"
 #include "kernel/records.h"
+#include "registry/state_file.h"
 #include "tests/fakes/fake_clock.h"
 #include "tests/fakes/fake_kea_driver.h"
 #include "tests/fakes/fake_netlink.h"
@@ -75,6 +77,11 @@ class Harness {
 
   // Runs the daemon and waits until its listener takes events.
   void Start() {
+    Launch();
+    ASSERT_TRUE(Logged("netlink listener started")) << sink_->All();
+  }
+  // Runs the daemon without waiting for anything.
+  void Launch() {
     daemon_ = std::make_unique<Daemon>(
         config_, Logger(sink_, LogLevel::kDebug),
         Platform{
@@ -92,7 +99,6 @@ class Harness {
             .make_timers = [] { return std::make_unique<ThreadTimerFactory>(); },
         });
     run_ = std::jthread([this] { result_ = daemon_->Run(root_.get_token()); });
-    ASSERT_TRUE(Logged("netlink listener started")) << sink_->All();
   }
   // Stops the daemon and waits for every task it started.
   void Stop() {
@@ -400,6 +406,83 @@ TEST(DaemonWiring, WatchdogPingsOnlyWhileNoTaskIsStuck) {
   const auto stopping = std::find(sent.begin(), sent.end(), "STOPPING=1\nSTATUS=stopping");
   ASSERT_NE(stopping, sent.end());
   EXPECT_EQ(count(sent, "WATCHDOG=1", static_cast<size_t>(stopping - sent.begin())), 0u);
+}
+
+}  // namespace
+}  // namespace marrowgate::app
+
+namespace marrowgate::app {
+namespace {
+
+// A stop that arrives during start-up ends the step at hand and skips the
+// rest: the daemon returns without error through the usual shutdown, with
+// nothing recorded lost, and the kernel sees no more of the start-up work.
+TEST(DaemonStartUp, AStopInAnyStepEndsTheStartPromptly) {
+  constexpr int kSubscribers = 40;
+  struct Case {
+    const char* step;
+    // Where the stop arrives: before the start, or at the first call of a
+    // kernel operation.
+    const char* stop_at;
+    bool recorded;   // the state file lists the subscribers
+    bool in_kernel;  // the kernel has the subscriber links
+  };
+  const Case cases[] = {
+      {"loading the state file", nullptr, true, false},
+      {"scanning the kernel", "RouteListAll", false, true},
+      {"restoring the recorded state", "LinkAdd", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    Harness h;
+    h.config_.RAMode = "native";
+    if (c.recorded) {
+      registry::State state = registry::NewState(Time::Now());
+      for (int i = 1; i <= kSubscribers; ++i) {
+        const std::string name = fmt::format("custs.{}", i);
+        registry::Interface& iface = state.GetOrCreateInterface(name, i, std::nullopt, Time::Now());
+        iface.AddRouteObserved(fmt::format("10.1.{}.0/24", i), "unicast", {}, Time::Now());
+      }
+      std::string text;
+      ASSERT_TRUE(registry::EncodeState(state, text));
+      std::ofstream(h.config_.RegistryPath) << text;
+    }
+    if (c.in_kernel) {
+      for (int i = 1; i <= kSubscribers; ++i) {
+        h.nl_->AddVlanLink(fmt::format("custs.{}", i), "custs", i);
+      }
+    }
+    if (c.stop_at) {
+      h.nl_->OnCall(c.stop_at, [&h] { h.root_.request_stop(); });
+    } else {
+      h.root_.request_stop();
+    }
+    h.Launch();
+    h.run_.join();
+
+    ASSERT_TRUE(h.result_.has_value()) << h.result_.error().Text();
+    const auto stopped = h.sink_->WithMessage("stop requested during start-up");
+    ASSERT_EQ(stopped.size(), 1u) << h.sink_->All();
+    EXPECT_NE(stopped[0].find(fmt::format("step=\"{}\"", c.step)), std::string::npos) << stopped[0];
+    EXPECT_TRUE(h.sink_->WithMessage("netlink listener started").empty());
+    // At most the interface at hand when the stop came.
+    EXPECT_LE(h.nl_->CallsOf("LinkAdd").size(), 1u);
+    const size_t recorded = h.daemon_->registry().ListInterfaces().size();
+    if (c.recorded) {
+      EXPECT_EQ(recorded, static_cast<size_t>(kSubscribers)) << "nothing recorded is lost";
+    } else {
+      EXPECT_LE(recorded, 1u) << "the scan ended at the interface at hand";
+    }
+    if (c.stop_at) {
+      // The periodic writer, started by then, made its final write.
+      const auto file = h.files_->Read(h.config_.RegistryPath);
+      ASSERT_TRUE(file.has_value());
+      if (c.recorded)
+        EXPECT_NE(file->find(fmt::format("\"custs.{}\"", kSubscribers)), std::string::npos);
+    } else {
+      EXPECT_TRUE(h.nl_->Calls().empty()) << "nothing after the load touched the kernel";
+    }
+  }
 }
 
 }  // namespace

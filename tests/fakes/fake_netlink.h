@@ -88,6 +88,13 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     std::lock_guard lock(mu_);
     failures_[op + "|" + key] = std::move(err);
   }
+  // Runs `hook` at the start of every later call of `op`, outside the
+  // fake's lock, on the calling thread: a test acts at a chosen moment of
+  // the code under test (stops it, say).
+  void OnCall(const std::string& op, std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    hooks_[op] = std::move(hook);
+  }
   // Whether VLAN creation works; when it does not, LinkAdd of a new name
   // fails the way a kernel without 802.1Q support does.
   void SetVlanSupported(bool supported) {
@@ -135,6 +142,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   }
 
   Status LinkAdd(const kernel::Link& link) override {
+    RunHook("LinkAdd");
     std::lock_guard lock(mu_);
     Record("LinkAdd",
            fmt::format("{} {} {} parent {}{}", link.Name, link.Kind, link.VlanId, link.ParentIndex,
@@ -166,6 +174,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     return it->second.Link;
   }
   Result<kernel::Link> LinkByName(const std::string& name) override {
+    RunHook("LinkByName");
     std::lock_guard lock(mu_);
     Record("LinkByName", name);
     if (auto e = Failure("LinkByName", name)) return std::unexpected(*e);
@@ -239,6 +248,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     return RoutesLocked(link.Index, family, "RouteList");
   }
   Result<std::vector<kernel::Route>> RouteListAll(int family) override {
+    RunHook("RouteListAll");
     std::lock_guard lock(mu_);
     Record("RouteListAll", std::to_string(family));
     return RoutesLocked(0, family, "RouteListAll");
@@ -249,6 +259,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
     return RoutesLocked(0, family, "RouteListEveryTable", /*every_table=*/true);
   }
   Result<std::vector<kernel::Neigh>> NeighListAll(int family) override {
+    RunHook("NeighListAll");
     std::lock_guard lock(mu_);
     Record("NeighListAll", std::to_string(family));
     if (auto e = Failure("NeighListAll", std::to_string(family))) return std::unexpected(*e);
@@ -271,6 +282,14 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   }
 
  private:
+  void RunHook(const std::string& op) {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = hooks_.find(op); it != hooks_.end()) hook = it->second;
+    }
+    if (hook) hook();
+  }
   void Record(const std::string& op, const std::string& arg) {
     calls_.push_back(arg.empty() ? op : op + " " + arg);
   }
@@ -307,6 +326,7 @@ class FakeNetlink final : public kernel::NetlinkOperations {
   bool vlan_supported_ = true;
   bool qinq_8021ad_supported_ = true;
   std::vector<std::string> calls_;
+  std::map<std::string, std::function<void()>> hooks_;
 };
 
 class FakeSubscriber final : public kernel::NetlinkSubscriber {

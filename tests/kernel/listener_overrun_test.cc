@@ -35,7 +35,13 @@ class ListenerOverrunTest : public ::testing::Test {
     auto note = [this](std::string what) {
       return [this, what](const std::string& name) { events_.push_back(what + " " + name); };
     };
-    listener_->SetCallbacks(note("added"), note("removed"), note("route"), note("neighbor"));
+    auto route = [this](const RouteChange& c) {
+      events_.push_back("route " + c.Interface + " " + c.Dst + (c.Removed ? " removed" : ""));
+    };
+    auto neighbor = [this](const NeighborChange& c) {
+      events_.push_back("neighbor " + c.Interface + " " + c.IP + (c.Removed ? " removed" : ""));
+    };
+    listener_->SetCallbacks(note("added"), note("removed"), route, neighbor);
     listener_->SetOnOverrun([this](const std::string& kind) { overruns_.push_back(kind); });
     runner_ = std::jthread([this] { result_ = listener_->Run(ctx_.get_token()); });
     ASSERT_TRUE(
@@ -153,9 +159,22 @@ TEST_P(ListenerOverrunKindTest, ReopensAndBringsTheRegistryInLineWithTheKernel) 
   EXPECT_EQ(RouteDsts("custs.200"), std::set<std::string>{"10.9.2.1/32"});
   EXPECT_EQ(NeighIPs("custs.200"), std::set<std::string>{"10.9.2.1"});
 
-  // The callbacks events would have brought, once per changed interface.
+  // The callbacks the lost events would have brought, one per changed entry.
   std::vector<std::string> expected = c.LinkEvents;
-  expected.insert(expected.end(), {"route custs.100", "neighbor custs.100", "route custs.300"});
+  const std::set<std::string> routes_before = {"10.9.0.1/32", "10.9.0.2/32", "10.9.0.3/32"};
+  const std::set<std::string> neighs_before = {"10.9.0.1", "10.9.0.2"};
+  auto diff = [&](const std::string& what, const std::set<std::string>& was,
+                  const std::set<std::string>& is) {
+    for (const auto& k : is) {
+      if (!was.contains(k)) expected.push_back(what + " custs.100 " + k);
+    }
+    for (const auto& k : was) {
+      if (!is.contains(k)) expected.push_back(what + " custs.100 " + k + " removed");
+    }
+  };
+  diff("route", routes_before, c.Routes100);
+  diff("neighbor", neighs_before, c.Neighs100);
+  expected.push_back("route custs.300 10.9.3.1/32");
   std::ranges::sort(expected);
   std::vector<std::string> got = events_;
   std::ranges::sort(got);

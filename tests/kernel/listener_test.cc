@@ -1,5 +1,6 @@
 #include "kernel/listener.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,7 +34,18 @@ class ListenerTest : public ::testing::Test {
         if (hook_) hook_(what);
       };
     };
-    listener_->SetCallbacks(note("added"), note("removed"), note("route"), note("neighbor"));
+    // Route and neighbour events name the entry that changed.
+    auto route = [this](const RouteChange& c) {
+      events_.push_back(
+          fmt::format("route {} {}{}", c.Interface, c.Dst, c.Removed ? " removed" : ""));
+      if (hook_) hook_("route");
+    };
+    auto neighbor = [this](const NeighborChange& c) {
+      events_.push_back(
+          fmt::format("neighbor {} {} {}{}", c.Interface, c.IP, c.MAC, c.Removed ? "removed" : ""));
+      if (hook_) hook_("neighbor");
+    };
+    listener_->SetCallbacks(note("added"), note("removed"), route, neighbor);
     runner_ = std::jthread([this] { result_ = listener_->Run(ctx_.get_token()); });
     ASSERT_TRUE(
         Eventually([&] { return !sink_->WithMessage("netlink listener started").empty(); }));
@@ -233,11 +245,12 @@ TEST_F(ListenerTest, RouteEvents) {
   SendAndSettle(RouteEvent(kRtmDelRoute, idx, "10.9.0.77/32"));
   SendAndSettle(RouteEvent(kRtmDelRoute, idx, "10.9.0.5/32", 2));
   EXPECT_EQ(registry_.GetInterface("custs.100")->Routes.size(), 1u);
-  EXPECT_EQ(events_, (std::vector<std::string>{"route custs.100"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"route custs.100 10.9.0.5/32"}));
 
   SendAndSettle(RouteEvent(kRtmDelRoute, idx, "10.9.0.5/32"));
   EXPECT_TRUE(registry_.GetInterface("custs.100")->Routes.empty());
-  EXPECT_EQ(events_, (std::vector<std::string>{"route custs.100", "route custs.100"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{"route custs.100 10.9.0.5/32",
+                                               "route custs.100 10.9.0.5/32 removed"}));
   EXPECT_EQ(sink_->WithMessage("route removed").size(), 1u);
   EXPECT_EQ(sink_->WithMessage("route added").size(), 1u);
 }
@@ -285,11 +298,12 @@ TEST_F(ListenerTest, NeighborEvents) {
   SendAndSettle(NeighEvent(kRtmDelNeigh, idx, "10.9.0.5", {}, 0x20));  // deletion without MAC
   SendAndSettle(NeighEvent(kRtmDelNeigh, idx, "10.9.0.99", kMac5));    // unknown
   EXPECT_EQ(registry_.GetInterface("custs.100")->Neighbors.size(), 1u);
-  EXPECT_EQ(events_, (std::vector<std::string>{"neighbor custs.100"}));
+  const std::string added = "neighbor custs.100 10.9.0.5 02:00:00:00:00:05";
+  EXPECT_EQ(events_, (std::vector<std::string>{added}));
 
   SendAndSettle(NeighEvent(kRtmDelNeigh, idx, "10.9.0.5", kMac5, 0x20));
   EXPECT_TRUE(registry_.GetInterface("custs.100")->Neighbors.empty());
-  EXPECT_EQ(events_, (std::vector<std::string>{"neighbor custs.100", "neighbor custs.100"}));
+  EXPECT_EQ(events_, (std::vector<std::string>{added, "neighbor custs.100 10.9.0.5 removed"}));
   EXPECT_EQ(sink_->WithMessage("neighbor removed").size(), 1u);
 }
 

@@ -109,7 +109,7 @@ TEST_F(OverrunKernelTest, ListenerRecoversFromAFullReceiveBuffer) {
     auto listener = NewListener(config_, registry_, log_, nl, subscriber);
     Gate gate;
     listener->SetCallbacks(
-        nullptr, nullptr, [&](const std::string&) { gate.PassOrWait(); }, nullptr);
+        nullptr, nullptr, [&](const RouteChange&) { gate.PassOrWait(); }, nullptr);
     std::stop_source ctx;
     Status result;
     std::jthread runner([&] { result = listener->Run(ctx.get_token()); });
