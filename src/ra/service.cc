@@ -111,12 +111,19 @@ void Service::UpdateInterfaces(const std::vector<std::string>& names) {
     fresh.push_back(name);
   }
   std::vector<Result<IfaceInfo>> infos = GetIfaceInfos(fresh);
+  // Names that fail are looked at again on every call; their warning is
+  // given once, not on every interface event (with many recorded interfaces
+  // absent, as in vpp mode, each event would log them all again).
+  std::unordered_set<std::string> still_unready;
   for (size_t i = 0; i < fresh.size(); ++i) {
     const std::string& name = fresh[i];
     Result<IfaceInfo>& info = infos[i];
     if (!info) {
-      logger_.Warn("failed to get interface info for RA",
-                   {{"interface", name}, {"error", info.error()}});
+      if (!unready_.contains(name)) {
+        logger_.Warn("failed to get interface info for RA",
+                     {{"interface", name}, {"error", info.error()}});
+      }
+      still_unready.insert(name);
       ++failed;
       continue;
     }
@@ -128,6 +135,7 @@ void Service::UpdateInterfaces(const std::vector<std::string>& names) {
     ++added;
   }
   ifaces_ = std::move(next);
+  unready_ = std::move(still_unready);
   const int64_t removed = static_cast<int64_t>(old_count) - kept;
   if (added > 0 || removed > 0) {
     logger_.Info(
@@ -308,6 +316,10 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
   for (size_t i = 0; i < pending.size(); ++i) {
     logger_.Warn("failed to get interface info after retries",
                  {{"interface", pending[i]}, {"error", errors[i]}});
+  }
+  {
+    std::unique_lock lock(mu_);
+    unready_.insert(pending.begin(), pending.end());
   }
   logger_.Info("start-up RA round complete", {{"interfaces", wanted.size()},
                                               {"sent", sent},

@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -102,6 +103,8 @@ class Service {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, IfaceInfo> ifaces_;
+  // Names of the list that could not be read and have been warned about.
+  std::unordered_set<std::string> unready_;
 
   std::mutex tasks_mu_;
   // Last member: destroyed first, so no task outlives what it uses.

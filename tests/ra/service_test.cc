@@ -142,11 +142,21 @@ TEST_F(ServiceTest, UpdateInterfacesReadsOnlyNewNamesAndSummarisesChanges) {
     EXPECT_TRUE(HasAttr(summary, kv)) << kv << " in " << summary;
   }
 
-  // A failure alone gives the warning but no summary.
+  // The failed name is looked at again on the next call, but its warning is
+  // not repeated; a failure alone gives no summary either.
   sink_->Clear();
   service_->UpdateInterfaces({"custs.200", "custs.300"});
-  EXPECT_EQ(Count("failed to get interface info for RA"), 1u);
+  EXPECT_EQ(lookup_->TotalCalls(), 4u);
+  EXPECT_EQ(Count("failed to get interface info for RA"), 0u);
   EXPECT_EQ(Count("RA interface list updated"), 0u);
+  // Once it has left the list, a failure warns again; once read, it joins.
+  service_->UpdateInterfaces({"custs.200"});
+  service_->UpdateInterfaces({"custs.200", "custs.300"});
+  EXPECT_EQ(Count("failed to get interface info for RA"), 1u);
+  lookup_->SetSimple("custs.300", 30);
+  service_->UpdateInterfaces({"custs.200", "custs.300"});
+  EXPECT_TRUE(service_->Interfaces().contains("custs.300"));
+  service_->UpdateInterfaces({"custs.200"});
 
   // Emptying the set reports the old size as removed; emptying it again is silent.
   sink_->Clear();
