@@ -239,10 +239,12 @@ class Daemon {
   // Waits for a record with `msg` arriving after the `count`th one.
   bool WaitForCount(const std::string& msg, int64_t count, Clock::duration timeout) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] {
-      auto it = seen_.find(msg);
-      return eof_ || (it != seen_.end() && it->second.Count >= count);
-    }) && seen_.contains(msg) && seen_[msg].Count >= count;
+    return cv_.wait_for(lock, timeout,
+                        [&] {
+                          auto it = seen_.find(msg);
+                          return eof_ || (it != seen_.end() && it->second.Count >= count);
+                        }) &&
+           seen_.contains(msg) && seen_[msg].Count >= count;
   }
   // Calls `at` on the reader thread when a record with `msg` arrives, before
   // it is recorded (so a probe runs as close to the record as possible).
@@ -345,7 +347,8 @@ std::string SubscriberName(int i) {
 // Records `count` subscribers named by `name_of`, each with an IPv4 /32
 // with a metric, an IPv6 /56 via a gateway, an IPv4 and an IPv6 link-local
 // neighbour, and writes them with the daemon's own writer.
-bool WriteStateFile(const std::string& path, int count, const std::function<std::string(int)>& name_of) {
+bool WriteStateFile(const std::string& path, int count,
+                    const std::function<std::string(int)>& name_of) {
   StepClock clock;
   RealFileSystem fs;
   registry::Registry reg(path, Logger(), clock, fs);
@@ -451,7 +454,7 @@ bool WriteFile(const std::string& path, const std::string& text) {
 }
 
 ino_t Inode(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
@@ -460,10 +463,11 @@ void PrintMemory(const char* when, const std::map<std::string, long>& m, int sub
     auto it = m.find(k);
     return it == m.end() ? 0L : it->second;
   };
-  std::printf("  %-22s VmRSS %7.1f MB (%5.0f B/subscriber)  VmHWM %7.1f MB (%5.0f B/subscriber)"
-              "  RssAnon %7.1f MB\n",
-              when, kb("VmRSS") / 1024.0, kb("VmRSS") * 1024.0 / subscribers,
-              kb("VmHWM") / 1024.0, kb("VmHWM") * 1024.0 / subscribers, kb("RssAnon") / 1024.0);
+  std::printf(
+      "  %-22s VmRSS %7.1f MB (%5.0f B/subscriber)  VmHWM %7.1f MB (%5.0f B/subscriber)"
+      "  RssAnon %7.1f MB\n",
+      when, kb("VmRSS") / 1024.0, kb("VmRSS") * 1024.0 / subscribers, kb("VmHWM") / 1024.0,
+      kb("VmHWM") * 1024.0 / subscribers, kb("RssAnon") / 1024.0);
 }
 
 int StartupBench(const Options& o) {
@@ -495,9 +499,10 @@ int StartupBench(const Options& o) {
     best_daemon = std::min(best_daemon, *started);
     const auto after_start = ProcStatus(d.pid());
     const int64_t in_set = SetSize();
-    std::printf("\nrun %d: exec to \"netlink listener started\" %.3f s; load %.3f s, nft -f %.3f s;"
-                " set holds %lld names\n",
-                rep + 1, *started, load, nft, static_cast<long long>(in_set));
+    std::printf(
+        "\nrun %d: exec to \"netlink listener started\" %.3f s; load %.3f s, nft -f %.3f s;"
+        " set holds %lld names\n",
+        rep + 1, *started, load, nft, static_cast<long long>(in_set));
     PrintMemory("after start-up", after_start, n);
 
     // A save: a new subscriber interface (a veth end: no dummy driver is
@@ -542,14 +547,24 @@ int RaBench(const Options& o) {
   // usable at once.
   WriteFile("/proc/sys/net/ipv6/conf/default/accept_dad", "0\n");
   WriteFile("/proc/sys/net/ipv6/conf/all/accept_dad", "0\n");
+  // IPv6 only on the subscriber ends, without router solicitations: with
+  // 20,000 interfaces the kernel's own IPv6 chatter (and the link
+  // notifications it brings, each an "interface added" to the listener)
+  // would otherwise swamp the machine during the measurement.
+  WriteFile("/proc/sys/net/ipv6/conf/default/router_solicitations", "0\n");
+  WriteFile("/proc/sys/net/ipv6/conf/default/disable_ipv6", "1\n");
   const auto name = SubscriberName;
   std::string batch;
   for (int i = 0; i < n; ++i) {
     batch += fmt::format("link add {} type veth peer name mgp{}\n", name(i), i);
   }
-  for (int i = 0; i < n; ++i) batch += fmt::format("link set {} up\nlink set mgp{} up\n", name(i), i);
+  for (int i = 0; i < n; ++i)
+    batch += fmt::format("link set {} up\nlink set mgp{} up\n", name(i), i);
   const auto t0 = Clock::now();
   if (!MustRun({"ip", "-batch", "-"}, batch)) return 1;
+  for (int i = 0; i < n; ++i) {
+    WriteFile(fmt::format("/proc/sys/net/ipv6/conf/{}/disable_ipv6", name(i)), "0\n");
+  }
   std::printf("%d veth pairs created and up in %.1f s\n", n, Seconds(Clock::now() - t0));
 
   const std::string state = o.Dir + "/registry-ra.json";
@@ -595,13 +610,15 @@ int RaBench(const Options& o) {
   }
   if (startup_round) {
     std::printf("start-up round: ends %.3f s after \"netlink listener started\", CPU %.3f s\n",
-                *startup_round - started->First, cpu_at["start-up RA round complete"] - cpu_listener);
+                *startup_round - started->First,
+                cpu_at["start-up RA round complete"] - cpu_listener);
   }
   const double wall = round_end->First - *round_start;
   const double cpu = cpu_at["periodic RA round complete"] - cpu_at["sending periodic RAs"];
-  std::printf("periodic round: %.3f s wall (%.2f%% of the 60 s period), %.3f s CPU"
-              " (%.1f us per interface)\n",
-              wall, wall / 60 * 100, cpu, cpu / n * 1e6);
+  std::printf(
+      "periodic round: %.3f s wall (%.2f%% of the 60 s period), %.3f s CPU"
+      " (%.1f us per interface)\n",
+      wall, wall / 60 * 100, cpu, cpu / n * 1e6);
   d.PrintTimeline(0);
   d.Stop(60s);
   MustRun({"ip", "-batch", "-"}, [&] {
