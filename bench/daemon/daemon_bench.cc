@@ -621,11 +621,8 @@ int RaBench(const Options& o) {
       wall, wall / 60 * 100, cpu, cpu / n * 1e6);
   d.PrintTimeline(0);
   d.Stop(60s);
-  MustRun({"ip", "-batch", "-"}, [&] {
-    std::string del;
-    for (int i = 0; i < n; ++i) del += fmt::format("link del {}\n", name(i));
-    return del;
-  }());
+  // The veth pairs go with the namespace when this process ends; deleting
+  // 10,000 of them one by one takes minutes.
   return 0;
 }
 
