@@ -4,10 +4,15 @@ namespace marrowgate::app {
 
 bool PopulateIndexFromRegistry(const registry::Registry& registry, index::Index& index,
                                const Logger& logger, std::stop_token stop) {
-  // A snapshot, so the registry's lock is not held while the index fills.
-  const registry::State state = registry.Snapshot();
-  for (const auto& [name, iface] : state.Interfaces) {
+  // One interface copied at a time, so the registry's lock is not held while
+  // the index fills: a snapshot of the whole registry would double its
+  // memory at the peak of start-up, and the freed copy stays with the
+  // allocator.
+  for (const std::string& name : registry.ListInterfaces()) {
     if (stop.stop_requested()) return false;
+    const std::optional<registry::Interface> found = registry.GetInterface(name);
+    if (!found) continue;  // removed meanwhile
+    const registry::Interface& iface = *found;
     for (const auto& route : iface.Routes) {
       if (auto st = index.AddIP(name, route.Dst); !st) {
         logger.Warn("failed to add route to index",

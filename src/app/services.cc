@@ -1,5 +1,7 @@
 #include "app/services.h"
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "api/reconciler.h"
@@ -102,6 +104,10 @@ void Services::Start(std::stop_token ctx) {
   s.radvd->AtStart();
   s.native_ra->Start(ctx);
   s.collector_task = std::jthread([&s, ctx] { s.collector->Run(ctx); });
+  // Start-up leaves much freed memory behind (the state file's text and its
+  // parse, the name lists handed around); the allocator keeps it unless
+  // asked to give it back, and it would count as resident for good.
+  malloc_trim(0);
 }
 
 void Services::Stop(Duration budget) {

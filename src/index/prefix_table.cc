@@ -238,6 +238,7 @@ void PrefixTable<Bits>::MaybeCompact() {
   BlockArena fresh;
   root_ = Trie<Bits>::Copy(arena_, fresh, root_, 0, 0);
   arena_ = std::move(fresh);
+  ++compactions_;
   if (!jump_.empty()) RebuildJump();
 }
 

@@ -70,6 +70,9 @@ class PrefixTable {
   size_t size() const { return size_; }
   // Nodes in use, the root included; for checking that deletes give memory back.
   size_t node_count() const { return nodes_; }
+  // Times the nodes were copied into fresh memory; each copy costs the whole
+  // table, so inserts alone must seldom cause one.
+  size_t compactions() const { return compactions_; }
   // Bytes taken from the allocator, and the part of them in use.
   size_t reserved_bytes() const { return arena_.reserved(); }
   size_t live_bytes() const { return arena_.live(); }
@@ -108,6 +111,7 @@ class PrefixTable {
   uint32_t root_;
   size_t size_ = 0;
   size_t nodes_ = 1;
+  size_t compactions_ = 0;
   size_t jump_from_;
   std::array<uint32_t, Bits + 1> count_by_len_{};
   int jump_depth_ = -1;        // the branching node's; -1 without a jump table

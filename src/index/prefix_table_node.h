@@ -224,8 +224,19 @@ struct Trie {
   static size_t Bytes(int depth, int ns, int nv) {
     return kHeader + ns * SlotSize(depth) + nv * sizeof(uint32_t);
   }
+  // Blocks come in size classes a quarter apart, so a node filling up moves
+  // to a new block only every few inserts. With exact sizes, keys that come
+  // in order (a burst of adjacent addresses) grew one node by one slot per
+  // insert: each step freed a block of the previous size, the freed blocks
+  // piled up past the compaction threshold within a few hundred inserts, and
+  // the table was copied whole again and again.
+  static uint32_t SizeClass(uint32_t units) {
+    if (units <= 8) return units;
+    const int shift = std::bit_width(units) - 3;  // steps of 1/4 to 1/8 of the size
+    return ((units + (1u << shift) - 1) >> shift) << shift;
+  }
   static uint32_t Units(int depth, int ns, int nv) {
-    return BlockArena::UnitsFor(Bytes(depth, ns, nv));
+    return SizeClass(BlockArena::UnitsFor(Bytes(depth, ns, nv)));
   }
   static uint32_t Units(const char* b, int depth) {
     return Units(depth, Count(Children(b)), Count(Prefixes(b)));

@@ -9,10 +9,17 @@ namespace {
 
 constexpr char kNftProgram[] = "nft";
 
-// Elements per transaction. Bounds the text handed to nft, the work redone
-// one element at a time when nft refuses a transaction, and how long a stop
-// waits during a large sync (a transaction of this size takes tens of ms).
+// Elements in the first transaction of a run, and in the pieces a refused
+// larger one is tried again in. Bounds the work redone one element at a time
+// when nft refuses a transaction (a transaction of this size takes tens of
+// ms).
 constexpr size_t kTransactionNames = 4096;
+// Transactions double from there up to this size. Each nft run reads the
+// set's elements before it changes them, so a large sync in equal small
+// pieces cost far more than one run (100,000 names: about 3x); doubling keeps
+// the whole near one run, while a stop still waits at most for one
+// transaction of this size (well under a second).
+constexpr size_t kMaxTransactionNames = 65536;
 
 // nft echoes the offending command on failure, and a transaction's command
 // holds thousands of names; the log keeps the start of it.
@@ -88,19 +95,21 @@ void Manager::Flush() {
   }
   const std::vector<std::string> add_list(adds.begin(), adds.end());
   const std::vector<std::string> remove_list(removes.begin(), removes.end());
-  Apply(remove_list, add_list, "failed to add interface to nftables set", {});
+  Apply(remove_list, add_list, "failed to add interface to nftables set", {}, kMaxTransactionNames);
   if (!adds.empty() || !removes.empty()) {
     metrics_->Flushes.Inc();
     logger_.Info("nftables set updated", {{"added", adds.size()}, {"removed", removes.size()}});
   }
 }
 
-bool Manager::Apply(Names removes, Names adds, std::string_view add_failure, std::stop_token stop) {
+bool Manager::Apply(Names removes, Names adds, std::string_view add_failure, std::stop_token stop,
+                    size_t max_names) {
+  size_t limit = std::min(kTransactionNames, max_names);
   while (!removes.empty() || !adds.empty()) {
     if (stop.stop_requested()) return false;
     // Deletes before adds, as in the one-at-a-time path.
-    const size_t nr = std::min(removes.size(), kTransactionNames);
-    const size_t na = std::min(adds.size(), kTransactionNames - nr);
+    const size_t nr = std::min(removes.size(), limit);
+    const size_t na = std::min(adds.size(), limit - nr);
     const Names chunk_removes = removes.first(nr);
     const Names chunk_adds = adds.first(na);
     removes = removes.subspan(nr);
@@ -112,6 +121,14 @@ bool Manager::Apply(Names removes, Names adds, std::string_view add_failure, std
       continue;
     }
     if (Status st = RunTransaction(chunk_removes, chunk_adds); !st) {
+      if (nr + na > kTransactionNames) {
+        // A large one is tried again in first-size pieces, so only the
+        // piece holding the bad name goes one element at a time.
+        logger_.Debug("nftables transaction failed, applying it in smaller ones",
+                      {{"elements", nr + na}, {"error", st.error()}});
+        if (!Apply(chunk_removes, chunk_adds, add_failure, stop, kTransactionNames)) return false;
+        continue;
+      }
       // Often a delete of an element already gone, which the per-element
       // path tells apart; a bad name gets its own record there.
       logger_.Debug("nftables transaction failed, applying its elements one at a time",
@@ -119,6 +136,7 @@ bool Manager::Apply(Names removes, Names adds, std::string_view add_failure, std
       if (!ApplyEach(chunk_removes, chunk_adds, add_failure, stop)) return false;
       continue;
     }
+    limit = std::min(limit * 2, max_names);
     for (const std::string& name : chunk_removes) {
       logger_.Debug("removed interface from nftables set", {{"interface", name}});
     }
@@ -211,7 +229,7 @@ void Manager::SyncFromRegistry(const std::vector<std::string>& names, std::stop_
   for (const std::string& name : names) {
     if (!Refuse(name)) safe.push_back(name);
   }
-  if (!Apply({}, safe, "failed to add interface during sync", stop)) {
+  if (!Apply({}, safe, "failed to add interface during sync", stop, kMaxTransactionNames)) {
     logger_.Info("nftables set sync stopped before it finished");
   }
 }

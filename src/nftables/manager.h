@@ -71,10 +71,12 @@ class Manager {
   bool Refuse(const std::string& name) const;
   void ScheduleFlushLocked();
   void Flush();
-  // Applies `removes` and then `adds` in transactions of a bounded size,
-  // logging each element's outcome with `add_failure` as the message of a
-  // failed add. False when `stop` ended it before everything was applied.
-  bool Apply(Names removes, Names adds, std::string_view add_failure, std::stop_token stop);
+  // Applies `removes` and then `adds` in transactions growing from a small
+  // size up to `max_names`, logging each element's outcome with
+  // `add_failure` as the message of a failed add. False when `stop` ended it
+  // before everything was applied.
+  bool Apply(Names removes, Names adds, std::string_view add_failure, std::stop_token stop,
+             size_t max_names);
   // One transaction; success means every element in it was applied.
   Status RunTransaction(Names removes, Names adds);
   // The one-element-at-a-time path, used alone for a single change.

@@ -31,6 +31,32 @@ Result<std::vector<uint8_t>> AddressDumpRequest(int index) {
   return std::move(b).Finish();
 }
 
+Result<std::vector<uint8_t>> LinkDumpRequest() {
+  MessageBuilder b(RTM_GETLINK, NLM_F_DUMP);
+  b.PutHeader(ifinfomsg{.ifi_family = AF_UNSPEC});
+  b.PutU32(IFLA_EXT_MASK, RTEXT_FILTER_SKIP_STATS);
+  return std::move(b).Finish();
+}
+
+Result<std::vector<uint8_t>> IPv6AddressDumpRequest() {
+  MessageBuilder b(RTM_GETADDR, NLM_F_DUMP);
+  b.PutHeader(ifaddrmsg{.ifa_family = AF_INET6});
+  return std::move(b).Finish();
+}
+
+Result<std::string> DecodeLinkName(const nlmsghdr* nlh) {
+  if (!netlink::HasHeader(nlh, sizeof(ifinfomsg))) return Fail("short link message");
+  AttributeTable<IFLA_MAX> attrs;
+  if (!attrs.Parse(nlh, sizeof(ifinfomsg))) return Fail("malformed link message");
+  const nlattr* name = attrs[IFLA_IFNAME];
+  return name == nullptr ? std::string() : netlink::AttrString(name);
+}
+
+Result<int> DecodeAddressIndex(const nlmsghdr* nlh) {
+  if (!netlink::HasHeader(nlh, sizeof(ifaddrmsg))) return Fail("short address message");
+  return static_cast<int>(static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh))->ifa_index);
+}
+
 Result<Link> DecodeLinkAnswer(const nlmsghdr* nlh) {
   if (!netlink::HasHeader(nlh, sizeof(ifinfomsg))) return Fail("short link message");
   AttributeTable<IFLA_MAX> attrs;

@@ -20,6 +20,18 @@ Result<std::vector<uint8_t>> LinkByNameRequest(std::string_view name);
 // when the socket asks for strict checking; the decoder filters anyway.
 Result<std::vector<uint8_t>> AddressDumpRequest(int index);
 
+// RTM_GETLINK dump of every link, statistics left out.
+Result<std::vector<uint8_t>> LinkDumpRequest();
+// RTM_GETADDR dump of every interface's IPv6 addresses.
+Result<std::vector<uint8_t>> IPv6AddressDumpRequest();
+
+// The name of the link an RTM_NEWLINK message describes, empty when it has
+// none. Fails as DecodeLinkAnswer.
+Result<std::string> DecodeLinkName(const nlmsghdr* nlh);
+// The interface index an RTM_NEWADDR message is about. Fails for a message
+// too short for its header.
+Result<int> DecodeAddressIndex(const nlmsghdr* nlh);
+
 // The index and hardware address of an RTM_NEWLINK message. Fails for a
 // message too short for its header or with a malformed attribute.
 Result<Link> DecodeLinkAnswer(const nlmsghdr* nlh);

@@ -21,8 +21,11 @@ NativeRA::NativeRA(const config::Config& config, ListInterfacesFn list_interface
                    ServiceFactory make_service)
     : list_interfaces_(std::move(list_interfaces)), logger_(std::move(logger)) {
   if (config.RAMode == "native") {
+    // The set is filled by the start-up round: before the scan and the
+    // restore the interfaces are often not there yet (after a reboot none
+    // is), and looking each one up here only gave a warning per recorded
+    // interface on the way to the listener.
     service_ = make_service(logger_);
-    service_->UpdateInterfaces(list_interfaces_());
     logger_.Info("native RA service initialized");
   } else if (config.RAMode == "disabled") {
     logger_.Info("RA sending disabled");

@@ -20,8 +20,8 @@ class NativeRA {
   using ServiceFactory = std::function<std::unique_ptr<Service>(Logger)>;
 
   // Construction point: decides the mode from `ra_mode`, compared exactly.
-  // "native" builds the service and fills it with `list_interfaces()` (the
-  // registry's interface list); "disabled" and any other value build none.
+  // "native" builds the service, empty until Start; "disabled" and any
+  // other value build none.
   NativeRA(const config::Config& config, ListInterfacesFn list_interfaces, Logger logger,
            ServiceFactory make_service);
   // Ends the start-up round and the periodic task if they still run (for instance when the run

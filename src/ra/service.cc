@@ -38,23 +38,60 @@ std::unique_ptr<Service> NewService(Logger logger, const SteadyClock& clock) {
                                    NewAfPacketSocketFactory(), clock);
 }
 
-Result<IfaceInfo> Service::GetIfaceInfo(const std::string& name) {
-  auto link = lookup_->LinkByName(name);
-  if (!link) return std::unexpected(link.error());
-  if (link->HardwareAddr.size() != 6) {
+namespace {
+
+// What a send needs from the link and its addresses: the first address with
+// a mask that is an IPv6 link-local unicast one.
+Result<IfaceInfo> InfoFrom(const std::string& name, const Link& link,
+                           const std::vector<InterfaceAddress>& addrs) {
+  if (link.HardwareAddr.size() != 6) {
     return Failf("interface {} has no valid MAC address", name);
   }
-  auto addrs = lookup_->Addresses(*link);
-  if (!addrs) return std::unexpected(addrs.error());
-  for (const InterfaceAddress& a : *addrs) {
+  for (const InterfaceAddress& a : addrs) {
     if (!a.PrefixLen || a.Addr.Unmap().Is4() || !a.Addr.IsLinkLocalUnicast()) continue;
     IfaceInfo info;
-    info.Index = link->Index;
-    info.Mac = link->HardwareAddr;
+    info.Index = link.Index;
+    info.Mac = link.HardwareAddr;
     std::copy_n(a.Addr.bytes().begin(), 16, info.LlAddr.begin());
     return info;
   }
   return Failf("no link-local address on {} (interface may not be up)", name);
+}
+
+}  // namespace
+
+Result<IfaceInfo> Service::GetIfaceInfo(const std::string& name) {
+  auto link = lookup_->LinkByName(name);
+  if (!link) return std::unexpected(link.error());
+  if (link->HardwareAddr.size() != 6) return InfoFrom(name, *link, {});
+  auto addrs = lookup_->Addresses(*link);
+  if (!addrs) return std::unexpected(addrs.error());
+  return InfoFrom(name, *link, *addrs);
+}
+
+std::vector<Result<IfaceInfo>> Service::GetIfaceInfos(const std::vector<std::string>& names) {
+  std::vector<Result<IfaceInfo>> out;
+  out.reserve(names.size());
+  if (names.size() >= kDumpFrom) {
+    if (auto links = lookup_->AllLinks(); links) {
+      for (const std::string& name : names) {
+        auto it = links->find(name);
+        if (it == links->end()) {
+          out.emplace_back(std::unexpected(NoSuchInterface(name)));
+        } else {
+          out.push_back(InfoFrom(name, it->second.Link, it->second.Addrs));
+        }
+      }
+      return out;
+    } else {
+      // A dump too large for the socket's buffer, for instance: one lookup
+      // per name still works.
+      logger_.Debug("listing all interfaces failed, looking them up one by one",
+                    {{"error", links.error()}});
+    }
+  }
+  for (const std::string& name : names) out.push_back(GetIfaceInfo(name));
+  return out;
 }
 
 void Service::UpdateInterfaces(const std::vector<std::string>& names) {
@@ -62,17 +99,31 @@ void Service::UpdateInterfaces(const std::vector<std::string>& names) {
   const size_t old_count = ifaces_.size();
   std::map<std::string, IfaceInfo> next;
   int64_t kept = 0, added = 0, failed = 0;
+  std::vector<std::string> fresh;  // new to the set, in list order
+  std::unordered_set<std::string_view> seen;
   for (const std::string& name : names) {
-    if (next.contains(name)) continue;  // a repeated name counts once
+    if (!seen.insert(name).second) continue;  // a repeated name counts once
     if (auto it = ifaces_.find(name); it != ifaces_.end()) {
       next.emplace(name, it->second);
       ++kept;
       continue;
     }
-    auto info = GetIfaceInfo(name);
+    fresh.push_back(name);
+  }
+  std::vector<Result<IfaceInfo>> infos = GetIfaceInfos(fresh);
+  // Names that fail are looked at again on every call; their warning is
+  // given once, not on every interface event (with many recorded interfaces
+  // absent, as in vpp mode, each event would log them all again).
+  std::unordered_set<std::string> still_unready;
+  for (size_t i = 0; i < fresh.size(); ++i) {
+    const std::string& name = fresh[i];
+    Result<IfaceInfo>& info = infos[i];
     if (!info) {
-      logger_.Warn("failed to get interface info for RA",
-                   {{"interface", name}, {"error", info.error()}});
+      if (!unready_.contains(name)) {
+        logger_.Warn("failed to get interface info for RA",
+                     {{"interface", name}, {"error", info.error()}});
+      }
+      still_unready.insert(name);
       ++failed;
       continue;
     }
@@ -84,6 +135,7 @@ void Service::UpdateInterfaces(const std::vector<std::string>& names) {
     ++added;
   }
   ifaces_ = std::move(next);
+  unready_ = std::move(still_unready);
   const int64_t removed = static_cast<int64_t>(old_count) - kept;
   if (added > 0 || removed > 0) {
     logger_.Info(
@@ -117,8 +169,12 @@ void Service::SendPeriodicRAs() {
   }
   logger_.Info("sending periodic RAs", {{"interface_count", ifaces_.size()}});
   int64_t sent = 0, failed = 0;
+  // One socket for the pass, as for the start-up round: a socket per frame
+  // costs more than the send itself, every minute, on every interface.
+  std::unique_ptr<PacketSocket> sock;
+  const bool debug = logger_.Enabled(LogLevel::kDebug);
   for (const auto& [name, info] : ifaces_) {
-    auto st = SendRA(name, info.Index, info.Mac, info.LlAddr);
+    auto st = SendRAOn(sock, name, info.Index, info.Mac, info.LlAddr);
     if (!st) {
       logger_.Error("failed to send periodic RA", {{"interface", name},
                                                    {"ifindex", info.Index},
@@ -128,12 +184,14 @@ void Service::SendPeriodicRAs() {
       ++failed;
       continue;
     }
+    ++sent;
+    // The record's texts cost more than the send; build them only when kept.
+    if (!debug) continue;
     logger_.Debug("sent periodic RA", {{"interface", name},
                                        {"ifindex", info.Index},
                                        {"mac", FormatMAC(info.Mac)},
                                        {"lladdr", LLText(info.LlAddr)},
                                        {"dst", kAllNodesText}});
-    ++sent;
   }
   logger_.Info("periodic RA round complete", {{"sent", sent}, {"failed", failed}});
 }
@@ -160,7 +218,9 @@ Status Service::SendFrameOn(std::unique_ptr<PacketSocket>& sock, const std::stri
     sock = std::move(*opened);
   }
   if (auto st = sock->SendTo(index, frame); !st) return Wrap("sendto", st.error());
-  logger_.Debug("sent RA via AF_PACKET", {{"interface", name}, {"packet_len", frame.size()}});
+  if (logger_.Enabled(LogLevel::kDebug)) {
+    logger_.Debug("sent RA via AF_PACKET", {{"interface", name}, {"packet_len", frame.size()}});
+  }
   return {};
 }
 
@@ -225,11 +285,13 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
   for (int attempt = 1;; ++attempt) {
     std::vector<std::string> retry;
     errors.clear();
-    for (const std::string& name : pending) {
+    // Looked up afresh even when cached: the restore may have recreated
+    // the interfaces under new indexes.
+    std::vector<Result<IfaceInfo>> infos = GetIfaceInfos(pending);
+    for (size_t i = 0; i < pending.size(); ++i) {
       if (token.stop_requested()) return;
-      // Looked up afresh even when cached: the restore may have recreated
-      // the interface under a new index.
-      auto info = GetIfaceInfo(name);
+      const std::string& name = pending[i];
+      Result<IfaceInfo>& info = infos[i];
       if (!info) {
         retry.push_back(name);
         errors.push_back(std::move(info.error()));
@@ -244,11 +306,12 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
         ++failed;
         continue;
       }
+      ++sent;
+      if (!logger_.Enabled(LogLevel::kDebug)) continue;
       logger_.Debug("sent start-up RA", {{"interface", name},
                                          {"ifindex", info->Index},
                                          {"mac", FormatMAC(info->Mac)},
                                          {"lladdr", LLText(info->LlAddr)}});
-      ++sent;
     }
     pending = std::move(retry);
     if (pending.empty() || attempt == kStartAttempts) break;
@@ -260,6 +323,10 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
   for (size_t i = 0; i < pending.size(); ++i) {
     logger_.Warn("failed to get interface info after retries",
                  {{"interface", pending[i]}, {"error", errors[i]}});
+  }
+  {
+    std::unique_lock lock(mu_);
+    unready_.insert(pending.begin(), pending.end());
   }
   logger_.Info("start-up RA round complete", {{"interfaces", wanted.size()},
                                               {"sent", sent},

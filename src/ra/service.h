@@ -13,6 +13,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -37,6 +38,9 @@ inline constexpr int kTriggerAttempts = 5;
 inline constexpr std::chrono::milliseconds kStartRetryFirst = 250ms;
 inline constexpr std::chrono::milliseconds kStartRetryMax = 4s;
 inline constexpr int kStartAttempts = 10;
+// From this many names on, lookups read all links and addresses in one dump
+// instead of asking for each name.
+inline constexpr size_t kDumpFrom = 16;
 
 // What is needed to address a frame to one interface.
 struct IfaceInfo {
@@ -96,6 +100,8 @@ class Service {
   };
 
   void DelayedRA(std::stop_token token, const std::string& name);
+  // GetIfaceInfo for each name, with one dump when there are many.
+  std::vector<Result<IfaceInfo>> GetIfaceInfos(const std::vector<std::string>& names);
   // Sends one frame on `sock`, opening it first when it is null.
   Status SendRAOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
                   std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr);
@@ -111,6 +117,8 @@ class Service {
 
   mutable std::shared_mutex mu_;
   std::map<std::string, IfaceInfo> ifaces_;
+  // Names of the list that could not be read and have been warned about.
+  std::unordered_set<std::string> unready_;
 
   std::mutex tasks_mu_;
   // Last member: destroyed first, so no task outlives what it uses.

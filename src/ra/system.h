@@ -7,6 +7,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -29,13 +30,26 @@ struct InterfaceAddress {
   std::optional<int> PrefixLen;
 };
 
+// A link with its IPv6 addresses in the order the kernel lists them.
+struct LinkAddresses {
+  ra::Link Link;
+  std::vector<InterfaceAddress> Addrs;
+};
+
 class InterfaceLookup {
  public:
   virtual ~InterfaceLookup() = default;
   virtual Result<Link> LinkByName(const std::string& name) = 0;
   // The interface's addresses in the order the kernel lists them.
   virtual Result<std::vector<InterfaceAddress>> Addresses(const Link& link) = 0;
+  // Every link by name with its IPv6 addresses, from one dump of each: for
+  // many names at once, where a lookup per name costs a socket and two round
+  // trips each.
+  virtual Result<std::unordered_map<std::string, LinkAddresses>> AllLinks() = 0;
 };
+
+// The failure of a lookup of an interface that does not exist.
+Error NoSuchInterface(const std::string& name);
 
 // One open raw packet socket; closed when destroyed.
 class PacketSocket {

@@ -49,7 +49,7 @@ class NetlinkInterfaceLookup final : public InterfaceLookup {
       return {};
     });
     if (!st) return Wrap(context, st.error());
-    if (!found) return Wrap(context, ErrnoError(ENODEV));
+    if (!found) return std::unexpected(NoSuchInterface(name));
     return std::move(*found);
   }
 
@@ -69,6 +69,43 @@ class NetlinkInterfaceLookup final : public InterfaceLookup {
     });
     if (!st) return Wrap(context, st.error());
     return addrs;
+  }
+
+  Result<std::unordered_map<std::string, LinkAddresses>> AllLinks() override {
+    auto sock = netlink::Socket::Open(LookupSocketOptions());
+    if (!sock) return std::unexpected(sock.error());
+    auto links_request = LinkDumpRequest();
+    if (!links_request) return Wrap("listing interfaces", links_request.error());
+    std::unordered_map<std::string, LinkAddresses> links;
+    std::unordered_map<int, LinkAddresses*> by_index;
+    auto st = sock->Transact(*links_request, [&](const nlmsghdr* nlh) -> Status {
+      if (nlh->nlmsg_type != RTM_NEWLINK) return {};
+      auto name = DecodeLinkName(nlh);
+      if (!name) return std::unexpected(name.error());
+      auto link = DecodeLinkAnswer(nlh);
+      if (!link) return std::unexpected(link.error());
+      if (name->empty()) return {};
+      LinkAddresses& entry = links[*name];
+      entry.Link = std::move(*link);
+      by_index[entry.Link.Index] = &entry;
+      return {};
+    });
+    if (!st) return Wrap("listing interfaces", st.error());
+    auto addrs_request = IPv6AddressDumpRequest();
+    if (!addrs_request) return Wrap("listing addresses", addrs_request.error());
+    st = sock->Transact(*addrs_request, [&](const nlmsghdr* nlh) -> Status {
+      if (nlh->nlmsg_type != RTM_NEWADDR) return {};
+      auto index = DecodeAddressIndex(nlh);
+      if (!index) return std::unexpected(index.error());
+      auto it = by_index.find(*index);
+      if (it == by_index.end()) return {};
+      auto addr = DecodeAddressAnswer(nlh, *index);
+      if (!addr) return std::unexpected(addr.error());
+      if (*addr) it->second->Addrs.push_back(**addr);
+      return {};
+    });
+    if (!st) return Wrap("listing addresses", st.error());
+    return links;
   }
 };
 
@@ -103,6 +140,10 @@ class AfPacketSocketFactory final : public PacketSocketFactory {
 };
 
 }  // namespace
+
+Error NoSuchInterface(const std::string& name) {
+  return Wrap(fmt::format("looking up interface {}", name), ErrnoError(ENODEV)).error();
+}
 
 std::unique_ptr<InterfaceLookup> NewNetlinkInterfaceLookup() {
   return std::make_unique<NetlinkInterfaceLookup>();

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "base/netaddr.h"
@@ -65,6 +66,11 @@ class FakeLookup final : public InterfaceLookup {
     auto it = last_caller_.find(name);
     return it == last_caller_.end() ? 0 : it->second;
   }
+  // How many times AllLinks was called.
+  size_t Dumps() const {
+    std::lock_guard lock(mu_);
+    return dumps_;
+  }
   size_t TotalCalls() const {
     std::lock_guard lock(mu_);
     size_t n = 0;
@@ -92,6 +98,20 @@ class FakeLookup final : public InterfaceLookup {
     }
     return std::vector<InterfaceAddress>{};
   }
+  // What a dump shows: links without a link error, each with its addresses
+  // as Addresses would give them; any address error fails the whole dump.
+  Result<std::unordered_map<std::string, LinkAddresses>> AllLinks() override {
+    std::lock_guard lock(mu_);
+    ++dumps_;
+    std::unordered_map<std::string, LinkAddresses> out;
+    for (const auto& [name, e] : entries_) {
+      if (e.AddrsError) return std::unexpected(*e.AddrsError);
+      if (e.LinkError) continue;
+      const bool hidden = e.AddrsFrom && clock_ && clock_->Now() < *e.AddrsFrom;
+      out[name] = {e.Link, hidden ? std::vector<InterfaceAddress>{} : e.Addrs};
+    }
+    return out;
+  }
 
  private:
   const SteadyClock* clock_;
@@ -99,6 +119,7 @@ class FakeLookup final : public InterfaceLookup {
   std::map<std::string, Entry> entries_;
   std::map<std::string, std::vector<SteadyTime>> calls_;
   std::map<std::string, pid_t> last_caller_;
+  size_t dumps_ = 0;
 };
 
 // Packet sockets that record what they send.

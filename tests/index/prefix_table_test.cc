@@ -156,6 +156,32 @@ TEST(PrefixTableTest, MemoryComesBackAfterDeletes) {
   EXPECT_EQ(t.node_count(), 1u);
 }
 
+TEST(PrefixTableTest, KeysInOrderFillNodesWithoutRepeatedCompactions) {
+  // Subscribers' addresses often come in order (a pool handed out, a state
+  // file read back): each insert then grows the same node by one entry.
+  // Growing must not leave so many freed blocks behind that the table keeps
+  // copying itself.
+  using Table6 = PrefixTable<128>;
+  const Uint128 ll = Uint128{0xfe80000000000000} << 64 | 0x00005efffe000000;
+  const Uint128 pool = Uint128{0x20010db840000000} << 64;
+  Table6 t;
+  Table4 t4;
+  constexpr uint32_t kKeys = 100000;
+  for (uint32_t i = 0; i < kKeys; ++i) {
+    t.Insert(ll | i, 128, i);                  // link-local hosts
+    t.Insert(pool | Uint128{i} << 72, 56, i);  // a /56 each
+    t4.Insert(0x64400000u | i, 32, i);         // IPv4 hosts
+  }
+  EXPECT_EQ(t.size(), 2 * kKeys);
+  EXPECT_LE(t.compactions(), 2u);
+  EXPECT_LE(t4.compactions(), 2u);
+  for (uint32_t i = 0; i < kKeys; i += 997) {
+    ASSERT_EQ(t.Lookup(ll | i)->Value, i);
+    ASSERT_EQ(t.Lookup(pool | Uint128{i} << 72 | 5)->Value, i);
+    ASSERT_EQ(t4.Lookup(0x64400000u | i)->Value, i);
+  }
+}
+
 // The tables reserve address space up front; under an address-space limit
 // (ulimit -v) they must take only a share of it and still work, compactions
 // included.

@@ -362,16 +362,49 @@ std::vector<std::string> NamesRun(const std::vector<FakeProcessRunner::Call>& ca
   return out;
 }
 
-TEST_F(ManagerTest, LargeSyncRunsBoundedTransactionsInListOrder) {
-  const auto names = Subscribers(2 * 4096 + 1);
+// Names in each run.
+std::vector<size_t> RunSizes(const std::vector<FakeProcessRunner::Call>& calls) {
+  std::vector<size_t> out;
+  for (const auto& c : calls) out.push_back(NamesRun({c}).size());
+  return out;
+}
+
+// Transactions start small (a stop waits little) and double up to a cap
+// (each nft run rereads the set, so many small ones cost far more).
+TEST_F(ManagerTest, LargeSyncRunsGrowingTransactionsInListOrder) {
+  const auto names = Subscribers(4096 + 8192 + 16384 + 32768 + 65536 + 65536 + 1);
   manager_->SyncFromRegistry(names);
   const auto calls = runner_.Calls();
-  ASSERT_EQ(calls.size(), 3u);
-  EXPECT_EQ(calls[0].Args, (std::vector<std::string>{"-f", "-"}));
-  EXPECT_EQ(calls[1].Args, (std::vector<std::string>{"-f", "-"}));
-  EXPECT_EQ(calls[2].Args.at(0), "add") << "the last name alone is a plain command";
+  EXPECT_EQ(RunSizes(calls), (std::vector<size_t>{4096, 8192, 16384, 32768, 65536, 65536, 1}));
+  for (size_t i = 0; i + 1 < calls.size(); ++i) {
+    EXPECT_EQ(calls[i].Args, (std::vector<std::string>{"-f", "-"}));
+  }
+  EXPECT_EQ(calls.back().Args.at(0), "add") << "the last name alone is a plain command";
   EXPECT_EQ(NamesRun(calls), names);
   EXPECT_EQ(sink_->WithMessage("added interface to nftables set").size(), names.size());
+}
+
+// A refused large transaction is tried again in first-size pieces; only the
+// piece with the bad name goes one element at a time.
+TEST_F(ManagerTest, RefusedLargeTransactionIsRetriedInSmallOnes) {
+  const auto names = Subscribers(4096 + 8192);
+  const std::string bad = "\"" + names[4096 + 5000] + "\"";
+  runner_.SetHandler([&](const FakeProcessRunner::Call& c) {
+    const bool has_bad =
+        (c.Args.at(0) == "-f" ? c.Input : c.Args.at(5)).find(bad) != std::string::npos;
+    return has_bad ? Failed("Error: boom\n") : ProcessResult{};
+  });
+  manager_->SyncFromRegistry(names);
+  const auto sizes = RunSizes(runner_.Calls());
+  // 4096 went in; the 8192 were refused, then one piece went in, the other
+  // was refused and went name by name.
+  ASSERT_EQ(sizes.size(), 4u + 4096u);
+  EXPECT_EQ(std::vector<size_t>(sizes.begin(), sizes.begin() + 4),
+            (std::vector<size_t>{4096, 8192, 4096, 4096}));
+  const auto warns = sink_->WithMessage("failed to add interface during sync");
+  ASSERT_EQ(warns.size(), 1u);
+  EXPECT_NE(warns[0].find("interface=" + names[4096 + 5000]), std::string::npos) << warns[0];
+  EXPECT_EQ(sink_->WithMessage("added interface to nftables set").size(), names.size() - 1);
 }
 
 // A stop during the start-up sync ends it at the next transaction or, while

@@ -208,6 +208,41 @@ TEST_F(RealKernel, LookupFailuresFromTheKernel) {
   });
 }
 
+TEST_F(RealKernel, OneDumpShowsWhatTheLookupsPerNameShow) {
+  VethPair net;
+  net.AddLink("custs.101", "02:00:00:00:00:02", "sub1");
+  net.AddLinkLocal();
+  net.AddLinkLocal("custs.100", "fe80::7");
+  net.Must({"ip", "-n", net.router, "addr", "add", "2001:db8::1/64", "dev", "custs.100", "nodad"});
+  net.Must({"ip", "-n", net.router, "addr", "add", "192.0.2.1/24", "dev", "custs.100"});
+  InNetns(net.router, [&] {
+    auto lookup = NewNetlinkInterfaceLookup();
+    auto all = lookup->AllLinks();
+    ASSERT_TRUE(all.has_value()) << all.error().Text();
+    for (const char* name : {"custs.100", "custs.101", "lo"}) {
+      ASSERT_TRUE(all->contains(name)) << name;
+      const LinkAddresses& dumped = all->at(name);
+      auto link = lookup->LinkByName(name);
+      ASSERT_TRUE(link.has_value()) << name;
+      EXPECT_EQ(dumped.Link.Index, link->Index) << name;
+      EXPECT_EQ(dumped.Link.HardwareAddr, link->HardwareAddr) << name;
+      auto addrs = lookup->Addresses(*link);
+      ASSERT_TRUE(addrs.has_value()) << name;
+      // The dump holds the IPv6 ones, in the kernel's order.
+      std::vector<std::string> want, got;
+      for (const auto& a : *addrs) {
+        if (!a.Addr.Is4()) want.push_back(fmt::format("{}/{}", a.Addr.ToString(), *a.PrefixLen));
+      }
+      for (const auto& a : dumped.Addrs) {
+        got.push_back(fmt::format("{}/{}", a.Addr.ToString(), *a.PrefixLen));
+      }
+      EXPECT_EQ(got, want) << name;
+    }
+    EXPECT_EQ(all->at("custs.100").Addrs.size(), 3u);
+    EXPECT_FALSE(all->contains("sub0")) << "the peer lives in the other namespace";
+  });
+}
+
 TEST_F(RealKernel, InterfacesPresentAtStartGetAnRAWithoutAnyOtherEvent) {
   VethPair net;
   net.AddLink("custs.101", "02:00:00:00:00:02", "sub1");

@@ -106,12 +106,16 @@ TEST_F(NativeRATest, NativeModeFollowsTheRegistryList) {
   registry_.Set({"custs.100"});
   auto ra = Build("native");
   ASSERT_NE(ra->service(), nullptr);
-  EXPECT_EQ(ra->service()->Interfaces().size(), 1u);
+  // Construction reads nothing: the start-up round fills the set.
+  EXPECT_TRUE(ra->service()->Interfaces().empty());
+  EXPECT_EQ(lookup_->TotalCalls(), 0u);
 
   std::stop_source root;
   ra->Start(root.get_token());
   EXPECT_EQ(Count("native RA service started"), 1u);
   ASSERT_TRUE(Eventually([&] { return Count("RA service running (AF_PACKET mode)") == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Count("start-up RA round complete") == 1; }));
+  EXPECT_EQ(ra->service()->Interfaces().size(), 1u);
 
   // Added: the whole list is re-read, then one delayed advertisement.
   registry_.Set({"custs.100", "custs.200"});

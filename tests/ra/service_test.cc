@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <latch>
 #include <memory>
@@ -141,11 +142,21 @@ TEST_F(ServiceTest, UpdateInterfacesReadsOnlyNewNamesAndSummarisesChanges) {
     EXPECT_TRUE(HasAttr(summary, kv)) << kv << " in " << summary;
   }
 
-  // A failure alone gives the warning but no summary.
+  // The failed name is looked at again on the next call, but its warning is
+  // not repeated; a failure alone gives no summary either.
   sink_->Clear();
   service_->UpdateInterfaces({"custs.200", "custs.300"});
-  EXPECT_EQ(Count("failed to get interface info for RA"), 1u);
+  EXPECT_EQ(lookup_->TotalCalls(), 4u);
+  EXPECT_EQ(Count("failed to get interface info for RA"), 0u);
   EXPECT_EQ(Count("RA interface list updated"), 0u);
+  // Once it has left the list, a failure warns again; once read, it joins.
+  service_->UpdateInterfaces({"custs.200"});
+  service_->UpdateInterfaces({"custs.200", "custs.300"});
+  EXPECT_EQ(Count("failed to get interface info for RA"), 1u);
+  lookup_->SetSimple("custs.300", 30);
+  service_->UpdateInterfaces({"custs.200", "custs.300"});
+  EXPECT_TRUE(service_->Interfaces().contains("custs.300"));
+  service_->UpdateInterfaces({"custs.200"});
 
   // Emptying the set reports the old size as removed; emptying it again is silent.
   sink_->Clear();
@@ -158,6 +169,65 @@ TEST_F(ServiceTest, UpdateInterfacesReadsOnlyNewNamesAndSummarisesChanges) {
   sink_->Clear();
   service_->UpdateInterfaces({});
   EXPECT_TRUE(sink_->Lines().empty()) << sink_->All();
+}
+
+TEST_F(ServiceTest, ManyNewNamesAreReadFromOneDumpWithTheSameOutcomes) {
+  // Enough names for the dump, with each kind of failure among them.
+  std::vector<std::string> names;
+  for (int i = 0; i < static_cast<int>(kDumpFrom); ++i) {
+    names.push_back(fmt::format("custs.{}", 100 + i));
+    lookup_->SetSimple(names.back(), 100 + i);
+  }
+  lookup_->Set("custs.1", {{1, {}}, {{A("fe80::1"), 64}}});                      // no MAC
+  lookup_->Set("custs.2", {{2, {2, 0, 0, 0, 0, 2}}, {{A("2001:db8::2"), 64}}});  // no link-local
+  FakeLookup::Entry two;  // the first link-local with a mask wins
+  two.Link = {3, {2, 0, 0, 0, 0, 3}};
+  two.Addrs = {{A("fe80::9"), std::nullopt}, {A("fe80::3"), 64}, {A("fe80::4"), 64}};
+  lookup_->Set("custs.3", two);
+  for (const char* n : {"custs.1", "custs.2", "custs.3", "custs.4" /* absent */}) {
+    names.push_back(n);
+  }
+
+  service_->UpdateInterfaces(names);
+  EXPECT_EQ(lookup_->Dumps(), 1u);
+  EXPECT_EQ(lookup_->TotalCalls(), 0u) << "no lookup per name";
+  const auto dumped = service_->Interfaces();
+  const auto dumped_warnings = sink_->WithMessage("failed to get interface info for RA");
+  const auto dumped_summary = Only("RA interface list updated");
+
+  // Each name looked up alone gives the same entry or the same failure.
+  ASSERT_EQ(dumped_warnings.size(), 3u);
+  EXPECT_EQ(dumped.size(), kDumpFrom + 1);
+  for (const std::string& name : names) {
+    auto one = service_->GetIfaceInfo(name);
+    if (one) {
+      ASSERT_TRUE(dumped.contains(name)) << name;
+      EXPECT_EQ(dumped.at(name), *one) << name;
+      continue;
+    }
+    EXPECT_FALSE(dumped.contains(name)) << name;
+    const auto warned =
+        std::find_if(dumped_warnings.begin(), dumped_warnings.end(),
+                     [&](const auto& l) { return HasAttr(l, "interface=" + name); });
+    ASSERT_NE(warned, dumped_warnings.end()) << name;
+    EXPECT_NE(warned->find("error=\"" + one.error().Text() + "\""), std::string::npos) << *warned;
+  }
+  EXPECT_EQ(AddrFromBytes(dumped.at("custs.3").LlAddr), A("fe80::3"));
+  for (const char* kv : {"total=17", "added=17", "removed=0", "failed=3"}) {
+    EXPECT_TRUE(HasAttr(dumped_summary, kv)) << kv << " in " << dumped_summary;
+  }
+
+  // A dump that fails falls back to a lookup per name.
+  FakeLookup::Entry broken;
+  broken.Link = {99, {2, 0, 0, 0, 0, 99}};
+  broken.AddrsError = Error("listing addresses: No buffer space available");
+  lookup_->Set("custs.99", broken);
+  Service fallback(Logger(sink_, LogLevel::kDebug), lookup_, sockets_, clock_);
+  const size_t lookups = lookup_->TotalCalls();
+  fallback.UpdateInterfaces(names);
+  EXPECT_EQ(lookup_->Dumps(), 2u);
+  EXPECT_EQ(lookup_->TotalCalls(), lookups + names.size());
+  EXPECT_EQ(fallback.Interfaces(), dumped);
 }
 
 TEST_F(ServiceTest, PeriodicPassSendsCachedFramesAndCountsFailures) {
@@ -180,9 +250,9 @@ TEST_F(ServiceTest, PeriodicPassSendsCachedFramesAndCountsFailures) {
   EXPECT_EQ(sent[0].Ifindex, 10);
   EXPECT_EQ(sent[0].Frame,
             BuildRAPacket(std::vector<uint8_t>{2, 0, 0, 0, 0, 10}, Bytes(A("fe80::a"))));
-  // One socket per frame, each closed again.
-  EXPECT_EQ(sockets_->opened(), 2);
-  EXPECT_EQ(sockets_->closed(), 2);
+  // One socket serves the whole pass, a failed send included, and is closed.
+  EXPECT_EQ(sockets_->opened(), 1);
+  EXPECT_EQ(sockets_->closed(), 1);
 
   EXPECT_TRUE(HasAttr(Only("sending periodic RAs"), "interface_count=2"));
   auto ok = Only("sent periodic RA");
@@ -385,6 +455,32 @@ TEST_F(StartRoundTest, TakesTheListAndAdvertisesOnceOnEachAsItsLinkLocalAppears)
   service_->SendPeriodicRAs();
   EXPECT_EQ(SentIndexes(), (std::vector<int>{11, 20, 30, 11, 20, 30}));
   EXPECT_EQ(lookup_->TotalCalls(), lookups);
+}
+
+TEST_F(StartRoundTest, ManyInterfacesAreReadFromOneDump) {
+  std::vector<std::string> names;
+  for (int i = 0; i < static_cast<int>(kDumpFrom); ++i) {
+    names.push_back(fmt::format("custs.{}", 100 + i));
+    lookup_->SetSimple(names.back(), 100 + i);
+  }
+  FakeLookup::Entry after_dad;
+  after_dad.Link = {30, {2, 0, 0, 0, 0, 30}};
+  after_dad.Addrs = {{A("fe80::30"), 64}};
+  after_dad.AddrsFrom = clock_.Now() + 100ms;
+  lookup_->Set("custs.30", after_dad);
+  names.push_back("custs.30");
+
+  service_->AnnounceAtStart({}, names);
+
+  // The first attempt reads all from one dump; the one left is asked for by
+  // name on the next.
+  EXPECT_EQ(lookup_->Dumps(), 1u);
+  EXPECT_EQ(lookup_->TotalCalls(), 1u);
+  EXPECT_EQ(lookup_->Calls("custs.30").size(), 1u);
+  EXPECT_EQ(sockets_->sent().size(), names.size());
+  EXPECT_EQ(sockets_->sent().back().Ifindex, 30);
+  EXPECT_EQ(service_->Interfaces().size(), names.size());
+  EXPECT_TRUE(HasAttr(Only("start-up RA round complete"), "unresolved=0"));
 }
 
 TEST_F(StartRoundTest, SendsOutsideTheLockAndCountsSendFailures) {
