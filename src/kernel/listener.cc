@@ -199,7 +199,8 @@ void Listener::Resync(const std::string& kind) {
     const RecordedEntries was = entries(before, name);
     const RecordedEntries is = entries(after, name);
     for (const std::string& dst : is.Routes) {
-      if (!was.Routes.contains(dst)) Call(on_route_change_, RouteChange{.Interface = name, .Dst = dst});
+      if (!was.Routes.contains(dst))
+        Call(on_route_change_, RouteChange{.Interface = name, .Dst = dst});
     }
     for (const std::string& dst : was.Routes) {
       if (!is.Routes.contains(dst)) {
