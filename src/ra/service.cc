@@ -1,6 +1,7 @@
 #include "ra/service.h"
 
 #include <algorithm>
+#include <functional>
 #include <unordered_set>
 
 #include "base/netaddr.h"
@@ -69,20 +70,26 @@ Result<IfaceInfo> Service::GetIfaceInfo(const std::string& name) {
   return InfoFrom(name, *link, *addrs);
 }
 
-std::vector<Result<IfaceInfo>> Service::GetIfaceInfos(const std::vector<std::string>& names) {
-  std::vector<Result<IfaceInfo>> out;
-  out.reserve(names.size());
+void Service::ForEachIfaceInfo(const std::vector<std::string_view>& names,
+                               const std::function<bool(size_t)>& wants_error,
+                               const std::function<void(size_t, Result<IfaceInfo>)>& fn) {
   if (names.size() >= kDumpFrom) {
     if (auto links = lookup_->AllLinks(); links) {
-      for (const std::string& name : names) {
-        auto it = links->find(name);
-        if (it == links->end()) {
-          out.emplace_back(std::unexpected(NoSuchInterface(name)));
+      // An absent name whose error nobody reads costs no error text: with
+      // many recorded interfaces absent (vpp mode) that text was most of the
+      // work, and of the memory, of every interface event.
+      static const Error kUnread("interface absent");
+      for (size_t i = 0; i < names.size(); ++i) {
+        auto it = links->find(std::string(names[i]));
+        if (it != links->end()) {
+          fn(i, InfoFrom(std::string(names[i]), it->second.Link, it->second.Addrs));
+        } else if (wants_error(i)) {
+          fn(i, std::unexpected(NoSuchInterface(std::string(names[i]))));
         } else {
-          out.push_back(InfoFrom(name, it->second.Link, it->second.Addrs));
+          fn(i, std::unexpected(kUnread));
         }
       }
-      return out;
+      return;
     } else {
       // A dump too large for the socket's buffer, for instance: one lookup
       // per name still works.
@@ -90,52 +97,76 @@ std::vector<Result<IfaceInfo>> Service::GetIfaceInfos(const std::vector<std::str
                     {{"error", links.error()}});
     }
   }
-  for (const std::string& name : names) out.push_back(GetIfaceInfo(name));
-  return out;
+  for (size_t i = 0; i < names.size(); ++i) fn(i, GetIfaceInfo(std::string(names[i])));
 }
 
 void Service::UpdateInterfaces(const std::vector<std::string>& names) {
+  // Called with the whole list on every interface event, so it changes the
+  // set in place and allocates only for what changed: rebuilding a set of
+  // 100,000 names per event cost more than the event.
   std::unique_lock lock(mu_);
   const size_t old_count = ifaces_.size();
-  std::map<std::string, IfaceInfo> next;
   int64_t kept = 0, added = 0, failed = 0;
-  std::vector<std::string> fresh;  // new to the set, in list order
-  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> fresh;  // new to the set, in list order
+  std::vector<std::string_view> listed(names.begin(), names.end());
+  std::sort(listed.begin(), listed.end());
+  const bool repeats = std::adjacent_find(listed.begin(), listed.end()) != listed.end();
+  std::unordered_set<std::string_view> seen;  // only when a name repeats
   for (const std::string& name : names) {
-    if (!seen.insert(name).second) continue;  // a repeated name counts once
-    if (auto it = ifaces_.find(name); it != ifaces_.end()) {
-      next.emplace(name, it->second);
+    if (repeats && !seen.insert(name).second) continue;  // a repeated name counts once
+    if (ifaces_.contains(name)) {
       ++kept;
-      continue;
+    } else {
+      fresh.push_back(name);
     }
-    fresh.push_back(name);
   }
-  std::vector<Result<IfaceInfo>> infos = GetIfaceInfos(fresh);
+  // Interfaces that left the list drop out.
+  if (static_cast<size_t>(kept) < old_count) {
+    for (auto it = ifaces_.begin(); it != ifaces_.end();) {
+      if (std::binary_search(listed.begin(), listed.end(), std::string_view(it->first))) {
+        ++it;
+      } else {
+        it = ifaces_.erase(it);
+      }
+    }
+  }
   // Names that fail are looked at again on every call; their warning is
   // given once, not on every interface event (with many recorded interfaces
   // absent, as in vpp mode, each event would log them all again).
-  std::unordered_set<std::string> still_unready;
-  for (size_t i = 0; i < fresh.size(); ++i) {
-    const std::string& name = fresh[i];
-    Result<IfaceInfo>& info = infos[i];
-    if (!info) {
-      if (!unready_.contains(name)) {
-        logger_.Warn("failed to get interface info for RA",
-                     {{"interface", name}, {"error", info.error()}});
-      }
-      still_unready.insert(name);
-      ++failed;
-      continue;
+  size_t failed_known = 0;  // failures already in unready_
+  std::vector<std::string_view> newly_failed;
+  ForEachIfaceInfo(
+      fresh, [&](size_t i) { return !unready_.contains(fresh[i]); },
+      [&](size_t i, Result<IfaceInfo> info) {
+        const std::string_view name = fresh[i];
+        if (!info) {
+          ++failed;
+          if (unready_.contains(name)) {
+            ++failed_known;
+            return;
+          }
+          logger_.Warn("failed to get interface info for RA",
+                       {{"interface", name}, {"error", info.error()}});
+          newly_failed.push_back(name);
+          return;
+        }
+        logger_.Info("added interface to RA service", {{"interface", name},
+                                                       {"ifindex", info->Index},
+                                                       {"mac", FormatMAC(info->Mac)},
+                                                       {"lladdr", LLText(info->LlAddr)}});
+        ifaces_.emplace(std::string(name), std::move(*info));
+        ++added;
+      });
+  // The unread names become those that failed now. Usually they are the
+  // same as before, and nothing is copied.
+  if (failed_known < unready_.size()) {
+    std::unordered_set<std::string_view> still;
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (!ifaces_.contains(fresh[i])) still.insert(fresh[i]);
     }
-    logger_.Info("added interface to RA service", {{"interface", name},
-                                                   {"ifindex", info->Index},
-                                                   {"mac", FormatMAC(info->Mac)},
-                                                   {"lladdr", LLText(info->LlAddr)}});
-    next.emplace(name, std::move(*info));
-    ++added;
+    std::erase_if(unready_, [&](const std::string& n) { return !still.contains(n); });
   }
-  ifaces_ = std::move(next);
-  unready_ = std::move(still_unready);
+  for (std::string_view name : newly_failed) unready_.emplace(name);
   const int64_t removed = static_cast<int64_t>(old_count) - kept;
   if (added > 0 || removed > 0) {
     logger_.Info(
@@ -280,41 +311,47 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
   // of interfaces.
   std::unique_ptr<PacketSocket> sock;
   int64_t sent = 0, failed = 0;
-  std::vector<Error> errors;  // the last lookup failure of each name still pending
+  // The failures of the last attempt, logged once it is over; earlier ones
+  // are not kept (with every name absent that was one error per name held
+  // through the whole round).
+  std::vector<Error> errors;
   std::chrono::milliseconds wait = kStartRetryFirst;
   for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kStartAttempts;
     std::vector<std::string> retry;
-    errors.clear();
+    std::vector<std::string_view> views(pending.begin(), pending.end());
     // Looked up afresh even when cached: the restore may have recreated
     // the interfaces under new indexes.
-    std::vector<Result<IfaceInfo>> infos = GetIfaceInfos(pending);
-    for (size_t i = 0; i < pending.size(); ++i) {
-      if (token.stop_requested()) return;
-      const std::string& name = pending[i];
-      Result<IfaceInfo>& info = infos[i];
-      if (!info) {
-        retry.push_back(name);
-        errors.push_back(std::move(info.error()));
-        continue;
-      }
-      {
-        std::unique_lock lock(mu_);
-        ifaces_[name] = *info;
-      }
-      if (auto st = SendRAOn(sock, name, info->Index, info->Mac, info->LlAddr); !st) {
-        logger_.Error("failed to send start-up RA", {{"interface", name}, {"error", st.error()}});
-        ++failed;
-        continue;
-      }
-      ++sent;
-      if (!logger_.Enabled(LogLevel::kDebug)) continue;
-      logger_.Debug("sent start-up RA", {{"interface", name},
-                                         {"ifindex", info->Index},
-                                         {"mac", FormatMAC(info->Mac)},
-                                         {"lladdr", LLText(info->LlAddr)}});
-    }
+    ForEachIfaceInfo(
+        views, [last](size_t) { return last; },
+        [&](size_t i, Result<IfaceInfo> info) {
+          if (token.stop_requested()) return;
+          const std::string& name = pending[i];
+          if (!info) {
+            retry.push_back(name);
+            if (last) errors.push_back(std::move(info.error()));
+            return;
+          }
+          {
+            std::unique_lock lock(mu_);
+            ifaces_[name] = *info;
+          }
+          if (auto st = SendRAOn(sock, name, info->Index, info->Mac, info->LlAddr); !st) {
+            logger_.Error("failed to send start-up RA",
+                          {{"interface", name}, {"error", st.error()}});
+            ++failed;
+            return;
+          }
+          ++sent;
+          if (!logger_.Enabled(LogLevel::kDebug)) return;
+          logger_.Debug("sent start-up RA", {{"interface", name},
+                                             {"ifindex", info->Index},
+                                             {"mac", FormatMAC(info->Mac)},
+                                             {"lladdr", LLText(info->LlAddr)}});
+        });
+    if (token.stop_requested()) return;
     pending = std::move(retry);
-    if (pending.empty() || attempt == kStartAttempts) break;
+    if (pending.empty() || last) break;
     logger_.Debug("waiting for link-local addresses",
                   {{"attempt", attempt}, {"pending", pending.size()}});
     if (!clock_.SleepUntil(token, clock_.Now() + wait)) return;
@@ -336,7 +373,7 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
 
 std::map<std::string, IfaceInfo> Service::Interfaces() const {
   std::shared_lock lock(mu_);
-  return ifaces_;
+  return {ifaces_.begin(), ifaces_.end()};
 }
 
 }  // namespace marrowgate::ra

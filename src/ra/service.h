@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -41,6 +43,12 @@ inline constexpr int kStartAttempts = 10;
 // From this many names on, lookups read all links and addresses in one dump
 // instead of asking for each name.
 inline constexpr size_t kDumpFrom = 16;
+
+// Lets the name sets be searched with a string_view.
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
 
 // What is needed to address a frame to one interface.
 struct IfaceInfo {
@@ -100,8 +108,12 @@ class Service {
   };
 
   void DelayedRA(std::stop_token token, const std::string& name);
-  // GetIfaceInfo for each name, with one dump when there are many.
-  std::vector<Result<IfaceInfo>> GetIfaceInfos(const std::vector<std::string>& names);
+  // GetIfaceInfo for each name, with one dump when there are many: calls
+  // fn(i, result) for names[i] in order. A name absent from the dump gets
+  // its own error text only where wants_error(i) is true.
+  void ForEachIfaceInfo(const std::vector<std::string_view>& names,
+                        const std::function<bool(size_t)>& wants_error,
+                        const std::function<void(size_t, Result<IfaceInfo>)>& fn);
   // Sends one frame on `sock`, opening it first when it is null.
   Status SendRAOn(std::unique_ptr<PacketSocket>& sock, const std::string& name, int index,
                   std::span<const uint8_t> mac, std::span<const uint8_t> ll_addr);
@@ -116,9 +128,9 @@ class Service {
   std::shared_ptr<Metrics> metrics_ = std::make_shared<Metrics>();
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, IfaceInfo> ifaces_;
+  std::map<std::string, IfaceInfo, std::less<>> ifaces_;
   // Names of the list that could not be read and have been warned about.
-  std::unordered_set<std::string> unready_;
+  std::unordered_set<std::string, StringHash, std::equal_to<>> unready_;
 
   std::mutex tasks_mu_;
   // Last member: destroyed first, so no task outlives what it uses.

@@ -130,6 +130,21 @@ void Registry::ForEachRoute(
   }
 }
 
+bool Registry::VisitInterfaces(
+    std::optional<std::string>* after, size_t max,
+    const std::function<void(const std::string&, const Interface&)>& visit) const {
+  std::shared_lock lock(mu_);
+  const auto& all = state_.Interfaces;
+  auto it = *after ? all.upper_bound(**after) : all.begin();
+  const std::string* last = nullptr;
+  for (size_t n = 0; n < max && it != all.end(); ++n, ++it) {
+    visit(it->first, it->second);
+    last = &it->first;
+  }
+  if (last != nullptr) *after = *last;
+  return it == all.end();
+}
+
 void Registry::ForEachNeighbor(
     const std::function<void(const std::string&, const Neighbor&)>& visit) const {
   std::shared_lock lock(mu_);

@@ -68,6 +68,14 @@ class Registry {
   // Visitors run under the shared lock and must not call the registry.
   void ForEachRoute(const std::function<void(const std::string&, const Route&)>& visit) const;
   void ForEachNeighbor(const std::function<void(const std::string&, const Neighbor&)>& visit) const;
+  // Visits up to `max` interfaces in name order, from the one after `*after`
+  // (from the first when empty) on, under the shared lock; `*after` then
+  // names the last one visited. True once every interface has been visited.
+  // For walks over many interfaces that should neither copy them nor keep
+  // writers waiting for the whole walk.
+  bool VisitInterfaces(
+      std::optional<std::string>* after, size_t max,
+      const std::function<void(const std::string&, const Interface&)>& visit) const;
   State Snapshot() const;
   RegistryStats Stats() const;
 

@@ -230,6 +230,43 @@ TEST_F(ServiceTest, ManyNewNamesAreReadFromOneDumpWithTheSameOutcomes) {
   EXPECT_EQ(fallback.Interfaces(), dumped);
 }
 
+TEST_F(ServiceTest, ManyAbsentNamesWarnOnceAcrossCallsAndAgainAfterLeaving) {
+  // As in vpp mode: most recorded names have no kernel interface, and every
+  // interface event passes the whole list again.
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) names.push_back(fmt::format("custs.{}", 100 + i));
+  lookup_->SetSimple("custs.100", 100);
+  service_->UpdateInterfaces(names);
+  EXPECT_EQ(Count("failed to get interface info for RA"), 39u);
+  EXPECT_EQ(service_->Interfaces().size(), 1u);
+
+  // The same list plus one absent name: only the new one warns, with its
+  // own error text; one that became readable joins the set.
+  sink_->Clear();
+  lookup_->SetSimple("custs.101", 101);
+  names.push_back("custs.900");
+  service_->UpdateInterfaces(names);
+  auto warn = Only("failed to get interface info for RA");
+  EXPECT_TRUE(HasAttr(warn, "interface=custs.900")) << warn;
+  EXPECT_NE(warn.find("looking up interface custs.900: No such device"), std::string::npos) << warn;
+  EXPECT_EQ(service_->Interfaces().size(), 2u);
+  auto summary = Only("RA interface list updated");
+  for (const char* kv : {"total=2", "added=1", "removed=0", "failed=39"}) {
+    EXPECT_TRUE(HasAttr(summary, kv)) << kv << " in " << summary;
+  }
+
+  // Names that left the list warn again when they come back; the others
+  // stay quiet, and a repeated name counts once.
+  sink_->Clear();
+  std::vector<std::string> fewer(names.begin(), names.begin() + 20);
+  service_->UpdateInterfaces(fewer);
+  EXPECT_EQ(Count("failed to get interface info for RA"), 0u);
+  names.push_back("custs.120");
+  service_->UpdateInterfaces(names);
+  EXPECT_EQ(Count("failed to get interface info for RA"), 21u);  // custs.120..139, custs.900
+  EXPECT_EQ(service_->Interfaces().size(), 2u);
+}
+
 TEST_F(ServiceTest, PeriodicPassSendsCachedFramesAndCountsFailures) {
   // An empty set gives one DEBUG record and nothing at INFO.
   service_->SendPeriodicRAs();

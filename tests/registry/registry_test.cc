@@ -362,6 +362,32 @@ TEST_F(RegistryTest, TraversalsVisitEveryEntryInListOrder) {
   EXPECT_EQ(neighbors, std::vector<std::string>{"custs.101 100.64.1.7"});
 }
 
+TEST_F(RegistryTest, SlicedVisitResumesAfterItsCursorEvenWhenThatInterfaceIsGone) {
+  for (int vlan : {101, 102, 103, 104, 105}) {
+    reg_.GetOrCreateInterface(fmt::format("custs.{}", vlan), vlan, std::nullopt);
+  }
+  std::vector<std::string> seen;
+  auto visit = [&](const std::string& name, const Interface& iface) {
+    EXPECT_EQ(iface.Name, name);
+    seen.push_back(name);
+  };
+  std::optional<std::string> after;
+  EXPECT_FALSE(reg_.VisitInterfaces(&after, 2, visit));
+  EXPECT_EQ(after, "custs.102");
+  // A writer between two slices: the cursor's interface removed, one added
+  // behind it and one ahead of it.
+  reg_.RemoveInterface("custs.102");
+  reg_.GetOrCreateInterface("custs.100", 100, std::nullopt);
+  reg_.GetOrCreateInterface("custs.106", 106, std::nullopt);
+  EXPECT_FALSE(reg_.VisitInterfaces(&after, 2, visit));
+  EXPECT_TRUE(reg_.VisitInterfaces(&after, 2, visit));
+  EXPECT_EQ(seen, (std::vector<std::string>{"custs.101", "custs.102", "custs.103", "custs.104",
+                                            "custs.105", "custs.106"}));
+  // Nothing left: no visit, and still done.
+  EXPECT_TRUE(reg_.VisitInterfaces(&after, 2, visit));
+  EXPECT_EQ(seen.size(), 6u);
+}
+
 TEST_F(RegistryTest, CopiesAreIndependent) {
   reg_.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
   State snap = reg_.Snapshot();
