@@ -1,5 +1,6 @@
 // Lookup speed, memory per prefix and insertion rate of the index with a
-// million prefixes per family.
+// million prefixes per family; the same for MAC addresses at 100,000
+// subscribers.
 //
 // Data: IPv4 prefixes spread over the whole address space (the sparsest,
 // most memory-hungry case for a trie), 90% /32 and 10% /24-/30; IPv6 prefixes
@@ -242,6 +243,89 @@ void BM_LookupIP(benchmark::State& state) {
   state.counters["found_ratio"] = double(found) / state.iterations();
 }
 
+// MAC addresses: 100,000 subscriber interfaces with one random MAC each,
+// written the way leases report them (lower-case, colon-separated).
+constexpr size_t kMacs = 100'000;
+
+struct MacData {
+  std::vector<std::string> Ifaces;
+  std::vector<std::string> Macs;
+  std::vector<size_t> order;  // lookups visit the MACs in random order
+
+  static const MacData& Get() {
+    static const MacData* data = new MacData();
+    return *data;
+  }
+
+ private:
+  MacData() {
+    std::mt19937_64 rng(48);
+    for (size_t i = 0; i < kMacs; ++i) {
+      Ifaces.push_back(fmt::format("custs.{}.{}", 100 + i / 4000, 1 + i % 4000));
+      const uint64_t m = rng() & 0xfeffffffffff;  // unicast
+      Macs.push_back(fmt::format("{:02x}:{:02x}:{:02x}:{:02x}:{:02x}:{:02x}", m >> 40 & 0xff,
+                                 m >> 32 & 0xff, m >> 24 & 0xff, m >> 16 & 0xff, m >> 8 & 0xff,
+                                 m & 0xff));
+      order.push_back(i);
+    }
+    std::shuffle(order.begin(), order.end(), rng);
+  }
+};
+
+// Each interface exists (with an address) before its MAC arrives, so the
+// heap delta is what the MAC map costs, not the interface names.
+std::unique_ptr<Index> IndexWithMacInterfaces() {
+  const MacData& d = MacData::Get();
+  auto idx = std::make_unique<Index>();
+  for (size_t i = 0; i < kMacs; ++i) {
+    (void)idx->AddIP(d.Ifaces[i], Text4(0x0a000000 + static_cast<uint32_t>(i)));
+  }
+  return idx;
+}
+
+void BM_AddMAC(benchmark::State& state) {
+  const MacData& d = MacData::Get();
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto idx = IndexWithMacInterfaces();
+    const size_t heap0 = HeapInUse();
+    state.ResumeTiming();
+    for (size_t i = 0; i < kMacs; ++i) idx->AddMAC(d.Ifaces[i], d.Macs[i]);
+    state.PauseTiming();
+    const double n = double(idx->Stats().MACAddresses);
+    state.counters["macs"] = n;
+    state.counters["bytes_per_mac"] = double(HeapInUse() - heap0) / n;
+    idx.reset();
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * kMacs));
+}
+
+template <bool kHit>
+void BM_LookupMAC(benchmark::State& state) {
+  const MacData& d = MacData::Get();
+  static const Index* index = [&d] {
+    Index* idx = IndexWithMacInterfaces().release();
+    for (size_t i = 0; i < kMacs; ++i) idx->AddMAC(d.Ifaces[i], d.Macs[i]);
+    return idx;
+  }();
+  // Misses: the same texts with the locally administered bit flipped.
+  std::vector<std::string> texts;
+  for (size_t i : d.order) {
+    std::string t = d.Macs[i];
+    if (!kHit) t[1] = "0123456789abcdef"[(t[1] - (t[1] <= '9' ? '0' : 'a' - 10)) ^ 2];
+    texts.push_back(std::move(t));
+  }
+  size_t i = 0, found = 0;
+  for (auto _ : state) {
+    auto owners = index->LookupMAC(texts[i]);
+    found += owners.has_value();
+    benchmark::DoNotOptimize(owners);
+    if (++i == texts.size()) i = 0;
+  }
+  state.counters["found_ratio"] = double(found) / state.iterations();
+}
+
 // For reading the figures above on a given machine: one dependent random
 // read from a 64 MiB array (on huge pages, like the tables), i.e. the price of
 // a cache miss that no structure can avoid.
@@ -290,6 +374,9 @@ BENCHMARK(BM_LookupIP<32, true>)->Name("LookupIP/ipv4/hit")->Apply(LookupArgs);
 BENCHMARK(BM_LookupIP<32, false>)->Name("LookupIP/ipv4/random")->Apply(LookupArgs);
 BENCHMARK(BM_LookupIP<128, true>)->Name("LookupIP/ipv6/hit")->Apply(LookupArgs);
 BENCHMARK(BM_LookupIP<128, false>)->Name("LookupIP/ipv6/random")->Apply(LookupArgs);
+BENCHMARK(BM_AddMAC)->Name("AddMAC")->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LookupMAC<true>)->Name("LookupMAC/hit");
+BENCHMARK(BM_LookupMAC<false>)->Name("LookupMAC/miss");
 
 }  // namespace
 }  // namespace marrowgate::index

@@ -10,6 +10,7 @@
 #include "base/netaddr.h"
 #include "index/interfaces.h"
 #include "index/lookup_text.h"
+#include "index/mac_table.h"
 #include "index/prefix_table.h"
 
 namespace marrowgate::index {
@@ -89,7 +90,21 @@ struct Index::Impl {
   InterfaceTable ifaces;
   PrefixListPool<4> ipv4_lists;
   PrefixListPool<16> ipv6_lists;
-  std::unordered_map<std::string, std::vector<uint32_t>> mac_to_ifaces;
+  // MACs in the usual hex form, by their 48-bit value.
+  MacTable macs;
+  MacListPool mac_lists;
+  // Any other text, normalised: its owners in order, and per interface.
+  std::unordered_map<std::string, std::vector<uint32_t>> text_macs;
+  std::unordered_map<uint32_t, std::vector<std::string>> iface_text_macs;
+
+  // Takes `id` out of the owners of the text MAC, forgetting it when no
+  // owner is left.
+  void RemoveTextOwner(const std::string& mac, uint32_t id) {
+    auto it = text_macs.find(mac);
+    if (it == text_macs.end()) return;
+    EraseFirst(it->second, id);
+    if (it->second.empty()) text_macs.erase(it);
+  }
 
   // Inserts into the family's table, moving the table reference from the
   // previous owner of an equal prefix to `id`.
@@ -231,38 +246,56 @@ std::ostream& operator<<(std::ostream& os, const LookupResult& r) {
 }
 
 void Index::AddMAC(const std::string& iface, std::string_view mac) {
+  const std::optional<uint64_t> key = ParseMacKey(mac);
   std::unique_lock lock(mu_);
   Impl& d = *impl_;
-  std::string norm = NormalizeMac(mac);
   const uint32_t id = d.ifaces.FindOrAdd(iface);
-  std::vector<uint32_t>& owners = d.mac_to_ifaces[norm];
-  if (std::find(owners.begin(), owners.end(), id) != owners.end()) return;
-  owners.push_back(id);
   InterfaceEntry& e = d.ifaces[id];
+  if (key) {
+    if (!d.macs.Add(*key, id)) return;
+    d.mac_lists.Push(e.MacList, *key);
+  } else {
+    std::string norm = NormalizeMac(mac);
+    std::vector<uint32_t>& owners = d.text_macs[norm];
+    if (std::find(owners.begin(), owners.end(), id) != owners.end()) return;
+    owners.push_back(id);
+    d.iface_text_macs[id].push_back(std::move(norm));
+  }
   e.HasMacKey = true;
-  if (!e.Macs) e.Macs = std::make_unique<std::vector<std::string>>();
-  e.Macs->push_back(std::move(norm));
 }
 
 void Index::RemoveMAC(const std::string& iface, std::string_view mac) {
+  const std::optional<uint64_t> key = ParseMacKey(mac);
   std::unique_lock lock(mu_);
   Impl& d = *impl_;
-  const std::string norm = NormalizeMac(mac);
   const uint32_t id = d.ifaces.Find(iface);
-  if (auto it = d.mac_to_ifaces.find(norm); it != d.mac_to_ifaces.end()) {
-    if (id != InterfaceTable::kNone) EraseFirst(it->second, id);
-    if (it->second.empty()) d.mac_to_ifaces.erase(it);
+  if (id == InterfaceTable::kNone) return;
+  if (key) {
+    if (d.macs.Remove(*key, id)) d.mac_lists.Remove(d.ifaces[id].MacList, *key);
+    return;
   }
-  if (id != InterfaceTable::kNone && d.ifaces[id].Macs) EraseFirst(*d.ifaces[id].Macs, norm);
+  const std::string norm = NormalizeMac(mac);
+  d.RemoveTextOwner(norm, id);
+  if (auto it = d.iface_text_macs.find(id); it != d.iface_text_macs.end()) {
+    EraseFirst(it->second, norm);
+    if (it->second.empty()) d.iface_text_macs.erase(it);
+  }
 }
 
 std::optional<std::vector<std::string>> Index::LookupMAC(std::string_view mac) const {
-  const std::string norm = NormalizeMac(mac);
+  const std::optional<uint64_t> key = ParseMacKey(mac);
+  const std::string norm = key ? std::string() : NormalizeMac(mac);
   std::shared_lock lock(mu_);
   const Impl& d = *impl_;
-  auto it = d.mac_to_ifaces.find(norm);
-  if (it == d.mac_to_ifaces.end() || it->second.empty()) return std::nullopt;
   std::vector<std::string> names;
+  if (key) {
+    if (!d.macs.ForEachOwner(*key, [&](uint32_t id) { names.emplace_back(d.ifaces.Name(id)); })) {
+      return std::nullopt;
+    }
+    return names;
+  }
+  auto it = d.text_macs.find(norm);
+  if (it == d.text_macs.end() || it->second.empty()) return std::nullopt;
   names.reserve(it->second.size());
   for (uint32_t id : it->second) names.emplace_back(d.ifaces.Name(id));
   return names;
@@ -289,14 +322,10 @@ void Index::RemoveInterface(const std::string& iface) {
     e.HasIpKey = false;
     --d.ip_keys;
   }
-  if (e.Macs) {
-    for (const std::string& mac : *e.Macs) {
-      auto it = d.mac_to_ifaces.find(mac);
-      if (it == d.mac_to_ifaces.end()) continue;
-      EraseFirst(it->second, id);
-      if (it->second.empty()) d.mac_to_ifaces.erase(it);
-    }
-    e.Macs.reset();
+  d.mac_lists.Drain(e.MacList, [&](uint64_t key) { d.macs.Remove(key, id); });
+  if (auto it = d.iface_text_macs.find(id); it != d.iface_text_macs.end()) {
+    for (const std::string& mac : it->second) d.RemoveTextOwner(mac, id);
+    d.iface_text_macs.erase(it);
   }
   e.HasMacKey = false;
   d.ifaces.ReleaseIfUnused(id);
@@ -311,7 +340,7 @@ IndexStats Index::Stats() const {
   return IndexStats{
       .IPv4Prefixes = static_cast<int64_t>(d.ipv4_tree.size()),
       .IPv6Prefixes = static_cast<int64_t>(d.ipv6_tree.size()),
-      .MACAddresses = static_cast<int64_t>(d.mac_to_ifaces.size()),
+      .MACAddresses = static_cast<int64_t>(d.macs.size() + d.text_macs.size()),
       .InterfaceCount = d.ip_keys,
   };
 }

@@ -91,7 +91,7 @@ struct InterfaceEntry {
   uint32_t TableRefs = 0;  // table entries whose value is this interface
   bool HasIpKey = false;   // AddIP recorded it and RemoveInterface has not run since
   bool HasMacKey = false;
-  std::unique_ptr<std::vector<std::string>> Macs;  // normalised, in order added
+  uint32_t MacList = 0;  // head in the MAC list pool; texts not in hex form are kept apart
 
   bool Unused() const { return !HasIpKey && !HasMacKey && TableRefs == 0; }
 };

@@ -209,6 +209,113 @@ TEST(IndexTest, MacListsKeepOrderAndOneEntryPerInterface) {
   EXPECT_EQ(idx.Stats().MACAddresses, 0);
 }
 
+// Only A-F change case; everything else stays as written.
+std::string UpperAToF(std::string s) {
+  for (char& c : s) {
+    if (c >= 'a' && c <= 'f') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return s;
+}
+std::string LowerAToF(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+TEST(IndexTest, HexAndOtherMacTextsStayApartAndFoldCase) {
+  Index idx;
+  // Each differs from the hex form of the first by a separator, a length or
+  // a digit, so each is a MAC of its own.
+  const std::pair<std::string, std::string> owners[] = {
+      {"AA:BB:CC:00:11:22", "custs.1"},
+      {"aa-bb-cc-00-11-22", "custs.2"},
+      {"aa:bb:cc:00:11:2", "custs.3"},
+      {"aa:bb:cc:00:11:22:", "custs.4"},
+      {"", "custs.5"},
+      {"foo", "custs.6"},
+      {"aa:bb:cc:00:11:2G", "custs.7"},
+      {"ff:ff:ff:ff:ff:ff", "custs.8"},
+      {"00:00:00:00:00:00", "custs.9"},
+  };
+  for (const auto& [mac, iface] : owners) idx.AddMAC(iface, mac);
+  EXPECT_EQ(idx.Stats().MACAddresses, std::ssize(owners));
+  for (const auto& [mac, iface] : owners) {
+    for (const std::string& text : {mac, UpperAToF(mac), LowerAToF(mac)}) {
+      EXPECT_EQ(idx.LookupMAC(text), Names{iface}) << text;
+    }
+  }
+  for (std::string text : {"aa:bb:cc:00:11:23", "aa:bb:cc:00:11:2g", "FOO", " "}) {
+    EXPECT_EQ(idx.LookupMAC(text), std::nullopt) << text;
+  }
+
+  // Written in the other case, still the same MAC; its neighbours stay.
+  idx.RemoveMAC("custs.1", "aa:bB:cc:00:11:22");
+  idx.RemoveMAC("custs.2", "AA-BB-CC-00-11-22");
+  EXPECT_EQ(idx.LookupMAC("aa:bb:cc:00:11:22"), std::nullopt);
+  EXPECT_EQ(idx.LookupMAC("aa-bb-cc-00-11-22"), std::nullopt);
+  EXPECT_EQ(idx.LookupMAC("aa:bb:cc:00:11:2"), Names{"custs.3"});
+  EXPECT_EQ(idx.Stats().MACAddresses, std::ssize(owners) - 2);
+}
+
+TEST(IndexTest, MacOwnersKeepTheirOrderThroughRemovals) {
+  // The same story for a MAC in hex form and for one kept as text.
+  for (std::string mac : {"02:00:00:00:00:01", "02-00-00-00-00-01"}) {
+    SCOPED_TRACE(mac);
+    Index idx;
+    for (std::string iface : {"custs.1", "custs.2", "custs.3"}) idx.AddMAC(iface, mac);
+    idx.RemoveMAC("custs.1", mac);  // the first: the next takes its place
+    EXPECT_EQ(idx.LookupMAC(mac), (Names{"custs.2", "custs.3"}));
+    idx.AddMAC("custs.1", mac);  // back, at the end
+    EXPECT_EQ(idx.LookupMAC(mac), (Names{"custs.2", "custs.3", "custs.1"}));
+    idx.RemoveMAC("custs.3", mac);
+    EXPECT_EQ(idx.LookupMAC(mac), (Names{"custs.2", "custs.1"}));
+    idx.RemoveMAC("custs.2", mac);
+    EXPECT_EQ(idx.LookupMAC(mac), Names{"custs.1"});
+    idx.AddMAC("custs.4", mac);
+    idx.AddMAC("custs.1", mac);
+    EXPECT_EQ(idx.LookupMAC(mac), (Names{"custs.1", "custs.4"}));
+    EXPECT_EQ(idx.Stats().MACAddresses, 1);
+    idx.RemoveMAC("custs.1", mac);
+    idx.RemoveMAC("custs.1", mac);
+    idx.RemoveMAC("custs.4", mac);
+    EXPECT_EQ(idx.LookupMAC(mac), std::nullopt);
+    EXPECT_EQ(idx.Stats().MACAddresses, 0);
+    idx.AddMAC("custs.2", mac);
+    EXPECT_EQ(idx.LookupMAC(mac), Names{"custs.2"});
+  }
+}
+
+TEST(IndexTest, RemoveInterfaceForgetsItsMacsAndLeavesNoneToItsSuccessor) {
+  Index idx;
+  for (std::string mac : {"02:00:00:00:00:01", "02:00:00:00:00:02", "odd-mac", "02-00"}) {
+    idx.AddMAC("custs.1", mac);
+  }
+  idx.AddMAC("custs.2", "02:00:00:00:00:02");
+  idx.AddMAC("custs.2", "odd-mac");
+  idx.RemoveInterface("custs.1");
+  EXPECT_EQ(idx.LookupMAC("02:00:00:00:00:01"), std::nullopt);
+  EXPECT_EQ(idx.LookupMAC("02-00"), std::nullopt);
+  EXPECT_EQ(idx.LookupMAC("02:00:00:00:00:02"), Names{"custs.2"});
+  EXPECT_EQ(idx.LookupMAC("odd-mac"), Names{"custs.2"});
+  EXPECT_EQ(idx.Stats().MACAddresses, 2);
+
+  // custs.1's number is free: the next interface to take it owns nothing,
+  // and removing custs.1's old MACs through it changes nothing.
+  idx.AddMAC("custs.3", "02:00:00:00:00:03");
+  idx.RemoveMAC("custs.3", "02:00:00:00:00:02");
+  idx.RemoveMAC("custs.3", "odd-mac");
+  EXPECT_EQ(idx.LookupMAC("02:00:00:00:00:02"), Names{"custs.2"});
+  EXPECT_EQ(idx.LookupMAC("odd-mac"), Names{"custs.2"});
+  EXPECT_EQ(idx.LookupMAC("02:00:00:00:00:03"), Names{"custs.3"});
+
+  idx.RemoveInterface("custs.2");
+  idx.RemoveInterface("custs.3");
+  EXPECT_EQ(idx.Stats(), (IndexStats{0, 0, 0, 0}));
+  idx.AddMAC("custs.1", "02:00:00:00:00:02");
+  EXPECT_EQ(idx.LookupMAC("02:00:00:00:00:02"), Names{"custs.1"});
+}
+
 // A direct transcription of the index's rules (maps, lists, a linear scan
 // for the longest prefix) driven side by side with Index over random
 // operations; catches bookkeeping faults such as a recycled interface number
@@ -367,6 +474,84 @@ TEST(IndexTest, AgreesWithModelOverRandomOperations) {
     ASSERT_EQ(idx.LookupMAC(mac), model.LookupMAC(mac)) << "step " << step;
     ASSERT_EQ(idx.Stats(), model.Stats()) << "step " << step;
   }
+}
+
+TEST(IndexTest, MacsAgreeWithModelThroughGrowthAndDrain) {
+  // Thousands of MACs come and go in waves, so the MAC map grows several
+  // times and then loses most of its keys: a key lost or duplicated on
+  // growth or by a deletion inside a probe run shows in the sweeps.
+  std::mt19937_64 rng(7);
+  std::vector<std::string> macs;
+  for (int i = 0; i < 3000; ++i) {
+    // Every eighth in the upper half of one vendor's range, the rest anywhere.
+    const uint64_t m = i % 8 == 0 ? 0x0250c2000000 | (rng() & 0xffffff) : rng() & 0xffffffffffff;
+    macs.push_back(fmt::format("{:012x}", m));
+    for (int pos = 10; pos > 0; pos -= 2) macs.back().insert(pos, ":");
+  }
+  for (std::string text : {"", "foo", "02-50-c2-00-00-01", "02:50:c2:00:00:0", "02:50:c2:00:00:0g",
+                           "02:50:C2:00:00:01:", "Ab:Cd"}) {
+    macs.push_back(text);
+  }
+  std::vector<std::string> ifaces;
+  for (int i = 0; i < 40; ++i) ifaces.push_back(fmt::format("custs.{}", i));
+  ifaces.push_back("subscriber-interface-with-a-long-name");
+
+  auto random_case = [&](std::string s) {
+    for (char& c : s) {
+      if (c >= 'a' && c <= 'f' && rng() % 2 == 0) c = static_cast<char>(c - 'a' + 'A');
+    }
+    return s;
+  };
+  auto pick = [&](const auto& v) { return v[rng() % v.size()]; };
+
+  Index idx;
+  Model model;
+  std::vector<std::pair<std::string, std::string>> added;  // may be stale
+  auto sweep = [&](int step) {
+    for (const std::string& mac : macs) {
+      ASSERT_EQ(idx.LookupMAC(random_case(mac)), model.LookupMAC(LowerAToF(mac)))
+          << "step " << step << " mac " << mac;
+    }
+    ASSERT_EQ(idx.Stats(), model.Stats()) << "step " << step;
+  };
+  for (int step = 0; step < 60000; ++step) {
+    // Waves: mostly adding for 7500 steps, then mostly removing.
+    const bool filling = step / 7500 % 2 == 0;
+    const unsigned roll = rng() % 100;
+    std::string mac;
+    if (roll < (filling ? 75u : 15u)) {
+      const std::string iface = pick(ifaces);
+      mac = pick(macs);
+      idx.AddMAC(iface, random_case(mac));
+      model.AddMAC(iface, LowerAToF(mac));
+      added.emplace_back(iface, mac);
+    } else if (roll < 99 && !added.empty()) {
+      // Mostly something added before; sometimes a pair never added.
+      std::pair<std::string, std::string> victim;
+      if (rng() % 8 != 0) {
+        const size_t i = rng() % added.size();
+        victim = added[i];
+        added[i] = added.back();
+        added.pop_back();
+      } else {
+        victim = {pick(ifaces), pick(macs)};
+      }
+      mac = victim.second;
+      idx.RemoveMAC(victim.first, random_case(mac));
+      model.RemoveMAC(victim.first, LowerAToF(mac));
+    } else {
+      const std::string iface = pick(ifaces);
+      idx.RemoveInterface(iface);
+      model.RemoveInterface(iface);
+      mac = pick(macs);
+    }
+    ASSERT_EQ(idx.LookupMAC(mac), model.LookupMAC(LowerAToF(mac))) << "step " << step;
+    if (step % 500 == 499) {
+      ASSERT_NO_FATAL_FAILURE(sweep(step));
+    }
+  }
+  // The last wave drained: the map emptied through deletions alone.
+  EXPECT_LT(idx.Stats().MACAddresses, 300);
 }
 
 TEST(IndexTest, ManyInterfacesComeAndGo) {
