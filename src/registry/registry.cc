@@ -161,20 +161,28 @@ State Registry::Snapshot() const {
 }
 
 RegistryStats Registry::Stats() const {
-  std::shared_lock lock(mu_);
+  // Counted a slice at a time: a walk over 100,000 interfaces under one hold
+  // of the lock kept every writer (the listener, an API change) waiting for
+  // it, on every statistics request and metrics scrape. The counts may thus
+  // mix moments a few microseconds apart, which a monitoring figure allows.
+  constexpr size_t kSlice = 1024;
   RegistryStats s;
-  s.InterfaceCount = static_cast<int64_t>(state_.Interfaces.size());
-  for (const auto& [name, iface] : state_.Interfaces) {
-    s.RouteCount += static_cast<int64_t>(iface.Routes.size());
-    s.NeighborCount += static_cast<int64_t>(iface.Neighbors.size());
-    for (const Route& r : iface.Routes) {
-      if (r.MarkedDeletedAt) ++s.MarkedRouteCount;
-      if (r.Dst.find(':') != std::string::npos) ++s.IPv6RouteCount;
-    }
-    for (const Neighbor& n : iface.Neighbors) {
-      if (n.IP.find(':') != std::string::npos) ++s.IPv6NeighborCount;
-    }
+  std::optional<std::string> after;
+  for (bool done = false; !done;) {
+    done = VisitInterfaces(&after, kSlice, [&s](const std::string&, const Interface& iface) {
+      ++s.InterfaceCount;
+      s.RouteCount += static_cast<int64_t>(iface.Routes.size());
+      s.NeighborCount += static_cast<int64_t>(iface.Neighbors.size());
+      for (const Route& r : iface.Routes) {
+        if (r.MarkedDeletedAt) ++s.MarkedRouteCount;
+        if (r.Dst.find(':') != std::string::npos) ++s.IPv6RouteCount;
+      }
+      for (const Neighbor& n : iface.Neighbors) {
+        if (n.IP.find(':') != std::string::npos) ++s.IPv6NeighborCount;
+      }
+    });
   }
+  std::shared_lock lock(mu_);
   s.LastSync = last_sync_;
   s.Dirty = dirty_;
   return s;

@@ -330,7 +330,7 @@ TEST_F(RegistryTest, ApplyMarksMarksBeforeUnmarking) {
   EXPECT_EQ(i.Routes[1].LastSeen, added);
 }
 
-TEST_F(RegistryTest, StatsCountUnderOneLock) {
+TEST_F(RegistryTest, StatsCountEveryRecord) {
   for (const char* dst : {"100.64.1.1/32", "100.64.1.2/32", "100.64.1.3/32"}) {
     reg_.AddRouteObserved("custs.100", 100, std::nullopt, dst, "unicast", {});
   }
@@ -343,6 +343,29 @@ TEST_F(RegistryTest, StatsCountUnderOneLock) {
   EXPECT_EQ(st.MarkedRouteCount, 1);
   EXPECT_EQ(st.NeighborCount, 1);
   EXPECT_TRUE(st.Dirty);
+}
+
+TEST_F(RegistryTest, StatsCountAcrossManySlices) {
+  // More interfaces than one slice of the count holds, with the last ones
+  // carrying the entries, so a slice dropped or counted twice shows.
+  constexpr int kInterfaces = 2500;
+  for (int i = 0; i < kInterfaces; ++i) {
+    const std::string name = fmt::format("custs.{}", 1000 + i);
+    reg_.GetOrCreateInterface(name, 1000 + i, std::nullopt);
+    if (i % 1000 != 999) continue;
+    reg_.AddRouteObserved(name, 1000 + i, std::nullopt, "2001:db8::/64", "unicast", {});
+    reg_.AddRouteObserved(name, 1000 + i, std::nullopt, "100.64.0.1/32", "unicast", {});
+    reg_.MarkRouteDeleted(name, "100.64.0.1/32");
+    const std::vector<uint8_t> v6 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    reg_.AddNeighbor(name, 1000 + i, std::nullopt, v6, kMAC, "reachable");
+  }
+  const RegistryStats st = reg_.Stats();
+  EXPECT_EQ(st.InterfaceCount, kInterfaces);
+  EXPECT_EQ(st.RouteCount, 4);
+  EXPECT_EQ(st.IPv6RouteCount, 2);
+  EXPECT_EQ(st.MarkedRouteCount, 2);
+  EXPECT_EQ(st.NeighborCount, 2);
+  EXPECT_EQ(st.IPv6NeighborCount, 2);
 }
 
 TEST_F(RegistryTest, TraversalsVisitEveryEntryInListOrder) {
