@@ -33,6 +33,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -631,6 +632,10 @@ int RaBench(const Options& o) {
 
 int main(int argc, char** argv) {
   using namespace marrowgate::bench;
+  // The daemon runs with the environment the packaged unit gives it. Its
+  // children (the nft of the reference too) inherit it; this process's own
+  // load reference does not, its allocator being set up already.
+  setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", /*overwrite=*/0);
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];

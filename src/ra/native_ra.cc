@@ -1,5 +1,7 @@
 #include "ra/native_ra.h"
 
+#include <malloc.h>
+
 namespace marrowgate::ra {
 
 namespace {
@@ -50,6 +52,10 @@ void NativeRA::Start(std::stop_token root) {
   // task covers them all, however many there are.
   start_task_ = RootTask(root, [this, names = list_interfaces_()](std::stop_token stop) {
     service_->AnnounceAtStart(stop, names);
+    // The round's name lists and lookups were freed in this thread's
+    // allocator arena, which keeps them unless asked: with 100,000
+    // interfaces that is tens of megabytes resident for good.
+    malloc_trim(0);
   });
   run_task_ = RootTask(root, [this](std::stop_token stop) { service_->Run(stop); });
   logger_.Info("native RA service started");

@@ -1,7 +1,9 @@
 #include "ra/service.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <functional>
+#include <numeric>
 #include <unordered_set>
 
 #include "base/netaddr.h"
@@ -78,7 +80,7 @@ void Service::ForEachIfaceInfo(const std::vector<std::string_view>& names,
       // An absent name whose error nobody reads costs no error text: with
       // many recorded interfaces absent (vpp mode) that text was most of the
       // work, and of the memory, of every interface event.
-      static const Error kUnread("interface absent");
+      static const Error kUnread("interface absent", ENODEV);
       for (size_t i = 0; i < names.size(); ++i) {
         auto it = links->find(std::string(names[i]));
         if (it != links->end()) {
@@ -299,11 +301,24 @@ void Service::DelayedRA(std::stop_token token, const std::string& name) {
 }
 
 void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::string>& names) {
-  std::vector<std::string> pending;
-  std::unordered_set<std::string> wanted;
-  pending.reserve(names.size());
-  for (const std::string& name : names) {
-    if (wanted.insert(name).second) pending.push_back(name);
+  // The round works on positions in `names`, first occurrences only, in list
+  // order: with 100,000 names, copies and sets of them were most of the
+  // round's memory.
+  std::vector<uint32_t> pending(names.size());
+  std::iota(pending.begin(), pending.end(), 0u);
+  std::stable_sort(pending.begin(), pending.end(),
+                   [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
+  pending.erase(std::unique(pending.begin(), pending.end(),
+                            [&](uint32_t a, uint32_t b) { return names[a] == names[b]; }),
+                pending.end());
+  std::sort(pending.begin(), pending.end());
+  const size_t wanted = pending.size();
+  {
+    // Unready until the round reads them: an interface event meanwhile
+    // would otherwise warn about each one the round has not reached yet,
+    // and the round warns itself about those it cannot read in the end.
+    std::unique_lock lock(mu_);
+    for (uint32_t i : pending) unready_.insert(names[i]);
   }
 
   // One socket for the whole round: opening and closing a packet socket
@@ -311,30 +326,40 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
   // of interfaces.
   std::unique_ptr<PacketSocket> sock;
   int64_t sent = 0, failed = 0;
+  // Interfaces the kernel does not have are not asked for again: waiting
+  // cannot bring them, and one that is created later comes with an
+  // interface event and its own advertisement.
+  std::vector<uint32_t> absent;
   // The failures of the last attempt, logged once it is over; earlier ones
-  // are not kept (with every name absent that was one error per name held
-  // through the whole round).
+  // are not kept.
   std::vector<Error> errors;
   std::chrono::milliseconds wait = kStartRetryFirst;
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt == kStartAttempts;
-    std::vector<std::string> retry;
-    std::vector<std::string_view> views(pending.begin(), pending.end());
+    std::vector<uint32_t> retry;
+    std::vector<std::string_view> views;
+    views.reserve(pending.size());
+    for (uint32_t i : pending) views.emplace_back(names[i]);
     // Looked up afresh even when cached: the restore may have recreated
     // the interfaces under new indexes.
     ForEachIfaceInfo(
         views, [last](size_t) { return last; },
-        [&](size_t i, Result<IfaceInfo> info) {
+        [&](size_t k, Result<IfaceInfo> info) {
           if (token.stop_requested()) return;
-          const std::string& name = pending[i];
+          const std::string& name = names[pending[k]];
           if (!info) {
-            retry.push_back(name);
+            if (info.error().code() == ENODEV) {
+              absent.push_back(pending[k]);
+              return;
+            }
+            retry.push_back(pending[k]);
             if (last) errors.push_back(std::move(info.error()));
             return;
           }
           {
             std::unique_lock lock(mu_);
             ifaces_[name] = *info;
+            unready_.erase(name);
           }
           if (auto st = SendRAOn(sock, name, info->Index, info->Mac, info->LlAddr); !st) {
             logger_.Error("failed to send start-up RA",
@@ -357,18 +382,18 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
     if (!clock_.SleepUntil(token, clock_.Now() + wait)) return;
     wait = std::min(wait * 2, kStartRetryMax);
   }
-  for (size_t i = 0; i < pending.size(); ++i) {
+  for (size_t k = 0; k < pending.size(); ++k) {
     logger_.Warn("failed to get interface info after retries",
-                 {{"interface", pending[i]}, {"error", errors[i]}});
+                 {{"interface", names[pending[k]]}, {"error", errors[k]}});
   }
-  {
-    std::unique_lock lock(mu_);
-    unready_.insert(pending.begin(), pending.end());
+  for (uint32_t i : absent) {
+    logger_.Warn("failed to get interface info after retries",
+                 {{"interface", names[i]}, {"error", NoSuchInterface(names[i])}});
   }
-  logger_.Info("start-up RA round complete", {{"interfaces", wanted.size()},
+  logger_.Info("start-up RA round complete", {{"interfaces", wanted},
                                               {"sent", sent},
                                               {"failed", failed},
-                                              {"unresolved", pending.size()}});
+                                              {"unresolved", pending.size() + absent.size()}});
 }
 
 std::map<std::string, IfaceInfo> Service::Interfaces() const {

@@ -83,7 +83,7 @@ class FakeLookup final : public InterfaceLookup {
     calls_[name].push_back(clock_ ? clock_->Now() : SteadyTime{});
     last_caller_[name] = marrowgate::testing::ThisThreadId();
     auto it = entries_.find(name);
-    if (it == entries_.end()) return Failf("looking up interface {}: No such device", name);
+    if (it == entries_.end()) return std::unexpected(NoSuchInterface(name));
     if (it->second.LinkError) return std::unexpected(*it->second.LinkError);
     return it->second.Link;
   }

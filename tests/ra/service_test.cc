@@ -494,6 +494,23 @@ TEST_F(StartRoundTest, TakesTheListAndAdvertisesOnceOnEachAsItsLinkLocalAppears)
   EXPECT_EQ(lookup_->TotalCalls(), lookups);
 }
 
+TEST_F(StartRoundTest, AnInterfaceTheKernelLacksIsAskedForOnce) {
+  // Waiting cannot bring it back (in vpp mode that is every name); it warns
+  // at the end of the round like one that never got its address.
+  lookup_->SetSimple("custs.100", 10);
+  service_->AnnounceAtStart({}, {"custs.404", "custs.100"});
+  EXPECT_EQ(lookup_->Calls("custs.404").size(), 1u);
+  EXPECT_EQ(SentIndexes(), (std::vector<int>{10}));
+  auto warn = Only("failed to get interface info after retries");
+  EXPECT_TRUE(HasAttr(warn, "interface=custs.404")) << warn;
+  EXPECT_NE(warn.find("looking up interface custs.404: No such device"), std::string::npos) << warn;
+  auto summary = Only("start-up RA round complete");
+  for (const char* kv : {"interfaces=2", "sent=1", "unresolved=1"}) {
+    EXPECT_TRUE(HasAttr(summary, kv)) << kv << " in " << summary;
+  }
+  EXPECT_EQ(Count("waiting for link-local addresses"), 0u);
+}
+
 TEST_F(StartRoundTest, ManyInterfacesAreReadFromOneDump) {
   std::vector<std::string> names;
   for (int i = 0; i < static_cast<int>(kDumpFrom); ++i) {
@@ -574,6 +591,20 @@ TEST_F(ServiceTest, StartRoundEndsQuietlyWhenStoppedWhileWaiting) {
   EXPECT_EQ(lookup_->Calls("custs.100").size(), 1u);
   EXPECT_EQ(Count("failed to get interface info after retries"), 0u);
   EXPECT_EQ(Count("start-up RA round complete"), 0u);
+}
+
+TEST_F(ServiceTest, InterfaceEventsDuringTheStartRoundLeaveItsNamesToIt) {
+  // With many recorded interfaces not up yet, an interface event while the
+  // round waits would otherwise warn about every one of them.
+  lookup_->Set("custs.100", {{10, {2, 0, 0, 0, 0, 10}}, {}});
+  std::stop_source stop;
+  std::jthread round([&] { service_->AnnounceAtStart(stop.get_token(), {"custs.100"}); });
+  ASSERT_TRUE(clock_.AwaitSleepers().has_value());
+  service_->UpdateInterfaces({"custs.100", "custs.900"});
+  auto warn = Only("failed to get interface info for RA");
+  EXPECT_TRUE(HasAttr(warn, "interface=custs.900")) << warn;
+  stop.request_stop();
+  round.join();
 }
 
 }  // namespace
