@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/rw_lock.h"
 #include "index/result_text.h"
-#include "index/rw_lock.h"
 
 namespace marrowgate::index {
 

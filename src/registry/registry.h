@@ -15,6 +15,7 @@
 #include "base/atomic_file.h"
 #include "base/error.h"
 #include "base/log.h"
+#include "base/rw_lock.h"
 #include "base/steady_clock.h"
 #include "base/time.h"
 #include "metrics/metric.h"
@@ -128,7 +129,10 @@ class Registry {
 
   // One save at a time; taken before mu_, never while holding it.
   std::mutex save_mu_;
-  mutable std::shared_mutex mu_;
+  // Prefers writers: the save and the statistics take it for reading a
+  // slice at a time, and with a lock that lets new readers in past a waiting
+  // writer, the listener's next change waited for most of a save.
+  mutable RwLock mu_;
   State state_;
   // While a save runs it encodes the state as it was when it began, a slice
   // at a time under the shared lock, so that writers wait at most for one

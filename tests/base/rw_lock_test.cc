@@ -1,4 +1,4 @@
-#include "index/rw_lock.h"
+#include "base/rw_lock.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace marrowgate::index {
+namespace marrowgate {
 namespace {
 
 TEST(RwLockTest, ReadersShare) {
@@ -64,4 +64,4 @@ TEST(RwLockTest, WritersExcludeEveryoneReadersShare) {
 }
 
 }  // namespace
-}  // namespace marrowgate::index
+}  // namespace marrowgate
