@@ -9,7 +9,7 @@
 namespace marrowgate::app {
 namespace {
 
-bool IsIPv6(const std::string& address) { return address.find(':') != std::string::npos; }
+bool IsIPv6(std::string_view address) { return address.find(':') != std::string_view::npos; }
 
 std::string Tags(const registry::Interface& iface) {
   std::string out = fmt::format("vlan {} ({})", iface.OuterVLAN,

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/inline_string.h"
 #include "base/time.h"
 
 namespace marrowgate {
@@ -26,6 +27,7 @@ class LogValue {
   LogValue(const std::string& s) : v_(s) {}
   LogValue(std::string&& s) : v_(std::move(s)) {}
   LogValue(const char* s) : v_(std::string(s)) {}
+  LogValue(const InlineString& s) : v_(s.str()) {}
   LogValue(bool b) : v_(b) {}
   template <typename T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) LogValue(T n) {

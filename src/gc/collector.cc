@@ -85,7 +85,7 @@ SweepResult Collector::Sweep() {
   for (const RouteCandidate& c : routes) {
     if (!registry_.RemoveRoute(c.Iface, c.Route.Dst)) continue;
     (void)index_.RemoveIP(c.Iface, c.Route.Dst);
-    if (on_route_removed_) on_route_removed_(c.Iface, c.Route.Dst);
+    if (on_route_removed_) on_route_removed_(c.Iface, c.Route.Dst.str());
     logger_.Debug("GC'd route", {{"interface", c.Iface},
                                  {"dst", c.Route.Dst},
                                  {"reason", c.Reason},
@@ -97,7 +97,7 @@ SweepResult Collector::Sweep() {
     if (!registry_.RemoveNeighbor(c.Iface, c.Neighbor.IP)) continue;
     index_.RemoveMAC(c.Iface, c.Neighbor.MAC);
     (void)index_.RemoveIP(c.Iface, c.Neighbor.IP);
-    if (on_neighbor_removed_) on_neighbor_removed_(c.Iface, c.Neighbor.IP);
+    if (on_neighbor_removed_) on_neighbor_removed_(c.Iface, c.Neighbor.IP.str());
     logger_.Debug(
         "GC'd stale neighbor",
         {{"interface", c.Iface}, {"ip", c.Neighbor.IP}, {"last_seen", c.Neighbor.LastSeen}});

@@ -61,9 +61,9 @@ Status Watcher::ReconcileNow(std::stop_token token) {
     if (ip.empty()) return;
     const bool active = leases->contains(ip);
     if (route.MarkedDeletedAt && active) {
-      to_unmark.push_back({iface, route.Dst});
+      to_unmark.push_back({iface, route.Dst.str()});
     } else if (!route.MarkedDeletedAt && !active) {
-      to_mark.push_back({iface, route.Dst});
+      to_mark.push_back({iface, route.Dst.str()});
     }
   });
   const auto [marked, unmarked] = registry_.ApplyMarks(to_mark, to_unmark);

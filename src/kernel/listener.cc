@@ -166,10 +166,11 @@ struct RecordedEntries {
 
 std::map<std::string, RecordedEntries> Recorded(const registry::Registry& registry) {
   std::map<std::string, RecordedEntries> out;
-  registry.ForEachRoute(
-      [&](const std::string& name, const registry::Route& r) { out[name].Routes.insert(r.Dst); });
+  registry.ForEachRoute([&](const std::string& name, const registry::Route& r) {
+    out[name].Routes.insert(r.Dst.str());
+  });
   registry.ForEachNeighbor([&](const std::string& name, const registry::Neighbor& n) {
-    out[name].Neighbors[n.IP] = n.MAC;
+    out[name].Neighbors[n.IP.str()] = n.MAC.str();
   });
   return out;
 }

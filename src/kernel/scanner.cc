@@ -128,9 +128,9 @@ ScanResult Scanner::Scan(std::stop_token stop) {
         name, info->OuterVLAN, info->InnerVLAN,
         ProtocolsToRecord(link, info->IsQinQ(), info->IsQinQ() ? parent_of(link) : nullptr));
     std::unordered_set<std::string> known_routes;
-    for (const auto& r : recorded.Routes) known_routes.insert(r.Dst);
+    for (const auto& r : recorded.Routes) known_routes.insert(r.Dst.str());
     std::unordered_set<std::string> known_neighbors;
-    for (const auto& n : recorded.Neighbors) known_neighbors.insert(n.IP);
+    for (const auto& n : recorded.Neighbors) known_neighbors.insert(n.IP.str());
 
     for (size_t f = 0; f < kFamilies.size(); ++f) {
       const int family = kFamilies[f];
@@ -225,7 +225,7 @@ VanishedResult Scanner::RemoveVanished(ObjectKind kind) {
   // The recorded text as the kernel's entries are written (a state file may
   // spell it otherwise); none for text that does not parse, and such an
   // entry is left alone.
-  auto canonical = [&](const std::string& text) -> std::optional<std::string> {
+  auto canonical = [&](std::string_view text) -> std::optional<std::string> {
     if (kind == ObjectKind::kRoute) {
       auto prefix = ParsePrefix(text);
       if (!prefix) return std::nullopt;
@@ -235,7 +235,7 @@ VanishedResult Scanner::RemoveVanished(ObjectKind kind) {
     if (!addr) return std::nullopt;
     return IpStr(*addr);
   };
-  auto vanished = [&](const std::string& name, const std::string& text) {
+  auto vanished = [&](const std::string& name, std::string_view text) {
     auto it = present.find(name);
     if (it == present.end()) return false;
     auto entry = canonical(text);
@@ -248,11 +248,11 @@ VanishedResult Scanner::RemoveVanished(ObjectKind kind) {
   std::vector<std::pair<std::string, std::string>> candidates;
   if (kind == ObjectKind::kRoute) {
     registry_.ForEachRoute([&](const std::string& name, const registry::Route& r) {
-      if (vanished(name, r.Dst)) candidates.emplace_back(name, r.Dst);
+      if (vanished(name, r.Dst)) candidates.emplace_back(name, r.Dst.str());
     });
   } else {
     registry_.ForEachNeighbor([&](const std::string& name, const registry::Neighbor& n) {
-      if (vanished(name, n.IP)) candidates.emplace_back(name, n.IP);
+      if (vanished(name, n.IP)) candidates.emplace_back(name, n.IP.str());
     });
   }
   for (auto& [name, text] : candidates) {

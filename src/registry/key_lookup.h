@@ -24,7 +24,7 @@ namespace marrowgate::registry {
 template <typename T>
 class KeyLookup {
  public:
-  using KeyOf = const std::string& (*)(const T&);
+  using KeyOf = std::string_view (*)(const T&);
   static constexpr size_t kScanLimit = 8;
 
   KeyLookup() = default;
@@ -124,7 +124,7 @@ class KeyLookup {
     table_->duplicates = false;
     const size_t mask = table_->slots.size() - 1;
     for (size_t pos = 0; pos < list.size(); ++pos) {
-      const std::string& key = key_of(list[pos]);
+      const std::string_view key = key_of(list[pos]);
       size_t i = Hash(key) & mask;
       // The first of equal keys keeps the slot, as a scan would find it.
       bool seen = false;

@@ -63,7 +63,7 @@ void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan,
   dirty_ = true;
 }
 
-bool Registry::RemoveRoute(const std::string& name, const std::string& dst) {
+bool Registry::RemoveRoute(const std::string& name, std::string_view dst) {
   std::unique_lock lock(mu_);
   KeepForSave(name);
   auto it = state_.Interfaces.find(name);
@@ -82,7 +82,7 @@ void Registry::AddNeighbor(const std::string& name, int64_t outer_vlan,
   dirty_ = true;
 }
 
-bool Registry::RemoveNeighbor(const std::string& name, const std::string& ip) {
+bool Registry::RemoveNeighbor(const std::string& name, std::string_view ip) {
   std::unique_lock lock(mu_);
   KeepForSave(name);
   auto it = state_.Interfaces.find(name);
@@ -91,7 +91,7 @@ bool Registry::RemoveNeighbor(const std::string& name, const std::string& ip) {
   return true;
 }
 
-bool Registry::MarkRouteDeleted(const std::string& name, const std::string& dst) {
+bool Registry::MarkRouteDeleted(const std::string& name, std::string_view dst) {
   std::unique_lock lock(mu_);
   KeepForSave(name);
   auto it = state_.Interfaces.find(name);
@@ -175,10 +175,10 @@ RegistryStats Registry::Stats() const {
       s.NeighborCount += static_cast<int64_t>(iface.Neighbors.size());
       for (const Route& r : iface.Routes) {
         if (r.MarkedDeletedAt) ++s.MarkedRouteCount;
-        if (r.Dst.find(':') != std::string::npos) ++s.IPv6RouteCount;
+        if (r.Dst.view().find(':') != std::string::npos) ++s.IPv6RouteCount;
       }
       for (const Neighbor& n : iface.Neighbors) {
-        if (n.IP.find(':') != std::string::npos) ++s.IPv6NeighborCount;
+        if (n.IP.view().find(':') != std::string::npos) ++s.IPv6NeighborCount;
       }
     });
   }

@@ -8,6 +8,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -56,14 +57,14 @@ class Registry {
   void AddRouteObserved(const std::string& name, int64_t outer_vlan,
                         std::optional<int64_t> inner_vlan, const std::string& dst,
                         const std::string& type, const RouteAttrs& attrs);
-  bool RemoveRoute(const std::string& name, const std::string& dst);
+  bool RemoveRoute(const std::string& name, std::string_view dst);
   void AddNeighbor(const std::string& name, int64_t outer_vlan, std::optional<int64_t> inner_vlan,
                    std::span<const uint8_t> ip, std::span<const uint8_t> mac,
                    const std::string& state);
-  bool RemoveNeighbor(const std::string& name, const std::string& ip);
+  bool RemoveNeighbor(const std::string& name, std::string_view ip);
 
   // Marks, traversal, statistics.
-  bool MarkRouteDeleted(const std::string& name, const std::string& dst);
+  bool MarkRouteDeleted(const std::string& name, std::string_view dst);
   std::pair<int, int> ApplyMarks(const std::vector<RouteRef>& to_mark,
                                  const std::vector<RouteRef>& to_unmark);
   // Visitors run under the shared lock and must not call the registry.

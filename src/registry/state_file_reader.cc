@@ -70,7 +70,7 @@ constexpr Field Member(std::string_view key) {
   ParseAs parse;
   if constexpr (std::is_same_v<V, int64_t>) {
     parse = ParseAs::kInteger;
-  } else if constexpr (std::is_same_v<V, std::string>) {
+  } else if constexpr (std::is_same_v<V, InlineString>) {
     static_assert(!Optional<T>::kIs, "an optional text is a TagProtocol");
     parse = ParseAs::kString;
   } else if constexpr (std::is_same_v<V, Time>) {
@@ -327,7 +327,7 @@ class StateHandler {
       void* member = field_->at(record_);
       switch (field_->Parse) {
         case ParseAs::kString:
-          static_cast<std::string*>(member)->assign(v);
+          static_cast<InlineString*>(member)->assign(v);
           break;
         case ParseAs::kTagProtocol:
           SetProtocol(*static_cast<std::optional<std::string>*>(member), v);

@@ -6,8 +6,8 @@ namespace marrowgate::registry {
 
 namespace {
 
-const std::string& RouteKey(const Route& r) { return r.Dst; }
-const std::string& NeighborKey(const Neighbor& n) { return n.IP; }
+std::string_view RouteKey(const Route& r) { return r.Dst; }
+std::string_view NeighborKey(const Neighbor& n) { return n.IP; }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ void Interface::AddRouteObserved(const std::string& dst, const std::string& type
   EmptySince.reset();
 }
 
-bool Interface::RemoveRoute(const std::string& dst, const Time& now) {
+bool Interface::RemoveRoute(std::string_view dst, const Time& now) {
   const ptrdiff_t pos = route_keys_.Find(Routes, RouteKey, dst);
   if (pos < 0) return false;
   route_keys_.Erasing(Routes, RouteKey, static_cast<size_t>(pos));
@@ -69,7 +69,7 @@ void Interface::AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t
   EmptySince.reset();
 }
 
-bool Interface::RemoveNeighbor(const std::string& ip, const Time& now) {
+bool Interface::RemoveNeighbor(std::string_view ip, const Time& now) {
   const ptrdiff_t pos = neighbor_keys_.Find(Neighbors, NeighborKey, ip);
   if (pos < 0) return false;
   neighbor_keys_.Erasing(Neighbors, NeighborKey, static_cast<size_t>(pos));
@@ -91,14 +91,14 @@ void Interface::ApplyProtocols(const ReportedProtocols& reported) {
   if (reported.Outer) OuterVLANProtocol = TagProtocolMember(*reported.Outer);
 }
 
-bool Interface::MarkRouteDeleted(const std::string& dst, const Time& now) {
+bool Interface::MarkRouteDeleted(std::string_view dst, const Time& now) {
   Route* r = FindRoute(dst);
   if (!r || r->MarkedDeletedAt) return false;
   r->MarkedDeletedAt = now;
   return true;
 }
 
-bool Interface::UnmarkRouteDeleted(const std::string& dst, const Time& now) {
+bool Interface::UnmarkRouteDeleted(std::string_view dst, const Time& now) {
   Route* r = FindRoute(dst);
   if (!r || !r->MarkedDeletedAt) return false;
   r->MarkedDeletedAt.reset();

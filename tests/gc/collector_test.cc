@@ -70,7 +70,7 @@ class CollectorTest : public ::testing::Test {
   std::vector<std::string> Dsts(const std::string& iface) const {
     std::vector<std::string> out;
     if (auto i = registry_.GetInterface(iface)) {
-      for (const auto& r : i->Routes) out.push_back(r.Dst);
+      for (const auto& r : i->Routes) out.push_back(r.Dst.str());
     }
     return out;
   }
@@ -78,7 +78,7 @@ class CollectorTest : public ::testing::Test {
   std::vector<std::string> Ips(const std::string& iface) const {
     std::vector<std::string> out;
     if (auto i = registry_.GetInterface(iface)) {
-      for (const auto& n : i->Neighbors) out.push_back(n.IP);
+      for (const auto& n : i->Neighbors) out.push_back(n.IP.str());
     }
     return out;
   }

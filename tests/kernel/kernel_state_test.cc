@@ -44,7 +44,7 @@ class KernelStateTest : public ::testing::Test {
   std::vector<std::string> RouteDsts(const std::string& name) {
     std::vector<std::string> out;
     if (auto iface = registry_.GetInterface(name)) {
-      for (const auto& r : iface->Routes) out.push_back(r.Dst);
+      for (const auto& r : iface->Routes) out.push_back(r.Dst.str());
     }
     return out;
   }

@@ -70,14 +70,14 @@ class ListenerOverrunTest : public ::testing::Test {
   std::set<std::string> RouteDsts(const std::string& name) {
     std::set<std::string> out;
     if (auto iface = registry_.GetInterface(name)) {
-      for (const auto& r : iface->Routes) out.insert(r.Dst);
+      for (const auto& r : iface->Routes) out.insert(r.Dst.str());
     }
     return out;
   }
   std::set<std::string> NeighIPs(const std::string& name) {
     std::set<std::string> out;
     if (auto iface = registry_.GetInterface(name)) {
-      for (const auto& n : iface->Neighbors) out.insert(n.IP);
+      for (const auto& n : iface->Neighbors) out.insert(n.IP.str());
     }
     return out;
   }

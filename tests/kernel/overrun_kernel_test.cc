@@ -81,7 +81,7 @@ class OverrunKernelTest : public ::testing::Test {
   std::set<std::string> Recorded() {
     std::set<std::string> out;
     if (auto iface = registry_.GetInterface("custs.100")) {
-      for (const auto& r : iface->Routes) out.insert(r.Dst);
+      for (const auto& r : iface->Routes) out.insert(r.Dst.str());
     }
     return out;
   }

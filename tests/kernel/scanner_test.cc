@@ -255,7 +255,7 @@ TEST_F(ScannerTest, RemoveVanishedTakesOutWhatTheKernelNoLongerHolds) {
   EXPECT_TRUE(routes.Neighbors.empty());
   std::vector<std::string> left;
   const auto custs100 = registry_.GetInterface("custs.100");
-  for (const auto& r : custs100->Routes) left.push_back(r.Dst);
+  for (const auto& r : custs100->Routes) left.push_back(r.Dst.str());
   std::ranges::sort(left);
   EXPECT_EQ(left, (std::vector<std::string>{"10.9.0.1/32", "10.9.0.3/32", "2001:DB8:1::/64"}));
   EXPECT_EQ(registry_.GetInterface("custs.300")->Routes.size(), 1u);

@@ -25,12 +25,12 @@ std::string Dst(int n) { return V4Text(n) + "/32"; }
 
 std::vector<std::string> Dsts(const Interface& iface) {
   std::vector<std::string> out;
-  for (const Route& r : iface.Routes) out.push_back(r.Dst);
+  for (const Route& r : iface.Routes) out.push_back(r.Dst.str());
   return out;
 }
 std::vector<std::string> IPs(const Interface& iface) {
   std::vector<std::string> out;
-  for (const Neighbor& n : iface.Neighbors) out.push_back(n.IP);
+  for (const Neighbor& n : iface.Neighbors) out.push_back(n.IP.str());
   return out;
 }
 

@@ -204,8 +204,8 @@ TEST_F(PersistenceTest, SanitizeDropsWhatMustNotBeRestored) {
   EXPECT_TRUE(s.Interfaces.at("emptied").Routes.empty());
   const Interface& mixed = s.Interfaces.at("mixed");
   std::vector<std::string> kept;
-  for (const Route& r : mixed.Routes) kept.push_back(r.Dst);
-  for (const Neighbor& n : mixed.Neighbors) kept.push_back(n.IP);
+  for (const Route& r : mixed.Routes) kept.push_back(r.Dst.str());
+  for (const Neighbor& n : mixed.Neighbors) kept.push_back(n.IP.str());
   EXPECT_EQ(kept, (std::vector<std::string>{"100.64.1.8/32", "100.64.2.0/24", "100.64.1.8",
                                             "255.255.255.255"}));
 }

@@ -156,13 +156,13 @@ TEST_F(RegistryTest, KeysAreExactTextsInFirstSeenOrder) {
   reg_.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
   reg_.AddRouteObserved("custs.100", 100, std::nullopt, "2001:db8::1/128", "unicast", {});
   std::vector<std::string> dsts;
-  for (const Route& r : Get("custs.100").Routes) dsts.push_back(r.Dst);
+  for (const Route& r : Get("custs.100").Routes) dsts.push_back(r.Dst.str());
   EXPECT_EQ(dsts,
             (std::vector<std::string>{"2001:db8::1/128", "2001:0db8::1/128", "100.64.1.7/32"}));
 
   EXPECT_TRUE(reg_.RemoveRoute("custs.100", "2001:0db8::1/128"));
   dsts.clear();
-  for (const Route& r : Get("custs.100").Routes) dsts.push_back(r.Dst);
+  for (const Route& r : Get("custs.100").Routes) dsts.push_back(r.Dst.str());
   EXPECT_EQ(dsts, (std::vector<std::string>{"2001:db8::1/128", "100.64.1.7/32"}));
 }
 
@@ -375,7 +375,7 @@ TEST_F(RegistryTest, TraversalsVisitEveryEntryInListOrder) {
   reg_.AddNeighbor("custs.101", 101, std::nullopt, kIPv4, kMAC, "reachable");
   std::map<std::string, std::vector<std::string>> routes;
   reg_.ForEachRoute(
-      [&](const std::string& name, const Route& r) { routes[name].push_back(r.Dst); });
+      [&](const std::string& name, const Route& r) { routes[name].push_back(r.Dst.str()); });
   EXPECT_EQ(routes, (std::map<std::string, std::vector<std::string>>{
                         {"custs.100", {"100.64.1.2/32", "100.64.1.1/32"}},
                         {"custs.101", {"100.64.2.1/32"}}}));
