@@ -4,6 +4,15 @@
 
 namespace marrowgate::registry {
 
+namespace {
+
+// Interfaces per hold of the shared lock in a walk over all of them: a walk
+// of 100,000 under one hold kept every writer (the listener, an API change)
+// waiting for tens of milliseconds.
+constexpr size_t kWalkSlice = 1024;
+
+}  // namespace
+
 Registry::Registry(std::string path, Logger logger, const Clock& clock, FileSystem& fs)
     : state_(NewState(clock.Now())),
       path_(std::move(path)),
@@ -124,9 +133,11 @@ std::pair<int, int> Registry::ApplyMarks(const std::vector<RouteRef>& to_mark,
 
 void Registry::ForEachRoute(
     const std::function<void(const std::string&, const Route&)>& visit) const {
-  std::shared_lock lock(mu_);
-  for (const auto& [name, iface] : state_.Interfaces) {
-    for (const Route& r : iface.Routes) visit(name, r);
+  std::optional<std::string> after;
+  for (bool done = false; !done;) {
+    done = VisitInterfaces(&after, kWalkSlice, [&](const std::string& name, const Interface& i) {
+      for (const Route& r : i.Routes) visit(name, r);
+    });
   }
 }
 
@@ -147,9 +158,11 @@ bool Registry::VisitInterfaces(
 
 void Registry::ForEachNeighbor(
     const std::function<void(const std::string&, const Neighbor&)>& visit) const {
-  std::shared_lock lock(mu_);
-  for (const auto& [name, iface] : state_.Interfaces) {
-    for (const Neighbor& n : iface.Neighbors) visit(name, n);
+  std::optional<std::string> after;
+  for (bool done = false; !done;) {
+    done = VisitInterfaces(&after, kWalkSlice, [&](const std::string& name, const Interface& i) {
+      for (const Neighbor& n : i.Neighbors) visit(name, n);
+    });
   }
 }
 
@@ -161,15 +174,13 @@ State Registry::Snapshot() const {
 }
 
 RegistryStats Registry::Stats() const {
-  // Counted a slice at a time: a walk over 100,000 interfaces under one hold
-  // of the lock kept every writer (the listener, an API change) waiting for
-  // it, on every statistics request and metrics scrape. The counts may thus
-  // mix moments a few microseconds apart, which a monitoring figure allows.
-  constexpr size_t kSlice = 1024;
+  // Counted a slice at a time, on every statistics request and metrics
+  // scrape. The counts may thus mix moments a few microseconds apart, which
+  // a monitoring figure allows.
   RegistryStats s;
   std::optional<std::string> after;
   for (bool done = false; !done;) {
-    done = VisitInterfaces(&after, kSlice, [&s](const std::string&, const Interface& iface) {
+    done = VisitInterfaces(&after, kWalkSlice, [&s](const std::string&, const Interface& iface) {
       ++s.InterfaceCount;
       s.RouteCount += static_cast<int64_t>(iface.Routes.size());
       s.NeighborCount += static_cast<int64_t>(iface.Neighbors.size());

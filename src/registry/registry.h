@@ -67,7 +67,10 @@ class Registry {
   bool MarkRouteDeleted(const std::string& name, std::string_view dst);
   std::pair<int, int> ApplyMarks(const std::vector<RouteRef>& to_mark,
                                  const std::vector<RouteRef>& to_unmark);
-  // Visitors run under the shared lock and must not call the registry.
+  // Visitors run under the shared lock and must not call the registry. The
+  // walk holds the lock for a slice of interfaces at a time, so it sees each
+  // interface as it was at one moment, but changes made between two slices
+  // may show or not; callers act on what they collected as on a selection.
   void ForEachRoute(const std::function<void(const std::string&, const Route&)>& visit) const;
   void ForEachNeighbor(const std::function<void(const std::string&, const Neighbor&)>& visit) const;
   // Visits up to `max` interfaces in name order, from the one after `*after`
