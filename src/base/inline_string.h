@@ -26,9 +26,9 @@ class InlineString {
   static constexpr size_t kInlineCapacity = 23;
 
   InlineString() noexcept { SetInlineSize(0); }
-  InlineString(std::string_view s) { Init(s); }  // NOLINT: as implicit as std::string
+  InlineString(std::string_view s) { Init(s); }    // NOLINT: as implicit as std::string
   InlineString(const std::string& s) { Init(s); }  // NOLINT
-  InlineString(const char* s) { Init(s); }  // NOLINT
+  InlineString(const char* s) { Init(s); }         // NOLINT
   InlineString(const InlineString& o) { Init(o.view()); }
   InlineString(InlineString&& o) noexcept {
     std::memcpy(raw_, o.raw_, sizeof raw_);
