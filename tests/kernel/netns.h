@@ -106,6 +106,22 @@ class TestNamespace {
            Ip({"link", "set", name, "up"}).ok() && Ip({"link", "set", peer, "up"}).ok();
   }
 
+  // Writes a kernel setting as the namespace sees it, by its path under
+  // /proc/sys: SetSysctl("net/ipv6/conf/default/accept_dad", "0"). The
+  // write is made from inside, since /proc/sys/net shows the namespace of
+  // the thread that opens it. False when it could not be entered or the
+  // kernel refused the value.
+  bool SetSysctl(const std::string& key, const std::string& value) const {
+    bool written = false;
+    Run([&] {
+      const int fd = ::open(("/proc/sys/" + key).c_str(), O_WRONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      written = ::write(fd, value.data(), value.size()) == static_cast<ssize_t>(value.size());
+      ::close(fd);
+    });
+    return written;
+  }
+
   // Runs fn on a new thread inside the namespace and waits for it; threads
   // started from fn are in the namespace too. False (fn not run) when the
   // namespace could not be entered.
