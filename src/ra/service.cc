@@ -166,7 +166,7 @@ void Service::UpdateInterfaces(const std::vector<std::string>& names) {
     for (size_t i = 0; i < fresh.size(); ++i) {
       if (!ifaces_.contains(fresh[i])) still.insert(fresh[i]);
     }
-    std::erase_if(unready_, [&](const std::string& n) { return !still.contains(n); });
+    std::erase_if(unready_, [&](const InlineString& n) { return !still.contains(n); });
   }
   for (std::string_view name : newly_failed) unready_.emplace(name);
   const int64_t removed = static_cast<int64_t>(old_count) - kept;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/inline_string.h"
 #include "base/log.h"
 #include "base/steady_clock.h"
 #include "metrics/metric.h"
@@ -130,7 +131,9 @@ class Service {
   mutable std::shared_mutex mu_;
   std::map<std::string, IfaceInfo, std::less<>> ifaces_;
   // Names of the list that could not be read and have been warned about.
-  std::unordered_set<std::string, StringHash, std::equal_to<>> unready_;
+  // In place for names up to 23 characters: in vpp mode every recorded
+  // interface can be here, 100,000 of them.
+  std::unordered_set<InlineString, StringHash, std::equal_to<>> unready_;
 
   std::mutex tasks_mu_;
   // Last member: destroyed first, so no task outlives what it uses.

@@ -92,7 +92,7 @@ constexpr Field Member(std::string_view key) {
 template <auto kMember>
 constexpr Field TagProtocol(std::string_view key) {
   static_assert(
-      std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, std::optional<std::string>>);
+      std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, std::optional<InlineString>>);
   return Field{key, ParseAs::kTagProtocol, true, &At<kMember>};
 }
 
@@ -330,7 +330,7 @@ class StateHandler {
           static_cast<InlineString*>(member)->assign(v);
           break;
         case ParseAs::kTagProtocol:
-          SetProtocol(*static_cast<std::optional<std::string>*>(member), v);
+          SetProtocol(*static_cast<std::optional<InlineString>*>(member), v);
           break;
         case ParseAs::kTime:
           ok = field_->Nullable
@@ -454,7 +454,7 @@ class StateHandler {
         static_cast<std::optional<int64_t>*>(member)->reset();
         break;
       case ParseAs::kTagProtocol:
-        static_cast<std::optional<std::string>*>(member)->reset();
+        static_cast<std::optional<InlineString>*>(member)->reset();
         break;
       case ParseAs::kTime:
         static_cast<std::optional<Time>*>(member)->reset();
@@ -511,7 +511,7 @@ class StateHandler {
   // 802.1Q is what an absent member means, so it is not kept; any other
   // text is, even one naming no known protocol: the restore reports that
   // interface, and the file is written back as it was.
-  static void SetProtocol(std::optional<std::string>& field, std::string_view text) {
+  static void SetProtocol(std::optional<InlineString>& field, std::string_view text) {
     if (text == kTagProtocol8021Q) {
       field.reset();
     } else {

@@ -70,8 +70,8 @@ struct Interface {
   // Protocol of the interface's own tag, and for a QinQ interface of its
   // parent's tag on the trunk. Absent means 802.1Q; a text read from the
   // state file that names no known protocol is kept as read.
-  std::optional<std::string> VLANProtocol;
-  std::optional<std::string> OuterVLANProtocol;
+  std::optional<InlineString> VLANProtocol;
+  std::optional<InlineString> OuterVLANProtocol;
   Time CreatedAt;
   std::optional<Time> EmptySince;
   std::vector<Route> Routes;

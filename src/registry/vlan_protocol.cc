@@ -13,7 +13,7 @@ std::optional<std::string> TagProtocolMember(TagProtocol p) {
   return std::string(TagProtocolText(p));
 }
 
-Result<TagProtocol> ParseTagProtocolMember(const std::optional<std::string>& member) {
+Result<TagProtocol> ParseTagProtocolMember(const std::optional<InlineString>& member) {
   if (!member || *member == kTagProtocol8021Q) return TagProtocol::k8021Q;
   if (*member == kTagProtocol8021ad) return TagProtocol::k8021ad;
   return Failf("unknown VLAN protocol {}", GoQuote(*member));

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/inline_string.h"
 
 namespace marrowgate::registry {
 
@@ -23,6 +24,6 @@ std::optional<std::string> TagProtocolMember(TagProtocol p);
 
 // The protocol a recorded member names: absent means 802.1Q. Texts are
 // compared exactly; any other fails with `unknown VLAN protocol "<text>"`.
-Result<TagProtocol> ParseTagProtocolMember(const std::optional<std::string>& member);
+Result<TagProtocol> ParseTagProtocolMember(const std::optional<InlineString>& member);
 
 }  // namespace marrowgate::registry

@@ -271,6 +271,12 @@ TEST(StateFile, VlanProtocolMembersAreWrittenOnlyWhenNot8021Q) {
       {"      \"vlan_protocol\": \"foo\",\n      \"outer_vlan_protocol\": \"802.1q\",\n", "foo",
        "802.1q", "      \"vlan_protocol\": \"foo\",\n      \"outer_vlan_protocol\": \"802.1q\",\n"},
       {"      \"vlan_protocol\": \"\",\n", "", std::nullopt, "      \"vlan_protocol\": \"\",\n"},
+      // A later null clears a text read before it, a long one (kept apart
+      // from the record) included.
+      {"      \"vlan_protocol\": \"a protocol name of 30 letters\",\n"
+       "      \"outer_vlan_protocol\": \"802.1ad\",\n"
+       "      \"vlan_protocol\": null,\n      \"outer_vlan_protocol\": null,\n",
+       std::nullopt, std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Members);
