@@ -36,6 +36,10 @@ struct Field {
   bool Nullable;
   // The member inside the record being read.
   void* (*at)(void* record);
+  // Store a string in, and clear, the member. Made from the member's own
+  // type, so that no cast names a type the member no longer has.
+  void (*set_text)(void* member, std::string_view text);
+  void (*clear)(void* member);
 };
 
 template <typename M>
@@ -62,6 +66,42 @@ void* At(void* record) {
   return &(static_cast<typename MemberTraits<decltype(kMember)>::Record*>(record)->*kMember);
 }
 
+void AssignText(InlineString& member, std::string_view text) { member.assign(text); }
+void AssignText(InternedText& member, std::string_view text) { member = text; }
+
+// 802.1Q is what an absent member means, so it is not kept; any other
+// text is, even one naming no known protocol: the restore reports that
+// interface, and the file is written back as it was.
+void AssignText(std::optional<InternedText>& member, std::string_view text) {
+  if (text == kTagProtocol8021Q) {
+    member.reset();
+  } else {
+    member.emplace(text);
+  }
+}
+
+template <typename T>
+void ClearMember(T& member) {
+  if constexpr (Optional<T>::kIs) {
+    member.reset();
+  } else if constexpr (requires { member.clear(); }) {
+    member.clear();
+  }
+}
+
+template <auto kMember>
+void SetTextOf(void* member, std::string_view text) {
+  using T = typename MemberTraits<decltype(kMember)>::Type;
+  if constexpr (requires(T & m) { AssignText(m, text); }) {
+    AssignText(*static_cast<T*>(member), text);
+  }
+}
+
+template <auto kMember>
+void ClearOf(void* member) {
+  ClearMember(*static_cast<typename MemberTraits<decltype(kMember)>::Type*>(member));
+}
+
 // How to parse follows from the member's type; an optional member may be null.
 template <auto kMember>
 constexpr Field Member(std::string_view key) {
@@ -70,7 +110,7 @@ constexpr Field Member(std::string_view key) {
   ParseAs parse;
   if constexpr (std::is_same_v<V, int64_t>) {
     parse = ParseAs::kInteger;
-  } else if constexpr (std::is_same_v<V, InlineString>) {
+  } else if constexpr (std::is_same_v<V, InlineString> || std::is_same_v<V, InternedText>) {
     static_assert(!Optional<T>::kIs, "an optional text is a TagProtocol");
     parse = ParseAs::kString;
   } else if constexpr (std::is_same_v<V, Time>) {
@@ -86,14 +126,20 @@ constexpr Field Member(std::string_view key) {
   // The lists are nullable without being optional: the record keeps a flag.
   const bool containers =
       parse == ParseAs::kInterfaces || parse == ParseAs::kRoutes || parse == ParseAs::kNeighbors;
-  return Field{key, parse, Optional<T>::kIs || containers, &At<kMember>};
+  return Field{key,
+               parse,
+               Optional<T>::kIs || containers,
+               &At<kMember>,
+               &SetTextOf<kMember>,
+               &ClearOf<kMember>};
 }
 
 template <auto kMember>
 constexpr Field TagProtocol(std::string_view key) {
   static_assert(
-      std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, std::optional<InlineString>>);
-  return Field{key, ParseAs::kTagProtocol, true, &At<kMember>};
+      std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, std::optional<InternedText>>);
+  return Field{key,          ParseAs::kTagProtocol, true,
+               &At<kMember>, &SetTextOf<kMember>,   &ClearOf<kMember>};
 }
 
 // The members of each record. Members not listed are skipped.
@@ -327,10 +373,8 @@ class StateHandler {
       void* member = field_->at(record_);
       switch (field_->Parse) {
         case ParseAs::kString:
-          static_cast<InlineString*>(member)->assign(v);
-          break;
         case ParseAs::kTagProtocol:
-          SetProtocol(*static_cast<std::optional<InlineString>*>(member), v);
+          field_->set_text(member, v);
           break;
         case ParseAs::kTime:
           ok = field_->Nullable
@@ -448,31 +492,9 @@ class StateHandler {
 
   // A null member: absent, or for a list remembered as null.
   void Clear(const Field& f) {
-    void* member = f.at(record_);
-    switch (f.Parse) {
-      case ParseAs::kInteger:
-        static_cast<std::optional<int64_t>*>(member)->reset();
-        break;
-      case ParseAs::kTagProtocol:
-        static_cast<std::optional<InlineString>*>(member)->reset();
-        break;
-      case ParseAs::kTime:
-        static_cast<std::optional<Time>*>(member)->reset();
-        break;
-      case ParseAs::kInterfaces:
-        static_cast<std::map<std::string, Interface>*>(member)->clear();
-        break;
-      case ParseAs::kRoutes:
-        static_cast<std::vector<Route>*>(member)->clear();
-        iface_->RoutesNull = true;
-        break;
-      case ParseAs::kNeighbors:
-        static_cast<std::vector<Neighbor>*>(member)->clear();
-        iface_->NeighborsNull = true;
-        break;
-      case ParseAs::kString:
-        break;
-    }
+    f.clear(f.at(record_));
+    if (f.Parse == ParseAs::kRoutes) iface_->RoutesNull = true;
+    if (f.Parse == ParseAs::kNeighbors) iface_->NeighborsNull = true;
   }
 
   bool EndSkipped() {
@@ -506,17 +528,6 @@ class StateHandler {
                   ec);
     }
     return Mismatch("a number", ec);
-  }
-
-  // 802.1Q is what an absent member means, so it is not kept; any other
-  // text is, even one naming no known protocol: the restore reports that
-  // interface, and the file is written back as it was.
-  static void SetProtocol(std::optional<InlineString>& field, std::string_view text) {
-    if (text == kTagProtocol8021Q) {
-      field.reset();
-    } else {
-      field.emplace(text);
-    }
   }
 
   bool SetTime(Time& field, std::string_view text, json::error_code& ec) {

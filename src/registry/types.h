@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/inline_string.h"
+#include "base/interned_text.h"
 #include "base/time.h"
 #include "registry/key_lookup.h"
 #include "registry/vlan_protocol.h"
@@ -18,9 +19,10 @@ namespace marrowgate::registry {
 // One route whose output interface is the subscriber interface.
 // The texts are InlineStrings: at 100,000 subscribers std::string's size
 // and its heap copies of MACs and IPv6 texts were a third of the registry.
+// The type comes from a handful of names and is kept once for all routes.
 struct Route {
   InlineString Dst;
-  InlineString Type;
+  InternedText Type;
   Time LastSeen;
   std::optional<Time> MarkedDeletedAt;
   InlineString MAC;
@@ -35,7 +37,7 @@ struct Route {
 struct Neighbor {
   InlineString IP;
   InlineString MAC;
-  InlineString State;
+  InternedText State;
   Time LastSeen;
 
   bool operator==(const Neighbor&) const = default;
@@ -70,8 +72,8 @@ struct Interface {
   // Protocol of the interface's own tag, and for a QinQ interface of its
   // parent's tag on the trunk. Absent means 802.1Q; a text read from the
   // state file that names no known protocol is kept as read.
-  std::optional<InlineString> VLANProtocol;
-  std::optional<InlineString> OuterVLANProtocol;
+  std::optional<InternedText> VLANProtocol;
+  std::optional<InternedText> OuterVLANProtocol;
   Time CreatedAt;
   std::optional<Time> EmptySince;
   std::vector<Route> Routes;

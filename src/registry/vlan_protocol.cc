@@ -8,12 +8,12 @@ std::string_view TagProtocolText(TagProtocol p) {
   return p == TagProtocol::k8021ad ? kTagProtocol8021ad : kTagProtocol8021Q;
 }
 
-std::optional<std::string> TagProtocolMember(TagProtocol p) {
+std::optional<InternedText> TagProtocolMember(TagProtocol p) {
   if (p == TagProtocol::k8021Q) return std::nullopt;
-  return std::string(TagProtocolText(p));
+  return InternedText(TagProtocolText(p));
 }
 
-Result<TagProtocol> ParseTagProtocolMember(const std::optional<InlineString>& member) {
+Result<TagProtocol> ParseTagProtocolMember(const std::optional<InternedText>& member) {
   if (!member || *member == kTagProtocol8021Q) return TagProtocol::k8021Q;
   if (*member == kTagProtocol8021ad) return TagProtocol::k8021ad;
   return Failf("unknown VLAN protocol {}", GoQuote(*member));

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/inline_string.h"
+#include "base/interned_text.h"
 
 namespace marrowgate::registry {
 
@@ -20,10 +20,10 @@ inline constexpr std::string_view kTagProtocol8021ad = "802.1ad";
 std::string_view TagProtocolText(TagProtocol p);
 
 // The recorded member for `p`: absent for 802.1Q.
-std::optional<std::string> TagProtocolMember(TagProtocol p);
+std::optional<InternedText> TagProtocolMember(TagProtocol p);
 
 // The protocol a recorded member names: absent means 802.1Q. Texts are
 // compared exactly; any other fails with `unknown VLAN protocol "<text>"`.
-Result<TagProtocol> ParseTagProtocolMember(const std::optional<InlineString>& member);
+Result<TagProtocol> ParseTagProtocolMember(const std::optional<InternedText>& member);
 
 }  // namespace marrowgate::registry
