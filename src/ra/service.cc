@@ -102,6 +102,24 @@ void Service::ForEachIfaceInfo(const std::vector<std::string_view>& names,
   for (size_t i = 0; i < names.size(); ++i) fn(i, GetIfaceInfo(std::string(names[i])));
 }
 
+void NameSet::Add(std::vector<std::string_view> names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const size_t old_size = names_.size();
+  for (std::string_view n : names) {
+    if (!std::binary_search(names_.begin(), names_.begin() + old_size, n, std::less<>())) {
+      names_.emplace_back(n);
+    }
+  }
+  std::inplace_merge(names_.begin(), names_.begin() + old_size, names_.end());
+}
+
+void NameSet::EraseIf(const std::function<bool(std::string_view)>& drop) {
+  std::erase_if(names_, [&](const InlineString& n) { return drop(n); });
+  // A set emptied after a start in vpp mode should not keep 100,000 slots.
+  if (names_.capacity() > 2 * names_.size() + 64) names_.shrink_to_fit();
+}
+
 void Service::UpdateInterfaces(const std::vector<std::string>& names) {
   // Called with the whole list on every interface event, so it changes the
   // set in place and allocates only for what changed: rebuilding a set of
@@ -138,12 +156,12 @@ void Service::UpdateInterfaces(const std::vector<std::string>& names) {
   size_t failed_known = 0;  // failures already in unready_
   std::vector<std::string_view> newly_failed;
   ForEachIfaceInfo(
-      fresh, [&](size_t i) { return !unready_.contains(fresh[i]); },
+      fresh, [&](size_t i) { return !unready_.Contains(fresh[i]); },
       [&](size_t i, Result<IfaceInfo> info) {
         const std::string_view name = fresh[i];
         if (!info) {
           ++failed;
-          if (unready_.contains(name)) {
+          if (unready_.Contains(name)) {
             ++failed_known;
             return;
           }
@@ -166,9 +184,9 @@ void Service::UpdateInterfaces(const std::vector<std::string>& names) {
     for (size_t i = 0; i < fresh.size(); ++i) {
       if (!ifaces_.contains(fresh[i])) still.insert(fresh[i]);
     }
-    std::erase_if(unready_, [&](const InlineString& n) { return !still.contains(n); });
+    unready_.EraseIf([&](std::string_view n) { return !still.contains(n); });
   }
-  for (std::string_view name : newly_failed) unready_.emplace(name);
+  if (!newly_failed.empty()) unready_.Add(std::move(newly_failed));
   const int64_t removed = static_cast<int64_t>(old_count) - kept;
   if (added > 0 || removed > 0) {
     logger_.Info(
@@ -317,8 +335,11 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
     // Unready until the round reads them: an interface event meanwhile
     // would otherwise warn about each one the round has not reached yet,
     // and the round warns itself about those it cannot read in the end.
+    std::vector<std::string_view> all;
+    all.reserve(pending.size());
+    for (uint32_t i : pending) all.emplace_back(names[i]);
     std::unique_lock lock(mu_);
-    for (uint32_t i : pending) unready_.insert(names[i]);
+    unready_.Add(std::move(all));
   }
 
   // One socket for the whole round: opening and closing a packet socket
@@ -337,6 +358,8 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
   for (int attempt = 1;; ++attempt) {
     const bool last = attempt == kStartAttempts;
     std::vector<uint32_t> retry;
+    // Read this pass; they leave the unready set together at its end.
+    std::vector<std::string_view> ready;
     std::vector<std::string_view> views;
     views.reserve(pending.size());
     for (uint32_t i : pending) views.emplace_back(names[i]);
@@ -359,8 +382,8 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
           {
             std::unique_lock lock(mu_);
             ifaces_[name] = *info;
-            unready_.erase(name);
           }
+          ready.emplace_back(name);
           if (auto st = SendRAOn(sock, name, info->Index, info->Mac, info->LlAddr); !st) {
             logger_.Error("failed to send start-up RA",
                           {{"interface", name}, {"error", st.error()}});
@@ -374,6 +397,12 @@ void Service::AnnounceAtStart(std::stop_token token, const std::vector<std::stri
                                              {"mac", FormatMAC(info->Mac)},
                                              {"lladdr", LLText(info->LlAddr)}});
         });
+    if (!ready.empty()) {
+      std::sort(ready.begin(), ready.end());
+      std::unique_lock lock(mu_);
+      unready_.EraseIf(
+          [&](std::string_view n) { return std::binary_search(ready.begin(), ready.end(), n); });
+    }
     if (token.stop_requested()) return;
     pending = std::move(retry);
     if (pending.empty() || last) break;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -15,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -45,10 +45,23 @@ inline constexpr int kStartAttempts = 10;
 // instead of asking for each name.
 inline constexpr size_t kDumpFrom = 16;
 
-// Lets the name sets be searched with a string_view.
-struct StringHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+// A set of names kept sorted in one array: in vpp mode every recorded
+// interface can be in it, 100,000 of them, and a hash set spent 56 bytes
+// on each where this spends 24.
+class NameSet {
+ public:
+  bool Contains(std::string_view name) const {
+    return std::binary_search(names_.begin(), names_.end(), name, std::less<>());
+  }
+  size_t size() const { return names_.size(); }
+  // Adds `names`, in any order and with repeats; costs the set's size once,
+  // not once per name.
+  void Add(std::vector<std::string_view> names);
+  // Removes the names for which drop(name) is true.
+  void EraseIf(const std::function<bool(std::string_view)>& drop);
+
+ private:
+  std::vector<InlineString> names_;  // sorted, no repeats
 };
 
 // What is needed to address a frame to one interface.
@@ -131,9 +144,7 @@ class Service {
   mutable std::shared_mutex mu_;
   std::map<std::string, IfaceInfo, std::less<>> ifaces_;
   // Names of the list that could not be read and have been warned about.
-  // In place for names up to 23 characters: in vpp mode every recorded
-  // interface can be here, 100,000 of them.
-  std::unordered_set<InlineString, StringHash, std::equal_to<>> unready_;
+  NameSet unready_;
 
   std::mutex tasks_mu_;
   // Last member: destroyed first, so no task outlives what it uses.

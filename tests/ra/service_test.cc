@@ -607,5 +607,28 @@ TEST_F(ServiceTest, InterfaceEventsDuringTheStartRoundLeaveItsNamesToIt) {
   round.join();
 }
 
+// Names come in batches that repeat themselves and the set; each is kept
+// once, and removal keeps the rest findable.
+TEST(NameSetTest, AddsBatchesOnceAndErases) {
+  NameSet set;
+  set.Add({"custs.300", "custs.100", "custs.300"});
+  set.Add({"custs.200", "custs.100", "a-name-longer-than-twenty-three"});
+  set.Add({});
+  EXPECT_EQ(set.size(), 4u);
+  for (std::string_view n :
+       {"custs.100", "custs.200", "custs.300", "a-name-longer-than-twenty-three"}) {
+    EXPECT_TRUE(set.Contains(n)) << n;
+  }
+  EXPECT_FALSE(set.Contains("custs.10"));
+  set.EraseIf([](std::string_view n) { return n == "custs.200" || n.size() > 20; });
+  EXPECT_EQ(set.size(), 2u);
+  EXPECT_FALSE(set.Contains("custs.200"));
+  EXPECT_TRUE(set.Contains("custs.100"));
+  EXPECT_TRUE(set.Contains("custs.300"));
+  set.Add({"custs.250"});  // between the two left
+  EXPECT_TRUE(set.Contains("custs.250"));
+  EXPECT_TRUE(set.Contains("custs.300"));
+}
+
 }  // namespace
 }  // namespace marrowgate::ra
