@@ -112,6 +112,7 @@ constexpr Field Member(std::string_view key) {
     parse = ParseAs::kInteger;
   } else if constexpr (std::is_same_v<V, InlineString> || std::is_same_v<V, InternedText>) {
     static_assert(!Optional<T>::kIs, "an optional text is a TagProtocol");
+    static_assert(requires(T & m) { AssignText(m, std::string_view()); });
     parse = ParseAs::kString;
   } else if constexpr (std::is_same_v<V, Time>) {
     parse = ParseAs::kTime;
