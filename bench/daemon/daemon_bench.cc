@@ -459,15 +459,20 @@ ino_t Inode(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-void PrintMemory(const char* when, const std::map<std::string, long>& m, int subscribers) {
-  const auto kb = [&](const char* k) {
-    auto it = m.find(k);
-    return it == m.end() ? 0L : it->second;
-  };
+long StatusKb(const std::map<std::string, long>& m, const char* key) {
+  auto it = m.find(key);
+  return it == m.end() ? 0L : it->second;
+}
+
+// `empty`: the same daemon with no subscribers, for what each one adds.
+void PrintMemory(const char* when, const std::map<std::string, long>& m, int subscribers,
+                 const std::map<std::string, long>& empty) {
+  const auto kb = [&](const char* k) { return StatusKb(m, k); };
   std::printf(
-      "  %-22s VmRSS %7.1f MB (%5.0f B/subscriber)  VmHWM %7.1f MB (%5.0f B/subscriber)"
-      "  RssAnon %7.1f MB\n",
-      when, kb("VmRSS") / 1024.0, kb("VmRSS") * 1024.0 / subscribers, kb("VmHWM") / 1024.0,
+      "  %-22s VmRSS %7.1f MB (%5.0f B/subscriber; %5.0f over an empty daemon)"
+      "  VmHWM %7.1f MB (%5.0f B/subscriber)  RssAnon %7.1f MB\n",
+      when, kb("VmRSS") / 1024.0, kb("VmRSS") * 1024.0 / subscribers,
+      (kb("VmRSS") - StatusKb(empty, "VmRSS")) * 1024.0 / subscribers, kb("VmHWM") / 1024.0,
       kb("VmHWM") * 1024.0 / subscribers, kb("RssAnon") / 1024.0);
 }
 
@@ -478,6 +483,22 @@ int StartupBench(const Options& o) {
   if (!WriteStateFile(state, n, SubscriberName)) return 1;
   std::printf("state file: %.1f MB\n", std::filesystem::file_size(state) / 1e6);
   if (!CreateSet()) return 1;
+
+  // The same daemon without a state file: libraries, threads, buffers.
+  std::map<std::string, long> empty;
+  {
+    const std::string cfg = o.Dir + "/config.yaml";
+    WriteFile(cfg, Config(o.Dir, "absent.json", 18079, 1));
+    Daemon d(o.Daemon, cfg, o.Dir + "/daemon-empty.log");
+    if (!d.WaitFor("netlink listener started", 60s)) {
+      std::fprintf(stderr, "the empty daemon did not start (log in %s)\n", o.Dir.c_str());
+      return 1;
+    }
+    empty = ProcStatus(d.pid());
+    std::printf("with no subscribers: VmRSS %.1f MB, RssAnon %.1f MB\n",
+                StatusKb(empty, "VmRSS") / 1024.0, StatusKb(empty, "RssAnon") / 1024.0);
+    d.Stop(60s);
+  }
 
   double best_daemon = 1e9, best_load = 1e9, best_nft = 1e9;
   for (int rep = 0; rep < o.Repetitions; ++rep) {
@@ -504,7 +525,7 @@ int StartupBench(const Options& o) {
         "\nrun %d: exec to \"netlink listener started\" %.3f s; load %.3f s, nft -f %.3f s;"
         " set holds %lld names\n",
         rep + 1, *started, load, nft, static_cast<long long>(in_set));
-    PrintMemory("after start-up", after_start, n);
+    PrintMemory("after start-up", after_start, n, empty);
 
     // A save: a new subscriber interface (a veth end: no dummy driver is
     // needed) makes the registry dirty and the
@@ -518,7 +539,7 @@ int StartupBench(const Options& o) {
       std::fprintf(stderr, "no save within 60 s\n");
     } else {
       std::this_thread::sleep_for(200ms);
-      PrintMemory("after a save", ProcStatus(d.pid()), n);
+      PrintMemory("after a save", ProcStatus(d.pid()), n, empty);
     }
     MustRun({"ip", "link", "del", fmt::format("custs.4000.{}", rep + 1)});
     if (rep == 0) {
