@@ -166,12 +166,19 @@ struct RecordedEntries {
 
 std::map<std::string, RecordedEntries> Recorded(const registry::Registry& registry) {
   std::map<std::string, RecordedEntries> out;
-  registry.ForEachRoute([&](const std::string& name, const registry::Route& r) {
-    out[name].Routes.insert(r.Dst.str());
-  });
-  registry.ForEachNeighbor([&](const std::string& name, const registry::Neighbor& n) {
-    out[name].Neighbors[n.IP.str()] = n.MAC.str();
-  });
+  // One walk for both kinds, holding the lock for a slice at a time.
+  constexpr size_t kSlice = 1024;
+  std::optional<std::string> after;
+  const auto collect = [&](const std::string& name, const registry::Interface& iface) {
+    if (iface.Routes.empty() && iface.Neighbors.empty()) return;
+    RecordedEntries& entries = out[name];
+    for (const registry::Route& r : iface.Routes) entries.Routes.insert(r.Dst.str());
+    for (const registry::Neighbor& n : iface.Neighbors) {
+      entries.Neighbors[n.IP.str()] = n.MAC.str();
+    }
+  };
+  while (!registry.VisitInterfaces(&after, kSlice, collect)) {
+  }
   return out;
 }
 
