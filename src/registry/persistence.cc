@@ -209,15 +209,14 @@ bool Registry::VisitSaved(std::optional<std::string>* after,
   return live == current.end() && kept == save_kept_.end();
 }
 
-Status Registry::Save(bool force, bool* attempted) {
+std::optional<Status> Registry::Save(bool force) {
   std::lock_guard one_save(save_mu_);
   int64_t version;
   Time updated_at;
   bool was_dirty;
   {
     std::unique_lock lock(mu_);
-    if (!force && !dirty_) return {};
-    *attempted = true;
+    if (!force && !dirty_) return std::nullopt;
     state_.UpdatedAt = clock_.Now();
     version = state_.Version;
     updated_at = state_.UpdatedAt;
@@ -312,7 +311,7 @@ Status Registry::Save(bool force, bool* attempted) {
     last_sync_ = clock_.Now();
   }
   logger_.Debug("synced registry to disk", {{"path", path_}, {"interfaces", interfaces}});
-  return {};
+  return Status();
 }
 
 void Registry::StartPeriodicSync(std::stop_token token, Duration interval,

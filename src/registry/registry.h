@@ -112,9 +112,9 @@ class Registry {
   const std::shared_ptr<SaveMetrics>& save_metrics() const { return save_metrics_; }
 
  private:
-  // Writes the state file; unless `force`, only when dirty. `*attempted`
-  // tells whether it went beyond that check.
-  Status Save(bool force, bool* attempted);
+  // Writes the state file; unless `force`, only when dirty. Nothing when
+  // it had nothing to write, else how the write went.
+  std::optional<Status> Save(bool force);
   // Save, counted in save_metrics_ when it attempted a write.
   Status CountedSave(bool force);
   // Visits the interfaces as they were when the running save began, in name

@@ -6,9 +6,9 @@ namespace marrowgate::registry {
 
 Status Registry::CountedSave(bool force) {
   const auto start = std::chrono::steady_clock::now();
-  bool attempted = false;
-  Status st = Save(force, &attempted);
-  if (!attempted) return st;
+  const std::optional<Status> saved = Save(force);
+  if (!saved) return {};
+  const Status& st = *saved;
   save_metrics_->Duration.Observe(std::chrono::steady_clock::now() - start);
   (st ? save_metrics_->Saved : save_metrics_->Failed).Inc();
   return st;
