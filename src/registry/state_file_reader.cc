@@ -602,9 +602,15 @@ struct StateDecoder::Impl {
     return options;
   }
 
+  // Hands `text` to the parser; once the document is complete, only
+  // whitespace may follow.
+  Status Feed(std::string_view text);
+
   json::basic_parser<StateHandler> parser;
   std::optional<Error> failure;
   size_t offset = 0;  // bytes accepted so far
+  // The end of the text so far, held back until it can be cut safely.
+  std::string carry;
 };
 
 StateDecoder::StateDecoder() : impl_(std::make_unique<Impl>()) {}
@@ -614,36 +620,89 @@ namespace {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// The longest escape, a surrogate pair: \uXXXX\uXXXX.
+constexpr size_t kLongestEscape = 12;
+
+// Whether the parser may be stopped after the last byte of `text`, given
+// that it was stopped safely before its first. boost.json 1.81 overflows a
+// buffer of its own when it resumes inside a multi-byte character or an
+// escape of a long string; after an ASCII byte with no backslash in the
+// escape's reach before it, it is inside neither.
+bool SafeEnd(std::string_view text) {
+  if (text.empty() || static_cast<unsigned char>(text.back()) >= 0x80) return false;
+  const size_t from = text.size() > kLongestEscape ? text.size() - kLongestEscape : 0;
+  return text.find('\\', from) == std::string_view::npos;
+}
+
+// The longest prefix of `text` that SafeEnd accepts (0 when none).
+size_t LastSafeCut(std::string_view text) {
+  size_t cut = text.size();
+  while (cut > 0) {
+    const size_t from = cut > kLongestEscape ? cut - kLongestEscape : 0;
+    const size_t backslash = text.substr(from, cut - from).rfind('\\');
+    if (backslash != std::string_view::npos) {
+      cut = from + backslash;  // no cut within an escape's reach after it
+      continue;
+    }
+    if (static_cast<unsigned char>(text[cut - 1]) < 0x80) return cut;
+    --cut;
+  }
+  return 0;
+}
+
 }  // namespace
+
+Status StateDecoder::Impl::Feed(std::string_view text) {
+  if (failure) return std::unexpected(*failure);
+  const auto fail = [&](Error e) {
+    failure = std::move(e);
+    return std::unexpected(*failure);
+  };
+  size_t used = 0;
+  if (!parser.handler().done()) {
+    json::error_code ec;
+    used = parser.write_some(true, text.data(), text.size(), ec);
+    if (ec) {
+      if (parser.handler().failure()) return fail(Error(*parser.handler().failure()));
+      return fail(Error(ec.message()));
+    }
+  }
+  for (; used < text.size(); ++used) {
+    if (!IsJsonSpace(text[used])) {
+      return fail(
+          Error(fmt::format("unexpected data after the JSON value at offset {}", offset + used)));
+    }
+  }
+  offset += text.size();
+  return {};
+}
 
 Status StateDecoder::Write(std::string_view piece) {
   Impl& d = *impl_;
   if (d.failure) return std::unexpected(*d.failure);
-  const auto fail = [&](Error e) {
-    d.failure = std::move(e);
-    return std::unexpected(*d.failure);
-  };
-  size_t used = 0;
-  if (!d.parser.handler().done()) {
-    json::error_code ec;
-    used = d.parser.write_some(true, piece.data(), piece.size(), ec);
-    if (ec) {
-      if (d.parser.handler().failure()) return fail(Error(*d.parser.handler().failure()));
-      return fail(Error(ec.message()));
-    }
+  // The parser is given the text only up to safe cuts. Held-back bytes are
+  // completed from the start of this piece, so large pieces are not copied.
+  if (!d.carry.empty()) {
+    size_t taken = 0;
+    while (taken < piece.size() && !SafeEnd(d.carry)) d.carry.push_back(piece[taken++]);
+    piece.remove_prefix(taken);
+    if (!SafeEnd(d.carry)) return {};
+    if (auto s = d.Feed(d.carry); !s) return s;
+    d.carry.clear();
   }
-  for (; used < piece.size(); ++used) {
-    if (!IsJsonSpace(piece[used])) {
-      return fail(
-          Error(fmt::format("unexpected data after the JSON value at offset {}", d.offset + used)));
-    }
-  }
-  d.offset += piece.size();
+  const size_t cut = LastSafeCut(piece);
+  if (auto s = d.Feed(piece.substr(0, cut)); !s) return s;
+  d.carry.assign(piece.substr(cut));
   return {};
 }
 
 Result<State> StateDecoder::Finish() {
   Impl& d = *impl_;
+  if (!d.carry.empty()) {
+    // The text ends here, so whatever the cut, nothing follows to resume.
+    if (auto s = d.Feed(d.carry); !s) return std::unexpected(s.error());
+    d.carry.clear();
+  }
   if (d.failure) return std::unexpected(*d.failure);
   if (!d.parser.handler().done()) {
     json::error_code ec;

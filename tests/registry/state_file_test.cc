@@ -193,6 +193,39 @@ TEST(StateFile, DecodingInPiecesMatchesWholeDecoding) {
   EXPECT_FALSE(truncated.Finish());
 }
 
+// A piece may also end inside a multi-byte character or an escape that
+// more than 4 KiB of a string follow: resuming there used to write past the
+// parser's own buffer of that size.
+TEST(StateFile, PiecesMayEndInsideLongStrings) {
+  const std::string plain(4200, 'a');
+  const std::string name = "»" + plain + R"(\u00e9)" + plain + R"(\ud83d\ude00)" + plain;
+  const std::string value = "€" + plain + R"(\n)" + plain;
+  const std::string text = R"({"interfaces": {")" + name + R"(": {"unknown": ")" + value +
+                           R"(", "routes": [{"dst": "10.0.0.1/32", "type": ")" + value +
+                           R"("}]}}})";
+  const auto want = DecodeState(text);
+  ASSERT_TRUE(want) << want.error().Text();
+  ASSERT_EQ(want->Interfaces.size(), 1u);
+  // Cuts inside and around every character and escape that is not plain.
+  std::vector<size_t> cuts;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x80 || c == '\\') {
+      for (size_t k = at; k <= std::min(text.size(), at + 13); ++k) cuts.push_back(k);
+    } else if (at % 97 == 0) {
+      cuts.push_back(at);
+    }
+  }
+  for (size_t cut : cuts) {
+    StateDecoder d;
+    ASSERT_TRUE(d.Write(std::string_view(text).substr(0, cut)));
+    ASSERT_TRUE(d.Write(std::string_view(text).substr(cut)));
+    auto s = d.Finish();
+    ASSERT_TRUE(s) << cut << ": " << s.error().Text();
+    ASSERT_EQ(*s, *want) << cut;
+  }
+}
+
 TEST(StateFile, ReadingIsLenientWhereAllowed) {
   struct Case {
     std::string Name;
