@@ -211,7 +211,91 @@ std::string FormatRFC3339Nano(const Time& t) {
 }
 std::string FormatRFC3339Millis(const Time& t) { return FormatWith(t, 3, false); }
 
+namespace {
+
+// A digit's value; above 9 for any other character.
+unsigned DigitValue(char c) { return static_cast<unsigned>(static_cast<unsigned char>(c)) - '0'; }
+
+bool TwoDigits(const char* p, unsigned* out) {
+  const unsigned a = DigitValue(p[0]);
+  const unsigned b = DigitValue(p[1]);
+  if (a > 9 || b > 9) return false;
+  *out = a * 10 + b;
+  return true;
+}
+
+bool IsLeapYear(unsigned year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+constexpr unsigned kDaysInMonth[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+}  // namespace
+
+std::optional<Time> ParseRFC3339Fast(std::string_view s) {
+  const size_t n = s.size();
+  // From 2026-08-24T10:11:46Z to nine fractional digits and an offset.
+  if (n < 20 || n > 35) return std::nullopt;
+  const char* p = s.data();
+  // Times read together mostly fall on a few days: keep the last date's day
+  // number, and with it the checks of its text.
+  thread_local bool have_date = false;
+  thread_local char cached_date[10];
+  thread_local int64_t cached_days;
+  int64_t days;
+  if (have_date && std::memcmp(p, cached_date, 10) == 0) {
+    days = cached_days;
+  } else {
+    unsigned century, year_of, month, day;
+    if (!TwoDigits(p, &century) || !TwoDigits(p + 2, &year_of) || p[4] != '-' ||
+        !TwoDigits(p + 5, &month) || p[7] != '-' || !TwoDigits(p + 8, &day)) {
+      return std::nullopt;
+    }
+    const unsigned year = century * 100 + year_of;
+    if (month < 1 || month > 12 || day < 1 || day > kDaysInMonth[month - 1] ||
+        (month == 2 && day == 29 && !IsLeapYear(year))) {
+      return std::nullopt;
+    }
+    days = DaysFromCivil(year, month, day);
+    std::memcpy(cached_date, p, 10);
+    cached_days = days;
+    have_date = true;
+  }
+  unsigned hour, min, sec;
+  if (p[10] != 'T' || !TwoDigits(p + 11, &hour) || p[13] != ':' || !TwoDigits(p + 14, &min) ||
+      p[16] != ':' || !TwoDigits(p + 17, &sec) || hour > 23 || min > 59 || sec > 59) {
+    return std::nullopt;
+  }
+  size_t pos = 19;
+  uint64_t nsec = 0;
+  if (p[pos] == '.') {
+    static constexpr uint64_t kScale[] = {1,      10,      100,      1000,      10000,
+                                          100000, 1000000, 10000000, 100000000, 1000000000};
+    const size_t start = ++pos;
+    for (unsigned d; pos < n && pos - start < 10 && (d = DigitValue(p[pos])) <= 9; ++pos) {
+      nsec = nsec * 10 + d;
+    }
+    const size_t digits = pos - start;
+    if (digits == 0 || digits > 9) return std::nullopt;
+    nsec *= kScale[9 - digits];
+  }
+  int32_t offset = 0;
+  if (n - pos == 1 && p[pos] == 'Z') {
+  } else if (unsigned oh, om; n - pos == 6 && (p[pos] == '+' || p[pos] == '-') &&
+                              TwoDigits(p + pos + 1, &oh) && p[pos + 3] == ':' &&
+                              TwoDigits(p + pos + 4, &om) && oh <= 23 && om <= 59) {
+    offset = static_cast<int32_t>((oh * 60 + om) * 60) * (p[pos] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  const int64_t local = days * 86400 + hour * 3600 + min * 60 + sec;
+  return Time::FromUnix(local - offset, static_cast<int32_t>(nsec), offset);
+}
+
 Result<Time> ParseRFC3339(std::string_view s) {
+  if (auto t = ParseRFC3339Fast(s)) return *t;
+  return ParseRFC3339General(s);
+}
+
+Result<Time> ParseRFC3339General(std::string_view s) {
   auto bad = [&] { return Failf("parsing time \"{}\" as RFC 3339: invalid format", s); };
   int64_t year, month, day, hour, min, sec;
   if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||

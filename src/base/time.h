@@ -3,6 +3,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -73,6 +74,13 @@ bool HasFourDigitYear(const Time& t);
 std::string FormatRFC3339Millis(const Time& t);
 // Parses RFC 3339 (fraction optional, any number of digits up to nine).
 Result<Time> ParseRFC3339(std::string_view text);
+// ParseRFC3339 is these two: the form FormatRFC3339Nano writes (upper-case
+// T and Z, zero to nine fractional digits, an offset of two-digit hours)
+// parsed quickly, nullopt for any other text; and the whole grammar with its
+// error messages. Where the first returns a time, it is the one the second
+// gives, offset included.
+std::optional<Time> ParseRFC3339Fast(std::string_view text);
+Result<Time> ParseRFC3339General(std::string_view text);
 
 // Compact hours-minutes-seconds text: 1h0m0s, 2.5s, 850ms, 1.52ms, 0s.
 std::string FormatDuration(Duration d);

@@ -117,6 +117,114 @@ TEST(TimeText, RejectsMalformed) {
   }
 }
 
+// The quick parse of the writer's form against the whole grammar: where the
+// quick one answers, its time is the other's to the nanosecond and offset;
+// where it declines, the other still decides (and rejects what is wrong).
+// Consecutive cases share dates, so a remembered date is exercised too.
+TEST(TimeText, FastParseAgreesWithTheGeneralParser) {
+  struct Case {
+    std::string_view In;
+    bool Fast;   // the quick parse answers
+    bool Valid;  // the general parser accepts
+  } cases[] = {
+      {"2026-08-24T10:11:46Z", true, true},
+      {"2026-08-24T10:11:46.5+02:00", true, true},
+      {"2026-08-24T10:11:46.12-05:30", true, true},
+      {"2026-08-24T10:11:46.123Z", true, true},
+      {"2026-08-24T10:11:46.1234+23:59", true, true},
+      {"2026-08-24T10:11:46.12345-23:59", true, true},
+      {"2026-08-24T10:11:46.123456+00:00", true, true},
+      {"2026-08-24T10:11:46.1234567-00:00", true, true},
+      {"2026-08-24T10:11:46.12345678Z", true, true},
+      {"2026-08-24T10:11:46.123456789Z", true, true},
+      {"2026-08-24T10:11:46.000000000Z", true, true},
+      {"2026-08-24T10:11:46.000000001+01:00", true, true},
+      // Ten digits: the general parser drops the tenth.
+      {"2026-08-24T10:11:46.1234567891Z", false, true},
+      {"2026-08-24T10:11:46.Z", false, false},
+      {"2026-08-24T10:11:46.5", false, false},
+      // The same date with a bad time after it.
+      {"2026-08-24T24:00:00Z", false, false},
+      {"2026-08-24T23:60:00Z", false, false},
+      {"2026-08-24T23:59:60Z", false, false},
+      {"2026-08-24T10:11:46+24:00", false, false},
+      {"2026-08-24T10:11:46+05:60", false, false},
+      {"2026-08-24T10:11:46+5:00", false, false},
+      {"2026-08-24T10:11:46+05:00:00", false, false},
+      {"2026-08-24T10:11:46+0500", false, false},
+      {"2026-08-24T10:11:46Zx", false, false},
+      {"2026-08-24T10:11:46", false, false},
+      {"2026-08-24 10:11:46Z", false, false},
+      {"2026-08-24t10:11:46z", false, true},
+      {"2026-08-24T10:11:46.5z", false, true},
+      // Leap days.
+      {"2024-02-29T00:00:00Z", true, true},
+      {"2023-02-29T00:00:00Z", false, false},
+      {"2000-02-29T12:00:00.5+01:00", true, true},
+      {"1900-02-29T00:00:00Z", false, false},
+      {"2100-02-28T23:59:59.999999999Z", true, true},
+      {"0000-02-29T00:00:00Z", true, true},
+      // The ends of four-digit years, with the widest offsets.
+      {"0000-01-01T00:00:00Z", true, true},
+      {"0000-01-01T00:00:00+23:59", true, true},
+      {"0000-01-01T00:00:00-23:59", true, true},
+      {"0001-01-01T00:00:00Z", true, true},
+      {"9999-12-31T23:59:59.999999999Z", true, true},
+      {"9999-12-31T23:59:59.999999999-23:59", true, true},
+      {"1969-12-31T23:59:59.999999999Z", true, true},
+      // Dates out of range.
+      {"2026-00-10T00:00:00Z", false, false},
+      {"2026-13-10T00:00:00Z", false, false},
+      {"2026-04-31T00:00:00Z", false, false},
+      {"2026-01-32T00:00:00Z", false, false},
+      {"2026-01-00T00:00:00Z", false, false},
+      {"2026-1-01T00:00:00Z", false, false},
+      {"+2026-01-01T00:00:00Z", false, false},
+      {"2026/01/01T00:00:00Z", false, false},
+      {"", false, false},
+      {"yesterday", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    const auto fast = ParseRFC3339Fast(c.In);
+    const auto general = ParseRFC3339General(c.In);
+    const auto combined = ParseRFC3339(c.In);
+    EXPECT_EQ(fast.has_value(), c.Fast);
+    ASSERT_EQ(general.has_value(), c.Valid);
+    ASSERT_EQ(combined.has_value(), c.Valid);
+    if (!general) {
+      EXPECT_EQ(combined.error().Text(), general.error().Text());
+      continue;
+    }
+    for (const Time& t : {combined.value(), fast.value_or(*general)}) {
+      EXPECT_EQ(t.unix_seconds(), general->unix_seconds());
+      EXPECT_EQ(t.nanoseconds(), general->nanoseconds());
+      EXPECT_EQ(t.offset_seconds(), general->offset_seconds());
+    }
+  }
+}
+
+// Every second of a leap year and its neighbours through the quick parse,
+// the date changing as a file's times do, against the general parser.
+TEST(TimeText, FastParseAgreesAcrossDates) {
+  std::mt19937_64 rng(7);
+  for (int64_t day = -2; day < 2 * 366; ++day) {
+    const int64_t sec = 1704067200 + day * 86400 + static_cast<int64_t>(rng() % 86400);
+    const int32_t offsets[] = {0, 3600, -19800, 86340, -86340};
+    const Time t = Time::FromUnix(sec, static_cast<int32_t>(rng() % 1000000000),
+                                  offsets[rng() % std::size(offsets)]);
+    const std::string text = FormatRFC3339Nano(t);
+    SCOPED_TRACE(text);
+    const auto fast = ParseRFC3339Fast(text);
+    const auto general = ParseRFC3339General(text);
+    ASSERT_TRUE(fast && general);
+    EXPECT_EQ(fast->unix_seconds(), general->unix_seconds());
+    EXPECT_EQ(fast->nanoseconds(), t.nanoseconds());
+    EXPECT_EQ(fast->offset_seconds(), general->offset_seconds());
+    EXPECT_EQ(*fast, t);
+  }
+}
+
 TEST(DurationText, CompactForm) {
   struct Case {
     Duration D;
