@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_operators.h"
+
 namespace marrowgate {
 
 // A text of 24 bytes that holds up to 23 characters in
@@ -21,7 +23,7 @@ namespace marrowgate {
 //
 // The text is always followed by a NUL, so data() is also a C string. Reads
 // go through string_view; a std::string is made only on request.
-class InlineString {
+class InlineString : public TextOperators<InlineString> {
  public:
   static constexpr size_t kInlineCapacity = 23;
 
@@ -80,52 +82,6 @@ class InlineString {
   const char* c_str() const noexcept { return data(); }
   std::string_view view() const noexcept { return {data(), size()}; }
   operator std::string_view() const noexcept { return view(); }  // NOLINT
-  std::string str() const { return std::string(view()); }
-  explicit operator std::string() const { return str(); }
-
-  friend bool operator==(const InlineString& a, const InlineString& b) noexcept {
-    return a.view() == b.view();
-  }
-  friend bool operator==(const InlineString& a, std::string_view b) noexcept {
-    return a.view() == b;
-  }
-  friend bool operator==(const InlineString& a, const std::string& b) noexcept {
-    return a.view() == std::string_view(b);
-  }
-  friend bool operator==(const InlineString& a, const char* b) noexcept {
-    return a.view() == std::string_view(b);
-  }
-  friend std::strong_ordering operator<=>(const InlineString& a, const InlineString& b) noexcept {
-    return a.view() <=> b.view();
-  }
-  friend std::strong_ordering operator<=>(const InlineString& a, std::string_view b) noexcept {
-    return a.view() <=> b;
-  }
-  friend std::strong_ordering operator<=>(const InlineString& a, const std::string& b) noexcept {
-    return a.view() <=> std::string_view(b);
-  }
-  friend std::strong_ordering operator<=>(const InlineString& a, const char* b) noexcept {
-    return a.view() <=> std::string_view(b);
-  }
-  friend std::ostream& operator<<(std::ostream& os, const InlineString& s) {
-    return os << s.view();
-  }
-  friend std::string operator+(const InlineString& a, std::string_view b) {
-    std::string s(a.view());
-    s += b;
-    return s;
-  }
-  friend std::string operator+(std::string_view a, const InlineString& b) {
-    std::string s(a);
-    s += b.view();
-    return s;
-  }
-  friend std::string operator+(const char* a, const InlineString& b) {
-    return std::string_view(a) + b;
-  }
-  friend std::string operator+(const std::string& a, const InlineString& b) {
-    return std::string_view(a) + b;
-  }
 
  private:
   static constexpr size_t kTag = kInlineCapacity;

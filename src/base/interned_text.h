@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/compact_optional.h"
+
 namespace marrowgate {
 
 // A text from a small set (a route type, a neighbour state, a tag protocol)
@@ -47,6 +49,8 @@ class InternedText {
   friend std::ostream& operator<<(std::ostream& os, InternedText t) { return os << t.view(); }
 
  private:
+  friend struct AbsentValue<InternedText>;
+
   // The set's entry for `s`; null for the empty text.
   static const std::string* Intern(std::string_view s);
 
@@ -54,6 +58,23 @@ class InternedText {
 };
 
 static_assert(sizeof(InternedText) == 8);
+
+// Points at a text outside the set, which no interned text does.
+template <>
+struct AbsentValue<InternedText> {
+  static InternedText Make() noexcept {
+    InternedText t;
+    t.text_ = &kMarker;
+    return t;
+  }
+  static bool Is(InternedText t) noexcept { return t.text_ == &kMarker; }
+
+ private:
+  static inline const std::string kMarker;
+};
+
+// An interned text or none, in 8 bytes.
+using OptionalInternedText = CompactOptional<InternedText>;
 
 }  // namespace marrowgate
 

@@ -48,6 +48,10 @@ class LogValue {
   LogValue(const std::optional<T>& o) {
     if (o) *this = LogValue(*o);
   }
+  template <typename T>
+  LogValue(const CompactOptional<T>& o) {
+    if (o) *this = LogValue(*o);
+  }
 
   // The value's text before quoting.
   std::string Text() const;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/compact_optional.h"
 #include "base/error.h"
 
 namespace marrowgate {
@@ -52,10 +53,26 @@ class Time {
   }
 
  private:
+  friend struct AbsentValue<Time>;
+
   int64_t sec_ = kZeroUnixSeconds;
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
 };
+
+// No time has a negative nanosecond part.
+template <>
+struct AbsentValue<Time> {
+  static Time Make() noexcept {
+    Time t;
+    t.nsec_ = -1;
+    return t;
+  }
+  static bool Is(const Time& t) noexcept { return t.nsec_ < 0; }
+};
+
+// A time or none, in the 16 bytes of a time.
+using OptionalTime = CompactOptional<Time>;
 
 // RFC 3339 with up to nine fractional digits, trailing zeros dropped, and the
 // zone offset ("Z" for a zero offset): 2026-08-24T10:11:46.5+02:00.

@@ -60,7 +60,7 @@ class SyncRun {
 
   InterfaceSyncResult SyncInterface(const registry::Interface& iface) {
     InterfaceSyncResult r;
-    if (links_.ByName(iface.Name)) {
+    if (links_.ByName(iface.Name.str())) {
       r.Existing = true;
     } else if (auto created = CreateInterface(iface)) {
       r.Created = true;
@@ -90,7 +90,7 @@ class SyncRun {
     if (!iface.InnerVLAN) {
       logger_.Log(LogLevel::kInfo, "creating VLAN interface",
                   CreationAttrs({{"name", iface.Name}, {"vlan", iface.OuterVLAN}}, *protocol));
-      return CreateVLANInterface(*base_link, iface.Name, iface.OuterVLAN, *protocol);
+      return CreateVLANInterface(*base_link, iface.Name.str(), iface.OuterVLAN, *protocol);
     }
     const std::string parent = ParentInterfaceName(iface.Name);
     if (auto it = unknown_protocol_.find(parent); it != unknown_protocol_.end()) {
@@ -100,7 +100,7 @@ class SyncRun {
     if (!outer) return Wrap(fmt::format("parent {}", parent), outer.error());
     auto parent_link = links_.ByName(parent);
     if (parent_link) {
-      WarnIfParentDiffers(iface.Name, *parent_link, *outer);
+      WarnIfParentDiffers(iface.Name.str(), *parent_link, *outer);
     } else {
       logger_.Log(LogLevel::kInfo, "creating parent VLAN interface",
                   CreationAttrs({{"name", parent}, {"vlan", iface.OuterVLAN}}, *outer));
@@ -114,14 +114,14 @@ class SyncRun {
           return Wrap(fmt::format("getting parent interface {} after exists error", parent),
                       parent_link.error());
         }
-        WarnIfParentDiffers(iface.Name, *parent_link, *outer);
+        WarnIfParentDiffers(iface.Name.str(), *parent_link, *outer);
       }
     }
     logger_.Log(
         LogLevel::kInfo, "creating QinQ interface",
         CreationAttrs({{"name", iface.Name}, {"parent", parent}, {"inner_vlan", *iface.InnerVLAN}},
                       *protocol));
-    return CreateVLANInterface(*parent_link, iface.Name, *iface.InnerVLAN, *protocol);
+    return CreateVLANInterface(*parent_link, iface.Name.str(), *iface.InnerVLAN, *protocol);
   }
 
   // A parent that is already there keeps its tag: replacing it would cut
@@ -158,7 +158,7 @@ class SyncRun {
     std::vector<Status> outcomes(iface.Routes.size());
     std::vector<Route> batch;
     std::vector<size_t> slots;
-    auto link = links_.ByName(iface.Name);
+    auto link = links_.ByName(iface.Name.str());
     for (size_t i = 0; i < iface.Routes.size(); ++i) {
       auto route = BuildRoute(link, iface.Routes[i]);
       if (!route) {
@@ -206,7 +206,7 @@ class SyncRun {
     std::vector<Status> outcomes(iface.Neighbors.size());
     std::vector<Neigh> batch;
     std::vector<size_t> slots;
-    auto link = links_.ByName(iface.Name);
+    auto link = links_.ByName(iface.Name.str());
     for (size_t i = 0; i < iface.Neighbors.size(); ++i) {
       auto neigh = BuildNeighbor(link, iface.Neighbors[i]);
       if (!neigh) {

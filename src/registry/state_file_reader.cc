@@ -39,6 +39,7 @@ struct Field {
   // Store a string in, and clear, the member. Made from the member's own
   // type, so that no cast names a type the member no longer has.
   void (*set_text)(void* member, std::string_view text);
+  void (*set_time)(void* member, const Time& time);
   void (*clear)(void* member);
 };
 
@@ -60,6 +61,11 @@ struct Optional<std::optional<T>> {
   using Type = T;
   static constexpr bool kIs = true;
 };
+template <typename T>
+struct Optional<CompactOptional<T>> {
+  using Type = T;
+  static constexpr bool kIs = true;
+};
 
 template <auto kMember>
 void* At(void* record) {
@@ -67,16 +73,17 @@ void* At(void* record) {
 }
 
 void AssignText(InlineString& member, std::string_view text) { member.assign(text); }
+void AssignText(SparseText& member, std::string_view text) { member.assign(text); }
 void AssignText(InternedText& member, std::string_view text) { member = text; }
 
 // 802.1Q is what an absent member means, so it is not kept; any other
 // text is, even one naming no known protocol: the restore reports that
 // interface, and the file is written back as it was.
-void AssignText(std::optional<InternedText>& member, std::string_view text) {
+void AssignText(OptionalInternedText& member, std::string_view text) {
   if (text == kTagProtocol8021Q) {
     member.reset();
   } else {
-    member.emplace(text);
+    member = text;
   }
 }
 
@@ -98,6 +105,12 @@ void SetTextOf(void* member, std::string_view text) {
 }
 
 template <auto kMember>
+void SetTimeOf(void* member, const Time& time) {
+  using T = typename MemberTraits<decltype(kMember)>::Type;
+  if constexpr (std::is_same_v<typename Optional<T>::Type, Time>) *static_cast<T*>(member) = time;
+}
+
+template <auto kMember>
 void ClearOf(void* member) {
   ClearMember(*static_cast<typename MemberTraits<decltype(kMember)>::Type*>(member));
 }
@@ -110,7 +123,8 @@ constexpr Field Member(std::string_view key) {
   ParseAs parse;
   if constexpr (std::is_same_v<V, int64_t>) {
     parse = ParseAs::kInteger;
-  } else if constexpr (std::is_same_v<V, InlineString> || std::is_same_v<V, InternedText>) {
+  } else if constexpr (std::is_same_v<V, InlineString> || std::is_same_v<V, SparseText> ||
+                       std::is_same_v<V, InternedText>) {
     static_assert(!Optional<T>::kIs, "an optional text is a TagProtocol");
     static_assert(requires(T & m) { AssignText(m, std::string_view()); });
     parse = ParseAs::kString;
@@ -132,15 +146,17 @@ constexpr Field Member(std::string_view key) {
                Optional<T>::kIs || containers,
                &At<kMember>,
                &SetTextOf<kMember>,
+               &SetTimeOf<kMember>,
                &ClearOf<kMember>};
 }
 
 template <auto kMember>
 constexpr Field TagProtocol(std::string_view key) {
   static_assert(
-      std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, std::optional<InternedText>>);
+      std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, OptionalInternedText>);
   return Field{key,          ParseAs::kTagProtocol, true,
-               &At<kMember>, &SetTextOf<kMember>,   &ClearOf<kMember>};
+               &At<kMember>, &SetTextOf<kMember>,   &SetTimeOf<kMember>,
+               &ClearOf<kMember>};
 }
 
 // The members of each record. Members not listed are skipped.
@@ -378,9 +394,7 @@ class StateHandler {
           field_->set_text(member, v);
           break;
         case ParseAs::kTime:
-          ok = field_->Nullable
-                   ? SetTime(static_cast<std::optional<Time>*>(member)->emplace(), v, ec)
-                   : SetTime(*static_cast<Time*>(member), v, ec);
+          ok = SetTime(member, v, ec);
           break;
         default:
           ok = Mismatch("a string", ec);
@@ -531,10 +545,10 @@ class StateHandler {
     return Mismatch("a number", ec);
   }
 
-  bool SetTime(Time& field, std::string_view text, json::error_code& ec) {
+  bool SetTime(void* member, std::string_view text, json::error_code& ec) {
     auto t = ParseRFC3339(text);
     if (!t) return Fail(fmt::format("\"{}\": {}", field_->Key, t.error().Text()), ec);
-    field = *t;
+    field_->set_time(member, *t);
     return true;
   }
 
@@ -604,7 +618,8 @@ struct StateDecoder::Impl {
 
   // Hands `text` to the parser; once the document is complete, only
   // whitespace may follow.
-  Status Feed(std::string_view text);
+  // Gives the parser `text`; `more` tells it whether text follows.
+  Status Feed(std::string_view text, bool more);
 
   json::basic_parser<StateHandler> parser;
   std::optional<Error> failure;
@@ -652,7 +667,7 @@ size_t LastSafeCut(std::string_view text) {
 
 }  // namespace
 
-Status StateDecoder::Impl::Feed(std::string_view text) {
+Status StateDecoder::Impl::Feed(std::string_view text, bool more) {
   if (failure) return std::unexpected(*failure);
   const auto fail = [&](Error e) {
     failure = std::move(e);
@@ -661,7 +676,7 @@ Status StateDecoder::Impl::Feed(std::string_view text) {
   size_t used = 0;
   if (!parser.handler().done()) {
     json::error_code ec;
-    used = parser.write_some(true, text.data(), text.size(), ec);
+    used = parser.write_some(more, text.data(), text.size(), ec);
     if (ec) {
       if (parser.handler().failure()) return fail(Error(*parser.handler().failure()));
       return fail(Error(ec.message()));
@@ -687,31 +702,21 @@ Status StateDecoder::Write(std::string_view piece) {
     while (taken < piece.size() && !SafeEnd(d.carry)) d.carry.push_back(piece[taken++]);
     piece.remove_prefix(taken);
     if (!SafeEnd(d.carry)) return {};
-    if (auto s = d.Feed(d.carry); !s) return s;
+    if (auto s = d.Feed(d.carry, true); !s) return s;
     d.carry.clear();
   }
   const size_t cut = LastSafeCut(piece);
-  if (auto s = d.Feed(piece.substr(0, cut)); !s) return s;
+  if (auto s = d.Feed(piece.substr(0, cut), true); !s) return s;
   d.carry.assign(piece.substr(cut));
   return {};
 }
 
 Result<State> StateDecoder::Finish() {
   Impl& d = *impl_;
-  if (!d.carry.empty()) {
-    // The text ends here, so whatever the cut, nothing follows to resume.
-    if (auto s = d.Feed(d.carry); !s) return std::unexpected(s.error());
-    d.carry.clear();
-  }
-  if (d.failure) return std::unexpected(*d.failure);
-  if (!d.parser.handler().done()) {
-    json::error_code ec;
-    d.parser.write_some(false, nullptr, 0, ec);
-    if (ec) {
-      if (d.parser.handler().failure()) return Fail(*d.parser.handler().failure());
-      return Fail(ec.message());
-    }
-  }
+  // The held-back bytes, if any, end the text: the parser is told that
+  // nothing follows, so it never has to resume after them.
+  if (auto s = d.Feed(d.carry, false); !s) return std::unexpected(s.error());
+  d.carry.clear();
   return std::move(d.parser.handler().state());
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/inline_string.h"
 #include "base/interned_text.h"
+#include "base/sparse_text.h"
 #include "base/time.h"
 #include "registry/key_lookup.h"
 #include "registry/vlan_protocol.h"
@@ -19,15 +20,17 @@ namespace marrowgate::registry {
 // One route whose output interface is the subscriber interface.
 // The texts are InlineStrings: at 100,000 subscribers std::string's size
 // and its heap copies of MACs and IPv6 texts were a third of the registry.
-// The type comes from a handful of names and is kept once for all routes.
+// The type comes from a handful of names and is kept once for all routes;
+// the MAC and the preferred source are seldom given and cost 8 bytes when
+// not.
 struct Route {
   InlineString Dst;
   InternedText Type;
   Time LastSeen;
-  std::optional<Time> MarkedDeletedAt;
-  InlineString MAC;
+  OptionalTime MarkedDeletedAt;
+  SparseText MAC;
   InlineString Gateway;
-  InlineString Src;
+  SparseText Src;
   int64_t Metric = 0;
 
   bool operator==(const Route&) const = default;
@@ -42,6 +45,9 @@ struct Neighbor {
 
   bool operator==(const Neighbor&) const = default;
 };
+
+static_assert(sizeof(Route) == 112, "a route is kept hundreds of thousands of times");
+static_assert(sizeof(Neighbor) == 72, "a neighbour is kept hundreds of thousands of times");
 
 // Route attributes as the kernel reported them; empty/zero means not given.
 struct RouteAttrs {
@@ -66,16 +72,16 @@ struct RouteRef {
 // One subscriber VLAN interface. The record operations assume the caller
 // holds the registry's exclusive lock; `now` is passed in so time is testable.
 struct Interface {
-  std::string Name;
+  InlineString Name;
   int64_t OuterVLAN = 0;
   std::optional<int64_t> InnerVLAN;
   // Protocol of the interface's own tag, and for a QinQ interface of its
   // parent's tag on the trunk. Absent means 802.1Q; a text read from the
   // state file that names no known protocol is kept as read.
-  std::optional<InternedText> VLANProtocol;
-  std::optional<InternedText> OuterVLANProtocol;
+  OptionalInternedText VLANProtocol;
+  OptionalInternedText OuterVLANProtocol;
   Time CreatedAt;
-  std::optional<Time> EmptySince;
+  OptionalTime EmptySince;
   std::vector<Route> Routes;
   std::vector<Neighbor> Neighbors;
   // The lists were null in the state file that was read; they are written
@@ -108,6 +114,8 @@ struct Interface {
   KeyLookup<Route> route_keys_;
   KeyLookup<Neighbor> neighbor_keys_;
 };
+
+static_assert(sizeof(Interface) == 168, "an interface is kept hundreds of thousands of times");
 
 // The root of the recorded state. Interfaces are kept sorted by name, which
 // is also the order the state file lists them in.

@@ -1,4 +1,5 @@
 #include "base/inline_string.h"
+#include "base/sparse_text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,14 +21,23 @@ std::string TextOf(size_t n, char first = 'a') {
   return s;
 }
 
-TEST(InlineStringTest, HoldsEveryLengthWithItsTerminator) {
+// The record texts: in place up to 23 characters, or on the heap unless empty.
+template <typename T>
+class CompactTextTest : public testing::Test {};
+using CompactTexts = testing::Types<InlineString, SparseText>;
+TYPED_TEST_SUITE(CompactTextTest, CompactTexts);
+
+TYPED_TEST(CompactTextTest, HoldsEveryLengthWithItsTerminator) {
+  using InlineString = TypeParam;
   for (size_t n : kLengths) {
     SCOPED_TRACE(n);
     const std::string want = TextOf(n);
     const InlineString s(want);
     EXPECT_EQ(s.size(), n);
     EXPECT_EQ(s.empty(), n == 0);
-    EXPECT_EQ(s.is_inline(), n <= InlineString::kInlineCapacity);
+    if constexpr (requires { s.is_inline(); }) {
+      EXPECT_EQ(s.is_inline(), n <= InlineString::kInlineCapacity);
+    }
     EXPECT_EQ(s.view(), want);
     EXPECT_EQ(std::string(s.c_str()), want);  // NUL right after the text
     EXPECT_EQ(s.str(), want);
@@ -35,7 +45,8 @@ TEST(InlineStringTest, HoldsEveryLengthWithItsTerminator) {
   }
 }
 
-TEST(InlineStringTest, CopiesMovesAndAssignmentsKeepTheText) {
+TYPED_TEST(CompactTextTest, CopiesMovesAndAssignmentsKeepTheText) {
+  using InlineString = TypeParam;
   for (size_t from : kLengths) {
     for (size_t to : kLengths) {
       SCOPED_TRACE(fmt::format("{} -> {}", from, to));
@@ -60,7 +71,8 @@ TEST(InlineStringTest, CopiesMovesAndAssignmentsKeepTheText) {
   }
 }
 
-TEST(InlineStringTest, AssignsFromItsOwnText) {
+TYPED_TEST(CompactTextTest, AssignsFromItsOwnText) {
+  using InlineString = TypeParam;
   for (size_t n : kLengths) {
     SCOPED_TRACE(n);
     const std::string want = TextOf(n);
@@ -72,7 +84,8 @@ TEST(InlineStringTest, AssignsFromItsOwnText) {
   }
 }
 
-TEST(InlineStringTest, ComparesAsItsText) {
+TYPED_TEST(CompactTextTest, ComparesAsItsText) {
+  using InlineString = TypeParam;
   const InlineString b("b"), long_b(TextOf(30, 'b'));
   EXPECT_TRUE(b == std::string("b"));
   EXPECT_TRUE(b == "b");

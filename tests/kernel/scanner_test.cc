@@ -108,8 +108,8 @@ TEST_F(ScannerTest, RecordsTagProtocolsAsTheKernelReportsThem) {
   for (const auto& w : wants) {
     auto iface = registry_.GetInterface(w.Name);
     ASSERT_TRUE(iface) << w.Name;
-    EXPECT_EQ(iface->VLANProtocol, w.vlan) << w.Name;
-    EXPECT_EQ(iface->OuterVLANProtocol, w.outer) << w.Name;
+    EXPECT_EQ(iface->VLANProtocol.get(), w.vlan) << w.Name;
+    EXPECT_EQ(iface->OuterVLANProtocol.get(), w.outer) << w.Name;
   }
   EXPECT_TRUE(nl_.CallsOf("LinkByIndex").empty()) << "parents come from the dump";
 }

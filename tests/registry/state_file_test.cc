@@ -316,8 +316,8 @@ TEST(StateFile, VlanProtocolMembersAreWrittenOnlyWhenNot8021Q) {
     auto s = DecodeState(file(c.Members));
     ASSERT_TRUE(s) << s.error().Text();
     const Interface& iface = s->Interfaces.at("custs.100.20");
-    EXPECT_EQ(iface.VLANProtocol, c.vlan);
-    EXPECT_EQ(iface.OuterVLANProtocol, c.outer);
+    EXPECT_EQ(iface.VLANProtocol.get(), c.vlan);
+    EXPECT_EQ(iface.OuterVLANProtocol.get(), c.outer);
     EXPECT_EQ(Encode(*s), file(c.Written));
   }
 }
