@@ -106,8 +106,9 @@ SweepResult Collector::Sweep() {
 
   if (config_.InterfaceGC.Enabled) {
     const registry::State snapshot = registry_.Snapshot();
-    for (const auto& [name, iface] : snapshot.Interfaces) {
+    for (const auto& [key, iface] : snapshot.Interfaces) {
       if (!ShouldGCInterface(iface)) continue;
+      const std::string name = key.str();
       if (config_.InterfaceGC.DryRun) {
         logger_.Info("would GC interface (dry-run)", {{"interface", name},
                                                       {"created_at", iface.CreatedAt},

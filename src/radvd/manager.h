@@ -80,7 +80,7 @@ class Manager {
 // The interface names of a registry snapshot, in snapshot order.
 inline std::vector<std::string> SnapshotInterfaceNames(const registry::Registry& registry) {
   std::vector<std::string> names;
-  for (const auto& [name, iface] : registry.Snapshot().Interfaces) names.push_back(name);
+  for (const auto& [name, iface] : registry.Snapshot().Interfaces) names.emplace_back(name);
   return names;
 }
 

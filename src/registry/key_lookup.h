@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace marrowgate::registry {
@@ -150,6 +152,52 @@ class KeyLookup {
   }
 
   std::unique_ptr<Table> table_;
+};
+
+// The lookups of two lists of one record behind a single pointer, made
+// only once a list outgrows scanning: most records hold short lists and
+// then pay 8 bytes for both. The index picks the list: 0 for `A`, 1 for `B`.
+template <typename A, typename B>
+class KeyLookupPair {
+ public:
+  template <size_t I>
+  using Entry = std::conditional_t<I == 0, A, B>;
+
+  KeyLookupPair() = default;
+  KeyLookupPair(const KeyLookupPair&) {}
+  KeyLookupPair& operator=(const KeyLookupPair&) {
+    lookups_.reset();
+    return *this;
+  }
+  KeyLookupPair(KeyLookupPair&&) noexcept = default;
+  KeyLookupPair& operator=(KeyLookupPair&&) noexcept = default;
+  bool operator==(const KeyLookupPair&) const { return true; }
+
+  template <size_t I>
+  ptrdiff_t Find(const std::vector<Entry<I>>& list, typename KeyLookup<Entry<I>>::KeyOf key_of,
+                 std::string_view key) {
+    if (!lookups_ && list.size() <= KeyLookup<Entry<I>>::kScanLimit) {
+      for (size_t i = 0; i < list.size(); ++i) {
+        if (key_of(list[i]) == key) return static_cast<ptrdiff_t>(i);
+      }
+      return -1;
+    }
+    if (!lookups_) lookups_ = std::make_unique<Lookups>();
+    return std::get<I>(*lookups_).Find(list, key_of, key);
+  }
+  template <size_t I>
+  void Appended(const std::vector<Entry<I>>& list, typename KeyLookup<Entry<I>>::KeyOf key_of) {
+    if (lookups_) std::get<I>(*lookups_).Appended(list, key_of);
+  }
+  template <size_t I>
+  void Erasing(const std::vector<Entry<I>>& list, typename KeyLookup<Entry<I>>::KeyOf key_of,
+               size_t pos) {
+    if (lookups_) std::get<I>(*lookups_).Erasing(list, key_of, pos);
+  }
+
+ private:
+  using Lookups = std::pair<KeyLookup<A>, KeyLookup<B>>;
+  std::unique_ptr<Lookups> lookups_;
 };
 
 }  // namespace marrowgate::registry

@@ -180,32 +180,32 @@ void Registry::KeepForSave(const std::string& name) {
 }
 
 bool Registry::VisitSaved(std::optional<std::string>* after,
-                          const std::function<bool(const std::string&, const Interface&)>& visit) {
+                          const std::function<bool(std::string_view, const Interface&)>& visit) {
   std::shared_lock lock(mu_);
   const auto& current = state_.Interfaces;
   auto live = *after ? current.upper_bound(**after) : current.begin();
   auto kept = *after ? save_kept_.upper_bound(**after) : save_kept_.begin();
-  const std::string* last = nullptr;
+  std::optional<std::string_view> last;
   bool more = true;
   while (more && (live != current.end() || kept != save_kept_.end())) {
     // The two lists merged by name; a kept interface stands for the live one.
-    const std::string* name;
+    std::string_view name;
     const Interface* iface = nullptr;
     if (kept != save_kept_.end() && (live == current.end() || kept->first <= live->first)) {
-      name = &kept->first;
+      name = kept->first;
       if (kept->second) iface = &*kept->second;
       if (live != current.end() && live->first == kept->first) ++live;
       ++kept;
     } else {
-      name = &live->first;
+      name = live->first;
       iface = &live->second;
       ++live;
     }
     last = name;
-    if (iface != nullptr) more = visit(*name, *iface);
+    if (iface != nullptr) more = visit(name, *iface);
   }
   // Writers run only between two visits, so the cursor moves once per slice.
-  if (last != nullptr) *after = *last;
+  if (last) *after = std::string(*last);
   return live == current.end() && kept == save_kept_.end();
 }
 
@@ -256,7 +256,7 @@ std::optional<Status> Registry::Save(bool force) {
   std::optional<std::string> checked;
   for (bool done = !check; !done;) {
     int n = 0;
-    done = VisitSaved(&checked, [&](const std::string&, const Interface& iface) {
+    done = VisitSaved(&checked, [&](std::string_view, const Interface& iface) {
       check = CheckEncodable(iface);
       return check && ++n < kCheckSlice;
     });
@@ -272,7 +272,7 @@ std::optional<Status> Registry::Save(bool force) {
     std::string piece;
     Status encoded;
     for (bool done = false; !done;) {
-      done = VisitSaved(&save_written_, [&](const std::string& name, const Interface& iface) {
+      done = VisitSaved(&save_written_, [&](std::string_view name, const Interface& iface) {
         encoded = e.Add(name, iface);
         ++interfaces;
         return encoded && e.text().size() < kSaveSlice;

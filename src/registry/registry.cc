@@ -57,7 +57,7 @@ std::vector<std::string> Registry::ListInterfaces() const {
   std::shared_lock lock(mu_);
   std::vector<std::string> names;
   names.reserve(state_.Interfaces.size());
-  for (const auto& [name, iface] : state_.Interfaces) names.push_back(name);
+  for (const auto& [name, iface] : state_.Interfaces) names.emplace_back(name);
   return names;
 }
 
@@ -147,12 +147,12 @@ bool Registry::VisitInterfaces(
   std::shared_lock lock(mu_);
   const auto& all = state_.Interfaces;
   auto it = *after ? all.upper_bound(**after) : all.begin();
-  const std::string* last = nullptr;
+  const InlineString* last = nullptr;
   for (size_t n = 0; n < max && it != all.end(); ++n, ++it) {
-    visit(it->first, it->second);
+    visit(it->first.str(), it->second);
     last = &it->first;
   }
-  if (last != nullptr) *after = *last;
+  if (last != nullptr) *after = last->str();
   return it == all.end();
 }
 

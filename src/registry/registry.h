@@ -122,7 +122,7 @@ class Registry {
   // `visit` returns false; `*after` then names the last one visited. True
   // once every interface has been visited.
   bool VisitSaved(std::optional<std::string>* after,
-                  const std::function<bool(const std::string&, const Interface&)>& visit);
+                  const std::function<bool(std::string_view, const Interface&)>& visit);
   // Called by every operation that changes the interface `name` (or creates
   // or removes it), under the exclusive lock and before the change: while a
   // save runs and has not yet written that interface, its old content is

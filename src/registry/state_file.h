@@ -50,7 +50,7 @@ class StateEncoder {
 
   // The root members before the interfaces. Called once, first.
   Status Begin(int64_t version, const Time& updated_at);
-  Status Add(const std::string& name, const Interface& iface);
+  Status Add(std::string_view name, const Interface& iface);
   // Closes the document. Called once, last.
   void End();
 

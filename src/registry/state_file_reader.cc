@@ -130,7 +130,7 @@ constexpr Field Member(std::string_view key) {
     parse = ParseAs::kString;
   } else if constexpr (std::is_same_v<V, Time>) {
     parse = ParseAs::kTime;
-  } else if constexpr (std::is_same_v<V, std::map<std::string, Interface>>) {
+  } else if constexpr (std::is_same_v<V, std::map<InlineString, Interface, std::less<>>>) {
     parse = ParseAs::kInterfaces;
   } else if constexpr (std::is_same_v<V, std::vector<Route>>) {
     parse = ParseAs::kRoutes;

@@ -63,7 +63,7 @@ Status WriteNeighbor(JsonWriter& w, const Neighbor& n) {
 
 namespace {
 
-Status WriteInterface(JsonWriter& w, const std::string& name, const Interface& iface) {
+Status WriteInterface(JsonWriter& w, std::string_view name, const Interface& iface) {
   w.Key(name).BeginObject();
   w.RawKey("outer_vlan").Int(iface.OuterVLAN);
   if (iface.InnerVLAN) w.RawKey("inner_vlan").Int(*iface.InnerVLAN);
@@ -120,7 +120,7 @@ Status StateEncoder::Begin(int64_t version, const Time& updated_at) {
   return {};
 }
 
-Status StateEncoder::Add(const std::string& name, const Interface& iface) {
+Status StateEncoder::Add(std::string_view name, const Interface& iface) {
   return WriteInterface(w_, name, iface);
 }
 

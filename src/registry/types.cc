@@ -12,12 +12,12 @@ std::string_view NeighborKey(const Neighbor& n) { return n.IP; }
 }  // namespace
 
 Route* Interface::FindRoute(std::string_view dst) {
-  const ptrdiff_t pos = route_keys_.Find(Routes, RouteKey, dst);
+  const ptrdiff_t pos = keys_.Find<0>(Routes, RouteKey, dst);
   return pos < 0 ? nullptr : &Routes[pos];
 }
 
 Neighbor* Interface::FindNeighbor(std::string_view ip) {
-  const ptrdiff_t pos = neighbor_keys_.Find(Neighbors, NeighborKey, ip);
+  const ptrdiff_t pos = keys_.Find<1>(Neighbors, NeighborKey, ip);
   return pos < 0 ? nullptr : &Neighbors[pos];
 }
 
@@ -39,15 +39,15 @@ void Interface::AddRouteObserved(const std::string& dst, const std::string& type
   r.Gateway = attrs.Gateway;
   r.Metric = attrs.Metric;
   Routes.push_back(std::move(r));
-  route_keys_.Appended(Routes, RouteKey);
+  keys_.Appended<0>(Routes, RouteKey);
   RoutesNull = false;
   EmptySince.reset();
 }
 
 bool Interface::RemoveRoute(std::string_view dst, const Time& now) {
-  const ptrdiff_t pos = route_keys_.Find(Routes, RouteKey, dst);
+  const ptrdiff_t pos = keys_.Find<0>(Routes, RouteKey, dst);
   if (pos < 0) return false;
-  route_keys_.Erasing(Routes, RouteKey, static_cast<size_t>(pos));
+  keys_.Erasing<0>(Routes, RouteKey, static_cast<size_t>(pos));
   Routes.erase(Routes.begin() + pos);
   UpdateEmptySince(now);
   return true;
@@ -64,15 +64,15 @@ void Interface::AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t
     return;
   }
   Neighbors.push_back(Neighbor{std::move(ip_text), std::move(mac_text), state, now});
-  neighbor_keys_.Appended(Neighbors, NeighborKey);
+  keys_.Appended<1>(Neighbors, NeighborKey);
   NeighborsNull = false;
   EmptySince.reset();
 }
 
 bool Interface::RemoveNeighbor(std::string_view ip, const Time& now) {
-  const ptrdiff_t pos = neighbor_keys_.Find(Neighbors, NeighborKey, ip);
+  const ptrdiff_t pos = keys_.Find<1>(Neighbors, NeighborKey, ip);
   if (pos < 0) return false;
-  neighbor_keys_.Erasing(Neighbors, NeighborKey, static_cast<size_t>(pos));
+  keys_.Erasing<1>(Neighbors, NeighborKey, static_cast<size_t>(pos));
   Neighbors.erase(Neighbors.begin() + pos);
   UpdateEmptySince(now);
   return true;

@@ -111,18 +111,17 @@ struct Interface {
 
  private:
   // Key lookups beside the lists; they hold no state of their own.
-  KeyLookup<Route> route_keys_;
-  KeyLookup<Neighbor> neighbor_keys_;
+  KeyLookupPair<Route, Neighbor> keys_;
 };
 
-static_assert(sizeof(Interface) == 168, "an interface is kept hundreds of thousands of times");
+static_assert(sizeof(Interface) == 160, "an interface is kept hundreds of thousands of times");
 
 // The root of the recorded state. Interfaces are kept sorted by name, which
 // is also the order the state file lists them in.
 struct State {
   int64_t Version = 1;
   Time UpdatedAt;
-  std::map<std::string, Interface> Interfaces;
+  std::map<InlineString, Interface, std::less<>> Interfaces;
 
   // The recorded interface, or a new one stored under `name`.
   Interface& GetOrCreateInterface(const std::string& name, int64_t outer_vlan,
