@@ -11,6 +11,22 @@ namespace marrowgate {
 template <typename T>
 struct AbsentValue;
 
+namespace compact_optional_internal {
+
+// What a CompactOptional<T> (O) takes as a value, and compares with, as
+// std::optional does.
+template <typename U, typename O, typename T>
+concept ValueFor = std::is_constructible_v<T, U&&> && !std::is_same_v<std::remove_cvref_t<U>, O> &&
+                   !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
+                   !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>>;
+template <typename U, typename O, typename T>
+concept ComparesWith = !std::is_same_v<U, O> && !std::is_same_v<U, std::nullopt_t> &&
+                       requires(const T& t, const U& u) {
+  t == u;
+};
+
+}  // namespace compact_optional_internal
+
 // std::optional<T> without the flag: one value T never otherwise holds
 // stands for absent. Record members kept hundreds of thousands of times save
 // the 8 bytes std::optional spends on its flag and padding. The value is
@@ -19,30 +35,21 @@ template <typename T>
 class CompactOptional {
   using Absent = AbsentValue<T>;
 
-  template <typename U>
-  static constexpr bool kConverts =
-      std::is_constructible_v<T, U&&> &&
-      !std::is_same_v<std::remove_cvref_t<U>, CompactOptional> &&
-      !std::is_same_v<std::remove_cvref_t<U>, std::nullopt_t> &&
-      !std::is_same_v<std::remove_cvref_t<U>, std::optional<T>>;
-
  public:
   using value_type = T;
 
   CompactOptional() noexcept : value_(Absent::Make()) {}
   CompactOptional(std::nullopt_t) noexcept : CompactOptional() {}  // NOLINT
   // As implicit as std::optional's.
-  template <typename U>
-    requires kConverts<U>
-  CompactOptional(U&& v) : value_(std::forward<U>(v)) {}  // NOLINT
+  template <compact_optional_internal::ValueFor<CompactOptional, T> U>
+  CompactOptional(U&& v) : value_(std::forward<U>(v)) {}                           // NOLINT
   CompactOptional(const std::optional<T>& o) : value_(o ? *o : Absent::Make()) {}  // NOLINT
 
   CompactOptional& operator=(std::nullopt_t) noexcept {
     reset();
     return *this;
   }
-  template <typename U>
-    requires kConverts<U>
+  template <compact_optional_internal::ValueFor<CompactOptional, T> U>
   CompactOptional& operator=(U&& v) {
     value_ = T(std::forward<U>(v));
     return *this;
@@ -70,10 +77,7 @@ class CompactOptional {
   friend bool operator==(const CompactOptional& a, std::nullopt_t) noexcept {
     return !a.has_value();
   }
-  // Against anything T compares with, as std::optional does.
-  template <typename U>
-    requires(!std::is_same_v<U, CompactOptional> && !std::is_same_v<U, std::nullopt_t> &&
-             requires(const T& t, const U& u) { t == u; })
+  template <compact_optional_internal::ComparesWith<CompactOptional, T> U>
   friend bool operator==(const CompactOptional& a, const U& b) {
     return a.has_value() && a.value_ == b;
   }

@@ -23,7 +23,7 @@ namespace marrowgate {
 class SparseText : public TextOperators<SparseText> {
  public:
   SparseText() noexcept = default;
-  SparseText(std::string_view s) : block_(Make(s)) {}                   // NOLINT: as std::string
+  SparseText(std::string_view s) : block_(Make(s)) {}                    // NOLINT: as std::string
   SparseText(const std::string& s) : SparseText(std::string_view(s)) {}  // NOLINT
   SparseText(const char* s) : SparseText(std::string_view(s)) {}         // NOLINT
   SparseText(const SparseText& o) : block_(Make(o.view())) {}

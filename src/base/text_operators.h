@@ -49,9 +49,7 @@ class TextOperators {
     return s;
   }
   friend std::string operator+(const char* a, const D& b) { return std::string_view(a) + b; }
-  friend std::string operator+(const std::string& a, const D& b) {
-    return std::string_view(a) + b;
-  }
+  friend std::string operator+(const std::string& a, const D& b) { return std::string_view(a) + b; }
 
  private:
   const D& Self() const { return static_cast<const D&>(*this); }

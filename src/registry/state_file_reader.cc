@@ -154,8 +154,12 @@ template <auto kMember>
 constexpr Field TagProtocol(std::string_view key) {
   static_assert(
       std::is_same_v<typename MemberTraits<decltype(kMember)>::Type, OptionalInternedText>);
-  return Field{key,          ParseAs::kTagProtocol, true,
-               &At<kMember>, &SetTextOf<kMember>,   &SetTimeOf<kMember>,
+  return Field{key,
+               ParseAs::kTagProtocol,
+               true,
+               &At<kMember>,
+               &SetTextOf<kMember>,
+               &SetTimeOf<kMember>,
                &ClearOf<kMember>};
 }
 

@@ -1,5 +1,4 @@
 #include "base/inline_string.h"
-#include "base/sparse_text.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "base/sparse_text.h"
 
 namespace marrowgate {
 namespace {
