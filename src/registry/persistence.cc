@@ -1,8 +1,10 @@
 // The registry's state file: loading, start-up clean-up and writing.
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
@@ -17,6 +19,31 @@ namespace marrowgate::registry {
 
 namespace {
 
+// A file this large is decoded in parts, one per processor, each part at
+// least this large: below it the threads cost more than they save.
+constexpr uint64_t kPartSize = 8 << 20;
+constexpr size_t kMostParts = 8;
+
+// Decodes a large state file in parts at once; empty when it is small, when
+// there is one processor, or when its parts cannot be decoded apart (then it
+// is read whole, which tells any error).
+std::optional<State> ReadInParts(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const size_t parts =
+      std::min<uint64_t>({std::thread::hardware_concurrency(), size / kPartSize, kMostParts});
+  if (parts < 2) return std::nullopt;
+  return DecodeStateInParts(
+      size, parts, [fd](uint64_t offset, std::span<char> into) -> Result<size_t> {
+        for (;;) {
+          const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
+          if (n >= 0) return static_cast<size_t>(n);
+          if (errno != EINTR) return std::unexpected(Error("read", errno));
+        }
+      });
+}
+
 // Reads and decodes the state file through a small buffer, so that loading a
 // large file needs no copy of its text. `*read_failed` tells a failure to
 // read (with the errno in the error's code) from a failure to parse.
@@ -24,6 +51,10 @@ Result<State> ReadStateFile(const std::string& path, bool* read_failed) {
   *read_failed = true;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(PathError("open", path, errno));
+  if (auto state = ReadInParts(fd.get())) {
+    *read_failed = false;
+    return std::move(*state);
+  }
   StateDecoder decoder;
   std::string buf;
   buf.resize_and_overwrite(1 << 20, [](char*, size_t n) { return n; });

@@ -1,6 +1,10 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -85,6 +89,24 @@ class StateDecoder {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// Reads up to `into.size()` bytes of a text at `offset`: the number read, 0
+// only at its end.
+using ReadAt = std::function<Result<size_t>(uint64_t offset, std::span<char> into)>;
+
+// Decodes a text of `size` bytes read through `read` in up to `parts` parts
+// at once, each on a thread of its own, so that a large state file loads in
+// a fraction of the time. The text is cut after interfaces, near equal
+// shares of it. Empty unless every part decodes and can be joined to the
+// others as a whole decoding would (a later part holds only interfaces, none
+// of them null); the caller then decodes the text whole, which gives the
+// state or the error a whole decoding gives.
+std::optional<State> DecodeStateInParts(uint64_t size, size_t parts, const ReadAt& read);
+
+// The offset in `text` of the first comma that follows a closing brace and
+// precedes a key, as between two interfaces in our own files; npos when
+// there is none. Where a text may be cut for DecodeStateInParts.
+size_t FindInterfaceCut(std::string_view text);
 
 // The JSON form of one route or neighbour, shared with the HTTP API.
 Status WriteRoute(JsonWriter& w, const Route& r);

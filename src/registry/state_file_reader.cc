@@ -1,5 +1,6 @@
 // Reading the state file: a streaming parser whose members are described by
 // one table per record.
+#include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/errc.hpp>
 #include <cstring>
@@ -7,6 +8,8 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -264,6 +267,16 @@ class StateHandler {
   }
   // The whole value has been read; only whitespace may follow.
   bool done() const { return done_; }
+  // For a text decoded in parts: whether the text so far ends right after
+  // an interface's value, inside "interfaces".
+  bool AfterInterface() const {
+    return ctx_.size() == 2 && ctx_[1] == Ctx::kInterfaces && slot_ == Slot::kNone && skip_ == 0 &&
+           buf_.empty() && !done_;
+  }
+  // Whether "interfaces" was the only root member and no interface entry was
+  // null: the interfaces of such a later part can be added to the earlier
+  // parts' as they stand.
+  bool OnlyInterfaces() const { return root_members_ == 1 && !dropped_entry_; }
   bool on_comment_part(json::string_view, json::error_code&) { return true; }
   bool on_comment(json::string_view, json::error_code&) { return true; }
   bool on_number_part(json::string_view, json::error_code&) { return true; }
@@ -447,6 +460,7 @@ class StateHandler {
         break;
       case Slot::kInterfaceEntry:
         state_.Interfaces.erase(name_);
+        dropped_entry_ = true;
         break;
       case Slot::kField:
         if (!field_->Nullable) return Mismatch("null", ec);
@@ -498,6 +512,7 @@ class StateHandler {
       name_.assign(key);
       return;
     }
+    if (c == Ctx::kState) ++root_members_;
     for (const Field& f : FieldsOf(c)) {
       if (f.Key.size() == key.size() && std::memcmp(f.Key.data(), key.data(), key.size()) == 0) {
         slot_ = Slot::kField;
@@ -608,32 +623,11 @@ class StateHandler {
   Neighbor* neighbor_ = nullptr;
   std::optional<std::string> failure_;
   bool done_ = false;
+  int root_members_ = 0;
+  bool dropped_entry_ = false;
 };
 
 }  // namespace
-
-struct StateDecoder::Impl {
-  Impl() : parser(Options()) {}
-  static json::parse_options Options() {
-    json::parse_options options;
-    options.max_depth = 64;
-    return options;
-  }
-
-  // Hands `text` to the parser; once the document is complete, only
-  // whitespace may follow.
-  // Gives the parser `text`; `more` tells it whether text follows.
-  Status Feed(std::string_view text, bool more);
-
-  json::basic_parser<StateHandler> parser;
-  std::optional<Error> failure;
-  size_t offset = 0;  // bytes accepted so far
-  // The end of the text so far, held back until it can be cut safely.
-  std::string carry;
-};
-
-StateDecoder::StateDecoder() : impl_(std::make_unique<Impl>()) {}
-StateDecoder::~StateDecoder() = default;
 
 namespace {
 
@@ -669,59 +663,211 @@ size_t LastSafeCut(std::string_view text) {
   return 0;
 }
 
-}  // namespace
+// The parser fed a text in pieces: the body of StateDecoder, and of each
+// part of a text decoded in parts.
+class PieceParser {
+ public:
+  PieceParser() : parser_(Options()) {}
 
-Status StateDecoder::Impl::Feed(std::string_view text, bool more) {
-  if (failure) return std::unexpected(*failure);
+  // Parses the next piece. Once it has failed, it keeps failing.
+  Status Write(std::string_view piece);
+  // Ends the text.
+  Status End() {
+    // The held-back bytes, if any, end the text: the parser is told that
+    // nothing follows, so it never has to resume after them.
+    auto s = Feed(carry_, false);
+    carry_.clear();
+    return s;
+  }
+  // Whether every byte written so far has reached the parser.
+  bool AllParsed() const { return carry_.empty() && !failure_; }
+
+  StateHandler& handler() { return parser_.handler(); }
+
+ private:
+  static json::parse_options Options() {
+    json::parse_options options;
+    options.max_depth = 64;
+    return options;
+  }
+
+  // Gives the parser `text`; `more` tells it whether text follows. Once the
+  // document is complete, only whitespace may follow.
+  Status Feed(std::string_view text, bool more);
+
+  json::basic_parser<StateHandler> parser_;
+  std::optional<Error> failure_;
+  size_t offset_ = 0;  // bytes accepted so far
+  // The end of the text so far, held back until it can be cut safely.
+  std::string carry_;
+};
+
+Status PieceParser::Feed(std::string_view text, bool more) {
+  if (failure_) return std::unexpected(*failure_);
   const auto fail = [&](Error e) {
-    failure = std::move(e);
-    return std::unexpected(*failure);
+    failure_ = std::move(e);
+    return std::unexpected(*failure_);
   };
   size_t used = 0;
-  if (!parser.handler().done()) {
+  if (!parser_.handler().done()) {
     json::error_code ec;
-    used = parser.write_some(more, text.data(), text.size(), ec);
+    used = parser_.write_some(more, text.data(), text.size(), ec);
     if (ec) {
-      if (parser.handler().failure()) return fail(Error(*parser.handler().failure()));
+      if (parser_.handler().failure()) return fail(Error(*parser_.handler().failure()));
       return fail(Error(ec.message()));
     }
   }
   for (; used < text.size(); ++used) {
     if (!IsJsonSpace(text[used])) {
       return fail(
-          Error(fmt::format("unexpected data after the JSON value at offset {}", offset + used)));
+          Error(fmt::format("unexpected data after the JSON value at offset {}", offset_ + used)));
     }
   }
-  offset += text.size();
+  offset_ += text.size();
   return {};
 }
 
-Status StateDecoder::Write(std::string_view piece) {
-  Impl& d = *impl_;
-  if (d.failure) return std::unexpected(*d.failure);
+Status PieceParser::Write(std::string_view piece) {
+  if (failure_) return std::unexpected(*failure_);
   // The parser is given the text only up to safe cuts. Held-back bytes are
   // completed from the start of this piece, so large pieces are not copied.
-  if (!d.carry.empty()) {
+  if (!carry_.empty()) {
     size_t taken = 0;
-    while (taken < piece.size() && !SafeEnd(d.carry)) d.carry.push_back(piece[taken++]);
+    while (taken < piece.size() && !SafeEnd(carry_)) carry_.push_back(piece[taken++]);
     piece.remove_prefix(taken);
-    if (!SafeEnd(d.carry)) return {};
-    if (auto s = d.Feed(d.carry, true); !s) return s;
-    d.carry.clear();
+    if (!SafeEnd(carry_)) return {};
+    if (auto s = Feed(carry_, true); !s) return s;
+    carry_.clear();
   }
   const size_t cut = LastSafeCut(piece);
-  if (auto s = d.Feed(piece.substr(0, cut), true); !s) return s;
-  d.carry.assign(piece.substr(cut));
+  if (auto s = Feed(piece.substr(0, cut), true); !s) return s;
+  carry_.assign(piece.substr(cut));
   return {};
 }
 
+}  // namespace
+
+struct StateDecoder::Impl : PieceParser {};
+
+StateDecoder::StateDecoder() : impl_(std::make_unique<Impl>()) {}
+StateDecoder::~StateDecoder() = default;
+
+Status StateDecoder::Write(std::string_view piece) { return impl_->Write(piece); }
+
 Result<State> StateDecoder::Finish() {
-  Impl& d = *impl_;
-  // The held-back bytes, if any, end the text: the parser is told that
-  // nothing follows, so it never has to resume after them.
-  if (auto s = d.Feed(d.carry, false); !s) return std::unexpected(s.error());
-  d.carry.clear();
-  return std::move(d.parser.handler().state());
+  if (auto s = impl_->End(); !s) return std::unexpected(s.error());
+  return std::move(impl_->handler().state());
+}
+
+size_t FindInterfaceCut(std::string_view text) {
+  const auto skip_space = [&](size_t at) {
+    while (at < text.size() && IsJsonSpace(text[at])) ++at;
+    return at;
+  };
+  for (size_t brace = text.find('}'); brace != std::string_view::npos;
+       brace = text.find('}', brace + 1)) {
+    const size_t comma = skip_space(brace + 1);
+    if (comma >= text.size() || text[comma] != ',') continue;
+    const size_t quote = skip_space(comma + 1);
+    if (quote < text.size() && text[quote] == '"') return comma;
+  }
+  return std::string_view::npos;
+}
+
+namespace {
+
+// What a part after the first starts with in place of the text before it.
+constexpr std::string_view kLaterPartStart = R"({"interfaces":{)";
+// What a part before the last ends with in place of the text after it.
+constexpr std::string_view kEarlierPartEnd = "}}";
+// Text read at a time.
+constexpr size_t kPartReadSize = 1 << 20;
+// Text searched for a cut: many interfaces' worth.
+constexpr size_t kCutWindow = 64 << 10;
+
+// Decodes bytes [begin, end) of the text as one part of it. Empty when they
+// do not decode as such a part (see DecodeStateInParts).
+std::optional<State> DecodePart(uint64_t begin, uint64_t end, bool first, bool last,
+                                const ReadAt& read) {
+  PieceParser p;
+  if (!first && !p.Write(kLaterPartStart)) return std::nullopt;
+  std::string buf;
+  buf.resize_and_overwrite(kPartReadSize, [](char*, size_t n) { return n; });
+  for (uint64_t at = begin; at < end;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
+    auto n = read(at, std::span<char>(buf.data(), want));
+    if (!n || *n == 0) return std::nullopt;
+    if (!p.Write(std::string_view(buf.data(), *n))) return std::nullopt;
+    at += *n;
+  }
+  if (!last) {
+    // The cut is sound only after an interface's value at the interfaces'
+    // own depth; a cut inside a string, or anywhere else, is refused here
+    // or by the parse that follows.
+    if (!p.AllParsed() || !p.handler().AfterInterface()) return std::nullopt;
+    if (!p.Write(kEarlierPartEnd)) return std::nullopt;
+  }
+  if (!p.End()) return std::nullopt;
+  if (!first && !p.handler().OnlyInterfaces()) return std::nullopt;
+  return std::move(p.handler().state());
+}
+
+}  // namespace
+
+std::optional<State> DecodeStateInParts(uint64_t size, size_t parts, const ReadAt& read) {
+  // Each part ends at a comma after an interface; the next starts after it.
+  std::vector<uint64_t> commas;
+  std::string window;
+  for (size_t i = 1; i < parts; ++i) {
+    const uint64_t guess = size * i / parts;
+    if (!commas.empty() && guess <= commas.back()) continue;
+    window.resize(static_cast<size_t>(std::min<uint64_t>(kCutWindow, size - guess)));
+    size_t got = 0;
+    while (got < window.size()) {
+      auto n = read(guess + got, std::span<char>(window.data() + got, window.size() - got));
+      if (!n) return std::nullopt;
+      if (*n == 0) break;
+      got += *n;
+    }
+    const size_t cut = FindInterfaceCut(std::string_view(window.data(), got));
+    if (cut != std::string_view::npos) commas.push_back(guess + cut);
+  }
+  if (commas.empty()) return std::nullopt;
+
+  const size_t n = commas.size() + 1;
+  std::vector<std::optional<State>> decoded(n);
+  const auto decode = [&](size_t i) {
+    const uint64_t begin = i == 0 ? 0 : commas[i - 1] + 1;
+    const uint64_t end = i == n - 1 ? size : commas[i];
+    decoded[i] = DecodePart(begin, end, i == 0, i == n - 1, read);
+  };
+  {
+    std::vector<std::jthread> threads;
+    for (size_t i = 1; i < n; ++i) {
+      try {
+        threads.emplace_back(decode, i);
+      } catch (const std::system_error&) {
+        return std::nullopt;  // no thread to spare: the whole decoding needs none
+      }
+    }
+    decode(0);
+  }
+
+  for (const auto& d : decoded) {
+    if (!d) return std::nullopt;
+  }
+  State state = std::move(*decoded[0]);
+  auto& all = state.Interfaces;
+  for (size_t i = 1; i < n; ++i) {
+    auto& later = decoded[i]->Interfaces;
+    while (!later.empty()) {
+      // Names come sorted from our own writer, so the end is the right hint.
+      auto node = later.extract(later.begin());
+      auto it = all.insert(all.end(), std::move(node));
+      if (node) it->second = std::move(node.mapped());  // a repeated name: last wins
+    }
+  }
+  return state;
 }
 
 Result<State> DecodeState(std::string_view text) {

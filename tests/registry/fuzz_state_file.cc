@@ -1,10 +1,13 @@
 // The state file is read at every start; a damaged or hand-edited file must
 // fail cleanly, never crash. Beyond not crashing: reading in pieces agrees
-// with reading whole, and what was read writes back to a text that reads
-// the same.
+// with reading whole, reading in parts agrees wherever it is done at all,
+// and what was read writes back to a text that reads the same.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +39,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return decoder.Finish();
   }();
   Require(whole.has_value() == pieces.has_value());
+
+  // Decoding in parts gives what decoding whole gives, or nothing.
+  const auto read = [&](uint64_t offset, std::span<char> into) -> marrowgate::Result<size_t> {
+    const size_t n = std::min(into.size(), size - static_cast<size_t>(offset));
+    std::memcpy(into.data(), data + offset, n);
+    return n;
+  };
+  const auto parts = DecodeStateInParts(size, 2 + sum % 3, read);
+  Require(!parts || (whole && *parts == *whole));
+
   if (!whole) return 0;
   Require(*whole == *pieces);
 

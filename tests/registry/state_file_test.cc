@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <random>
 
 #include "test_util.h"
@@ -224,6 +226,80 @@ TEST(StateFile, PiecesMayEndInsideLongStrings) {
     ASSERT_TRUE(s) << cut << ": " << s.error().Text();
     ASSERT_EQ(*s, *want) << cut;
   }
+}
+
+// Reads a text held in memory, at most `chunk` bytes at a time.
+ReadAt ReadFrom(std::string_view text, size_t chunk = SIZE_MAX) {
+  return [text, chunk](uint64_t offset, std::span<char> into) -> Result<size_t> {
+    if (offset > text.size()) return std::unexpected(Error("read past the end"));
+    const size_t n = std::min({into.size(), chunk, text.size() - static_cast<size_t>(offset)});
+    std::memcpy(into.data(), text.data() + offset, n);
+    return n;
+  };
+}
+
+// A text decoded in parts gives what decoding it whole gives, or nothing
+// (and then the caller decodes it whole). Our own files are cut wherever
+// the parts fall; texts where a cut would change the result are refused.
+TEST(StateFile, DecodingInPartsMatchesWholeDecoding) {
+  State many = GoldenState();
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = fmt::format("custs.{}", 1000 + i);
+    Interface iface = many.Interfaces.at("custs.10");
+    iface.Name = name;
+    iface.OuterVLAN = i;
+    many.Interfaces.emplace(name, std::move(iface));
+  }
+  const std::string ours = Encode(many);
+  for (size_t parts = 2; parts <= 9; ++parts) {
+    for (size_t chunk : {size_t{7}, SIZE_MAX}) {
+      auto s = DecodeStateInParts(ours.size(), parts, ReadFrom(ours, chunk));
+      ASSERT_TRUE(s) << parts << " parts";
+      EXPECT_EQ(*s, many) << parts << " parts";
+    }
+  }
+
+  struct Case {
+    std::string Name;
+    std::string Json;
+    bool Decodes;  // in parts, when cut where the case is about
+  };
+  const Case cases[] = {
+      // Last wins across parts as within one.
+      {"repeated name", R"({"interfaces":{"a":{"outer_vlan":1},"b":{},"a":{"outer_vlan":2}}})",
+       true},
+      // A later part cannot remove an earlier part's interface.
+      {"null entry", R"({"interfaces":{"a":{"outer_vlan":1},"b":{},"a":null}})", false},
+      {"root member after the interfaces", R"({"interfaces":{"a":{},"b":{}},"version":7})", false},
+      {"second interfaces member", R"({"interfaces":{"a":{},"b":{}},"interfaces":{"c":{}}})",
+       false},
+      // The only cuts are inside a string, or between members of an unknown
+      // object, which must not turn into interfaces.
+      {"cut inside a string",
+       R"({"interfaces":{"a":{"x":"q},"                          },"b":{"x":"r},"}}})", true},
+      {"cut in an unknown object", R"({"version":1,"extra":{"a":{},"b":{},"c":{}}})", false},
+      {"cut in a route", R"({"interfaces":{"a":{"routes":[{"dst":"x"},{"dst":"y"}]}}})", false},
+      {"error after the cut", R"({"interfaces":{"a":{},"b":{"outer_vlan":"1"}}})", false},
+      {"data after the value", R"({"interfaces":{"a":{},"b":{}}} x)", false},
+  };
+  for (const auto& c : cases) {
+    const auto whole = DecodeState(c.Json);
+    bool decoded = false;
+    for (size_t parts = 2; parts <= 16; ++parts) {
+      auto s = DecodeStateInParts(c.Json.size(), parts, ReadFrom(c.Json, 5));
+      if (!s) continue;
+      decoded = true;
+      ASSERT_TRUE(whole) << c.Name << ": decoded in " << parts << " parts, not whole";
+      EXPECT_EQ(*s, *whole) << c.Name << ", " << parts << " parts";
+    }
+    EXPECT_EQ(decoded, c.Decodes) << c.Name;
+  }
+
+  // Nothing to cut at, or a failed read: decode whole.
+  EXPECT_FALSE(DecodeStateInParts(kGolden.size(), 1, ReadFrom(kGolden)));
+  const std::string one = R"({"interfaces":{"a":{}}})";
+  EXPECT_FALSE(DecodeStateInParts(one.size(), 4, ReadFrom(one)));
+  EXPECT_FALSE(DecodeStateInParts(ours.size() + 10, 2, ReadFrom(ours)));
 }
 
 TEST(StateFile, ReadingIsLenientWhereAllowed) {
