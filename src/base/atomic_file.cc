@@ -155,6 +155,10 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std:
     return fail(AtomicWriteStep::kWriteTemp, PathError("close", tmp, err));
   }
 
+  // Not there, or not a regular file we could hold: the rename frees it.
+  UniqueFd replaced;
+  if (options.ReleaseReplaced) fs.Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK, 0, &replaced);
+
   if (const int err = fs.Rename(tmp, path); err != 0) {
     fs.Unlink(tmp);
     return fail(AtomicWriteStep::kRename,
@@ -162,14 +166,19 @@ std::expected<void, AtomicWriteError> WriteFileAtomic(FileSystem& fs, const std:
   }
 
   // The rename itself is durable only once the directory is flushed.
-  UniqueFd dir_fd;
-  if (const int err = fs.Open(dir, O_RDONLY | O_DIRECTORY, 0, &dir_fd); err != 0) {
-    return fail(AtomicWriteStep::kSyncDir, PathError("open", dir, err));
-  }
-  const int sync_err = fs.Fsync(dir_fd.get());
-  fs.Close(std::move(dir_fd));  // read-only: nothing to lose on close
-  if (sync_err != 0) return fail(AtomicWriteStep::kSyncDir, PathError("sync", dir, sync_err));
-  return {};
+  const auto sync_dir = [&]() -> std::expected<void, AtomicWriteError> {
+    UniqueFd dir_fd;
+    if (const int err = fs.Open(dir, O_RDONLY | O_DIRECTORY, 0, &dir_fd); err != 0) {
+      return fail(AtomicWriteStep::kSyncDir, PathError("open", dir, err));
+    }
+    const int sync_err = fs.Fsync(dir_fd.get());
+    fs.Close(std::move(dir_fd));  // read-only: nothing to lose on close
+    if (sync_err != 0) return fail(AtomicWriteStep::kSyncDir, PathError("sync", dir, sync_err));
+    return {};
+  };
+  auto synced = sync_dir();
+  if (replaced) options.ReleaseReplaced(std::move(replaced));
+  return synced;
 }
 
 }  // namespace marrowgate

@@ -72,6 +72,11 @@ struct AtomicWriteError {
 struct AtomicWriteOptions {
   mode_t DirMode = 0755;
   mode_t FileMode = 0640;
+  // When set, the file being replaced is kept open across the rename and
+  // handed here once the rename has happened, so that the caller chooses
+  // where its storage is freed: for a large file that takes tens of
+  // milliseconds, which the rename would otherwise spend.
+  std::function<void(UniqueFd replaced)> ReleaseReplaced;
 };
 
 // Writes the content of a file in consecutive pieces; a failure it returns

@@ -77,6 +77,7 @@ class SyncRun {
 
  private:
   Result<Link> CreateInterface(const registry::Interface& iface) {
+    const std::string name = iface.Name.str();
     auto protocol = registry::ParseTagProtocolMember(iface.VLANProtocol);
     if (!protocol) {
       // Its QinQ children must not put the parent back with a guessed protocol.
@@ -90,7 +91,7 @@ class SyncRun {
     if (!iface.InnerVLAN) {
       logger_.Log(LogLevel::kInfo, "creating VLAN interface",
                   CreationAttrs({{"name", iface.Name}, {"vlan", iface.OuterVLAN}}, *protocol));
-      return CreateVLANInterface(*base_link, iface.Name.str(), iface.OuterVLAN, *protocol);
+      return CreateVLANInterface(*base_link, name, iface.OuterVLAN, *protocol);
     }
     const std::string parent = ParentInterfaceName(iface.Name);
     if (auto it = unknown_protocol_.find(parent); it != unknown_protocol_.end()) {
@@ -100,7 +101,7 @@ class SyncRun {
     if (!outer) return Wrap(fmt::format("parent {}", parent), outer.error());
     auto parent_link = links_.ByName(parent);
     if (parent_link) {
-      WarnIfParentDiffers(iface.Name.str(), *parent_link, *outer);
+      WarnIfParentDiffers(name, *parent_link, *outer);
     } else {
       logger_.Log(LogLevel::kInfo, "creating parent VLAN interface",
                   CreationAttrs({{"name", parent}, {"vlan", iface.OuterVLAN}}, *outer));
@@ -114,14 +115,14 @@ class SyncRun {
           return Wrap(fmt::format("getting parent interface {} after exists error", parent),
                       parent_link.error());
         }
-        WarnIfParentDiffers(iface.Name.str(), *parent_link, *outer);
+        WarnIfParentDiffers(name, *parent_link, *outer);
       }
     }
     logger_.Log(
         LogLevel::kInfo, "creating QinQ interface",
         CreationAttrs({{"name", iface.Name}, {"parent", parent}, {"inner_vlan", *iface.InnerVLAN}},
                       *protocol));
-    return CreateVLANInterface(*parent_link, iface.Name.str(), *iface.InnerVLAN, *protocol);
+    return CreateVLANInterface(*parent_link, name, *iface.InnerVLAN, *protocol);
   }
 
   // A parent that is already there keeps its tag: replacing it would cut

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "base/stop.h"
@@ -295,32 +296,46 @@ std::optional<Status> Registry::Save(bool force) {
   }
   if (!check) return fail("marshaling registry", check.error());
 
-  size_t interfaces = 0;
-  auto w = WriteFileAtomic(fs_, path_, [&](const ContentSink& sink) -> Status {
-    StateEncoder e(kSaveSlice + (64 << 10));
-    if (auto s = e.Begin(version, updated_at); !s) return s;
-    PieceWriter writer(sink);
-    std::string piece;
-    Status encoded;
-    for (bool done = false; !done;) {
-      done = VisitSaved(&save_written_, [&](std::string_view name, const Interface& iface) {
-        encoded = e.Add(name, iface);
-        ++interfaces;
-        return encoded && e.text().size() < kSaveSlice;
-      });
-      if (!encoded) return encoded;
-      // The last slice is written with the document's end, so no write is
-      // left empty.
-      if (done) break;
-      e.DrainInto(piece);
-      if (!writer.Put(piece)) return writer.Close();
+  // Freeing the replaced file's storage is left to a thread of its own:
+  // nothing waits for it, and for a large file it takes tens of milliseconds.
+  AtomicWriteOptions options;
+  options.ReleaseReplaced = [this](UniqueFd replaced) {
+    if (release_replaced_.joinable()) release_replaced_.join();
+    try {
+      release_replaced_ = std::jthread([fd = std::move(replaced)]() mutable { fd.Reset(); });
+    } catch (const std::system_error&) {
+      // No thread to spare: the descriptor is closed here, as the rename would have.
     }
-    end_view();
-    e.End();
-    e.DrainInto(piece);
-    writer.Put(piece);
-    return writer.Close();
-  });
+  };
+  size_t interfaces = 0;
+  auto w = WriteFileAtomic(
+      fs_, path_,
+      [&](const ContentSink& sink) -> Status {
+        StateEncoder e(kSaveSlice + (64 << 10));
+        if (auto s = e.Begin(version, updated_at); !s) return s;
+        PieceWriter writer(sink);
+        std::string piece;
+        Status encoded;
+        for (bool done = false; !done;) {
+          done = VisitSaved(&save_written_, [&](std::string_view name, const Interface& iface) {
+            encoded = e.Add(name, iface);
+            ++interfaces;
+            return encoded && e.text().size() < kSaveSlice;
+          });
+          if (!encoded) return encoded;
+          // The last slice is written with the document's end, so no write is
+          // left empty.
+          if (done) break;
+          e.DrainInto(piece);
+          if (!writer.Put(piece)) return writer.Close();
+        }
+        end_view();
+        e.End();
+        e.DrainInto(piece);
+        writer.Put(piece);
+        return writer.Close();
+      },
+      options);
   if (!w) {
     switch (w.error().Step) {
       case AtomicWriteStep::kCreateDir:

@@ -154,6 +154,9 @@ class Registry {
   const Clock& clock_;
   FileSystem& fs_;
   std::shared_ptr<SaveMetrics> save_metrics_ = std::make_shared<SaveMetrics>();
+  // Closes the file the last save replaced, which frees its storage. Guarded
+  // by save_mu_.
+  std::jthread release_replaced_;
   // Last member: stopped and joined before the rest is destroyed.
   std::jthread sync_task_;
 };

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include "tests/fakes/faulty_file_system.h"
 #include "tests/support/file_text.h"
@@ -152,6 +155,36 @@ TEST_F(AtomicFileTest, ContentInPiecesAndProducerFailure) {
   EXPECT_EQ(r.error().Step, AtomicWriteStep::kWriteTemp);
   EXPECT_EQ(r.error().Error.Text(), "write " + path + ".tmp: No space left on device");
   EXPECT_EQ(ReadFileText(path), "one two three");
+}
+
+// The replaced file can be handed to the caller, still open, after the
+// rename: it reads the old content while the new one is in place.
+TEST_F(AtomicFileTest, ReplacedFileIsHandedOverAfterTheRename) {
+  const std::string path = dir_ / "state.json";
+  FaultyFileSystem fs;
+  std::vector<std::string> released;
+  AtomicWriteOptions options;
+  options.ReleaseReplaced = [&](UniqueFd fd) {
+    char buf[64];
+    const ssize_t n = ::pread(fd.get(), buf, sizeof buf, 0);
+    released.emplace_back(buf, n > 0 ? static_cast<size_t>(n) : 0);
+    EXPECT_EQ(ReadFileText(path), "new");
+  };
+  ASSERT_TRUE(WriteFileAtomic(fs, path, "old", options));
+  EXPECT_TRUE(released.empty()) << "nothing was replaced";
+  ASSERT_TRUE(WriteFileAtomic(fs, path, "new", options));
+  EXPECT_EQ(released, std::vector<std::string>{"old"});
+  // Opened before the rename, so it is the file the rename replaces.
+  const auto& calls = fs.Calls();
+  const auto opened = std::find(calls.rbegin(), calls.rend(), "open " + path);
+  const auto renamed = std::find(calls.rbegin(), calls.rend(), "rename " + path + ".tmp");
+  EXPECT_TRUE(opened != calls.rend() && renamed < opened);
+
+  // A failed rename replaces nothing and hands nothing over.
+  fs.Fail({"rename", path + ".tmp", EXDEV});
+  ASSERT_FALSE(WriteFileAtomic(fs, path, "newer", options));
+  EXPECT_EQ(released.size(), 1u);
+  EXPECT_EQ(ReadFileText(path), "new");
 }
 
 TEST_F(AtomicFileTest, RealFailuresAsRoot) {

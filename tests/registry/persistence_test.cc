@@ -127,6 +127,27 @@ TEST_F(PersistenceTest, LargeFileRoundTrip) {
   EXPECT_EQ(*ReadFileText(path), first);
 }
 
+size_t OpenDescriptors() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                           std::filesystem::directory_iterator()));
+}
+
+// Each save replaces the file and closes the one it replaced, on a thread of
+// its own; no descriptor outlives the registry.
+TEST_F(PersistenceTest, ReplacedFilesAreClosed) {
+  const std::string path = dir_ / "registry.json";
+  const size_t before = OpenDescriptors();
+  {
+    auto reg = Make(path);
+    for (int i = 0; i < 3; ++i) {
+      reg->GetOrCreateInterface("custs." + std::to_string(i), i, std::nullopt);
+      ASSERT_TRUE(reg->ForceSyncToDisk());
+    }
+    EXPECT_NE(ReadFileText(path)->find("custs.2"), std::string::npos);
+  }
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
 TEST_F(PersistenceTest, UnreadableFileFailsLoadAndIsLeftAlone) {
   struct Case {
     std::string Content;
