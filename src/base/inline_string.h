@@ -1,12 +1,9 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -116,18 +113,3 @@ class InlineString : public TextOperators<InlineString> {
 static_assert(sizeof(InlineString) == 24);
 
 }  // namespace marrowgate
-
-template <>
-struct std::hash<marrowgate::InlineString> {
-  size_t operator()(const marrowgate::InlineString& s) const noexcept {
-    return std::hash<std::string_view>{}(s.view());
-  }
-};
-
-template <>
-struct fmt::formatter<marrowgate::InlineString> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const marrowgate::InlineString& s, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(s.view(), ctx);
-  }
-};

@@ -1,12 +1,9 @@
 #pragma once
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -89,18 +86,3 @@ class SparseText : public TextOperators<SparseText> {
 static_assert(sizeof(SparseText) == 8);
 
 }  // namespace marrowgate
-
-template <>
-struct std::hash<marrowgate::SparseText> {
-  size_t operator()(const marrowgate::SparseText& s) const noexcept {
-    return std::hash<std::string_view>{}(s.view());
-  }
-};
-
-template <>
-struct fmt::formatter<marrowgate::SparseText> : fmt::formatter<std::string_view> {
-  template <typename Ctx>
-  auto format(const marrowgate::SparseText& s, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(s.view(), ctx);
-  }
-};

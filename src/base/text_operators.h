@@ -1,6 +1,10 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <compare>
+#include <concepts>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -55,4 +59,21 @@ class TextOperators {
   const D& Self() const { return static_cast<const D&>(*this); }
 };
 
+// A text type built on TextOperators: hashed and formatted as its view.
+template <typename T>
+concept CompactText = std::derived_from<T, TextOperators<T>>;
+
 }  // namespace marrowgate
+
+template <marrowgate::CompactText T>
+struct std::hash<T> {
+  size_t operator()(const T& s) const noexcept { return std::hash<std::string_view>{}(s.view()); }
+};
+
+template <marrowgate::CompactText T>
+struct fmt::formatter<T> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const T& s, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(s.view(), ctx);
+  }
+};
