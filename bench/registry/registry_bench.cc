@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -405,6 +406,18 @@ BENCHMARK(BM_StallDuringSave)
 
 int main(int argc, char** argv) {
   using namespace marrowgate::registry;
+  // The allocator is set up as the packaged unit sets up the daemon's: on a
+  // virtual machine, page faults otherwise decide much of what is measured,
+  // and how many there are depends on what the allocator happened to keep
+  // from the run before. It reads the setting only at exec, so the benchmark
+  // starts itself again with it; an explicit GLIBC_TUNABLES (empty for none)
+  // is left alone.
+  if (std::getenv("GLIBC_TUNABLES") == nullptr) {
+    setenv("GLIBC_TUNABLES", "glibc.malloc.hugetlb=1", /*overwrite=*/0);
+    execv("/proc/self/exe", argv);
+    std::perror("re-executing with the unit's allocator setting");
+    return 1;
+  }
   std::string base = std::filesystem::temp_directory_path().string();
   const std::string flag = "--registry_bench_dir=";
   int out = 1;
@@ -460,6 +473,7 @@ int main(int argc, char** argv) {
 
   const double rss_per = static_cast<double>(rss1 - rss0) / kInterfaces;
   const double heap_per = static_cast<double>(heap1 - heap0) / kInterfaces;
+  std::printf("\nallocator: GLIBC_TUNABLES=%s", std::getenv("GLIBC_TUNABLES"));
   std::printf("\nstate file: %lld interfaces, %lld routes, %lld neighbours, %zu bytes (%.1f MB)\n",
               static_cast<long long>(stats.InterfaceCount),
               static_cast<long long>(stats.RouteCount), static_cast<long long>(stats.NeighborCount),
