@@ -28,7 +28,7 @@ constexpr size_t kMostParts = 8;
 // Decodes a large state file in parts at once; empty when it is small, when
 // there is one processor, or when its parts cannot be decoded apart (then it
 // is read whole, which tells any error).
-std::optional<State> ReadInParts(int fd) {
+std::optional<StateInParts> ReadInParts(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<uint64_t>(st.st_size);
@@ -47,14 +47,17 @@ std::optional<State> ReadInParts(int fd) {
 
 // Reads and decodes the state file through a small buffer, so that loading a
 // large file needs no copy of its text. `*read_failed` tells a failure to
-// read (with the errno in the error's code) from a failure to parse.
-Result<State> ReadStateFile(const std::string& path, bool* read_failed) {
+// read (with the errno in the error's code) from a failure to parse;
+// `*parts` how many parts it was decoded in.
+Result<State> ReadStateFile(const std::string& path, bool* read_failed, size_t* parts) {
   *read_failed = true;
+  *parts = 1;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return std::unexpected(PathError("open", path, errno));
-  if (auto state = ReadInParts(fd.get())) {
+  if (auto in_parts = ReadInParts(fd.get())) {
     *read_failed = false;
-    return std::move(*state);
+    *parts = in_parts->Parts;
+    return std::move(in_parts->Decoded);
   }
   StateDecoder decoder;
   std::string buf;
@@ -81,7 +84,8 @@ Status Registry::Load() {
   std::lock_guard no_save(save_mu_);
   std::unique_lock lock(mu_);
   bool read_failed = false;
-  auto state = ReadStateFile(path_, &read_failed);
+  size_t parts = 1;
+  auto state = ReadStateFile(path_, &read_failed, &parts);
   if (!state) {
     if (read_failed && state.error().code() == ENOENT) {
       logger_.Info("registry file not found, starting with empty state", {{"path", path_}});
@@ -89,6 +93,7 @@ Status Registry::Load() {
     }
     return Wrap(read_failed ? "reading registry file" : "parsing registry file", state.error());
   }
+  if (parts > 1) logger_.Debug("decoded registry file in parts", {{"parts", parts}});
   state_ = std::move(*state);
   last_sync_ = clock_.Now();
   dirty_ = false;

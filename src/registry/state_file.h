@@ -94,6 +94,11 @@ class StateDecoder {
 // only at its end.
 using ReadAt = std::function<Result<size_t>(uint64_t offset, std::span<char> into)>;
 
+struct StateInParts {
+  State Decoded;
+  size_t Parts;  // how many parts the text was cut into
+};
+
 // Decodes a text of `size` bytes read through `read` in up to `parts` parts
 // at once, each on a thread of its own, so that a large state file loads in
 // a fraction of the time. The text is cut after interfaces, near equal
@@ -101,7 +106,7 @@ using ReadAt = std::function<Result<size_t>(uint64_t offset, std::span<char> int
 // others as a whole decoding would (a later part holds only interfaces, none
 // of them null); the caller then decodes the text whole, which gives the
 // state or the error a whole decoding gives.
-std::optional<State> DecodeStateInParts(uint64_t size, size_t parts, const ReadAt& read);
+std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, const ReadAt& read);
 
 // The offset in `text` of the first comma that follows a closing brace and
 // precedes a key, as between two interfaces in our own files; npos when

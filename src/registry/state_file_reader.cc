@@ -814,7 +814,7 @@ std::optional<State> DecodePart(uint64_t begin, uint64_t end, bool first, bool l
 
 }  // namespace
 
-std::optional<State> DecodeStateInParts(uint64_t size, size_t parts, const ReadAt& read) {
+std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, const ReadAt& read) {
   // Each part ends at a comma after an interface; the next starts after it.
   std::vector<uint64_t> commas;
   std::string window;
@@ -867,7 +867,7 @@ std::optional<State> DecodeStateInParts(uint64_t size, size_t parts, const ReadA
       if (node) it->second = std::move(node.mapped());  // a repeated name: last wins
     }
   }
-  return state;
+  return StateInParts{std::move(state), n};
 }
 
 Result<State> DecodeState(std::string_view text) {

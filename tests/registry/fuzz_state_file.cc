@@ -47,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return n;
   };
   const auto parts = DecodeStateInParts(size, 2 + sum % 3, read);
-  Require(!parts || (whole && *parts == *whole));
+  Require(!parts || (whole && parts->Decoded == *whole));
 
   if (!whole) return 0;
   Require(*whole == *pieces);

@@ -127,6 +127,41 @@ TEST_F(PersistenceTest, LargeFileRoundTrip) {
   EXPECT_EQ(*ReadFileText(path), first);
 }
 
+// A file large enough to be decoded in parts, one per processor, comes back
+// as written.
+TEST_F(PersistenceTest, LargeFileDecodedInParts) {
+  State want;
+  want.Version = 5;
+  want.UpdatedAt = T("2026-08-24T10:00:00Z");
+  for (int i = 0; i < 40000; ++i) {
+    const std::string name = "custs." + std::to_string(100000 + i);
+    Interface& iface = want.Interfaces[name];
+    iface.Name = name;
+    iface.OuterVLAN = 100 + i % 4000;
+    iface.InnerVLAN = i % 7 == 0 ? std::optional<int64_t>(i % 4096) : std::nullopt;
+    iface.CreatedAt = T("2026-08-01T00:00:00Z").Add(std::chrono::seconds(i));
+    const std::string ip = "100.64." + std::to_string(i / 256) + "." + std::to_string(i % 256);
+    iface.Routes = {Route{ip + "/32", "unicast", iface.CreatedAt, std::nullopt, "", "", "", i}};
+    iface.Neighbors = {Neighbor{ip, "02:00:5e:10:00:01", "reachable", iface.CreatedAt}};
+  }
+  std::string text;
+  ASSERT_TRUE(EncodeState(want, text));
+  ASSERT_GT(text.size(), 16u << 20);
+  const std::string path = dir_ / "registry.json";
+  WriteFileText(path, text);
+
+  auto reg = Make(path);
+  ASSERT_TRUE(reg->Load());
+  EXPECT_EQ(reg->Snapshot(), want);
+  const auto in_parts = sink_->WithMessage("decoded registry file in parts");
+  if (std::thread::hardware_concurrency() >= 2) {
+    ASSERT_EQ(in_parts.size(), 1u);
+    EXPECT_NE(in_parts[0].find("parts=2"), std::string::npos) << in_parts[0];
+  } else {
+    EXPECT_TRUE(in_parts.empty());
+  }
+}
+
 size_t OpenDescriptors() {
   return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
                                            std::filesystem::directory_iterator()));

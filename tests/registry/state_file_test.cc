@@ -255,7 +255,8 @@ TEST(StateFile, DecodingInPartsMatchesWholeDecoding) {
     for (size_t chunk : {size_t{7}, SIZE_MAX}) {
       auto s = DecodeStateInParts(ours.size(), parts, ReadFrom(ours, chunk));
       ASSERT_TRUE(s) << parts << " parts";
-      EXPECT_EQ(*s, many) << parts << " parts";
+      EXPECT_EQ(s->Parts, parts);
+      EXPECT_EQ(s->Decoded, many) << parts << " parts";
     }
   }
 
@@ -290,7 +291,7 @@ TEST(StateFile, DecodingInPartsMatchesWholeDecoding) {
       if (!s) continue;
       decoded = true;
       ASSERT_TRUE(whole) << c.Name << ": decoded in " << parts << " parts, not whole";
-      EXPECT_EQ(*s, *whole) << c.Name << ", " << parts << " parts";
+      EXPECT_EQ(s->Decoded, *whole) << c.Name << ", " << parts << " parts";
     }
     EXPECT_EQ(decoded, c.Decodes) << c.Name;
   }
