@@ -127,12 +127,15 @@ Status Registry::ForceSyncToDisk() { return CountedSave(true); }
 
 namespace {
 
-// Text encoded per hold of the shared lock, and so the longest a writer
-// waits for a save: about half a millisecond of encoding. Each slice is
-// written out before the next one is taken.
+// Encoded text handed to the writer at a time.
 constexpr size_t kSaveSlice = 256 << 10;
-// Interfaces checked per hold of the shared lock.
-constexpr int kCheckSlice = 4096;
+// Interfaces, routes and neighbours encoded per batch: for subscribers with
+// two routes and two neighbours, about 200 interfaces, 190 KB of text and a
+// fifth of a millisecond of encoding. Only a writer to an interface of the
+// batch waits for it.
+constexpr size_t kSaveBatchEntries = 1024;
+// Interfaces checked per hold of the shared lock: about 80 microseconds.
+constexpr int kCheckSlice = 1024;
 
 // Writes the pieces of a save on a thread of its own, so that encoding the
 // next piece overlaps writing the last one and the disk catching up with it.
@@ -209,8 +212,32 @@ class PieceWriter {
 
 }  // namespace
 
+bool Registry::InSaveBatch(const std::string& name) const {
+  return save_batch_last_ && name <= *save_batch_last_ && (!save_written_ || name > *save_written_);
+}
+
+std::unique_lock<RwLock> Registry::LockToChange(const std::string& name) {
+  // Waiting for the save's batch before taking the lock keeps the readers
+  // from waiting too; KeepForSave waits again in the rare case that the next
+  // batch has been opened in between.
+  {
+    std::unique_lock batch(save_batch_mu_);
+    save_batch_closed_.wait(batch, [&] { return !InSaveBatch(name); });
+  }
+  std::unique_lock lock(mu_);
+  KeepForSave(name);
+  return lock;
+}
+
 void Registry::KeepForSave(const std::string& name) {
-  if (!saving_ || (save_written_ && name <= *save_written_) || save_kept_.contains(name)) return;
+  if (!saving_) return;
+  {
+    std::unique_lock batch(save_batch_mu_);
+    // The save reads its batch without the registry's lock.
+    save_batch_closed_.wait(batch, [&] { return !InSaveBatch(name); });
+    if (save_written_ && name <= *save_written_) return;
+  }
+  if (save_kept_.contains(name)) return;
   auto it = state_.Interfaces.find(name);
   save_kept_.emplace(
       name, it == state_.Interfaces.end() ? std::nullopt : std::optional<Interface>(it->second));
@@ -219,6 +246,12 @@ void Registry::KeepForSave(const std::string& name) {
 bool Registry::VisitSaved(std::optional<std::string>* after,
                           const std::function<bool(std::string_view, const Interface&)>& visit) {
   std::shared_lock lock(mu_);
+  return VisitSavedLocked(after, visit);
+}
+
+bool Registry::VisitSavedLocked(
+    std::optional<std::string>* after,
+    const std::function<bool(std::string_view, const Interface&)>& visit) {
   const auto& current = state_.Interfaces;
   auto live = *after ? current.upper_bound(**after) : current.begin();
   auto kept = *after ? save_kept_.upper_bound(**after) : save_kept_.begin();
@@ -246,6 +279,33 @@ bool Registry::VisitSaved(std::optional<std::string>* after,
   return live == current.end() && kept == save_kept_.end();
 }
 
+bool Registry::OpenSaveBatch(SaveBatch& batch) {
+  batch.clear();
+  std::shared_lock lock(mu_);
+  // Only this thread changes save_written_.
+  std::optional<std::string> last = save_written_;
+  size_t entries = 0;
+  const bool done = VisitSavedLocked(&last, [&](std::string_view name, const Interface& iface) {
+    batch.emplace_back(name, &iface);
+    entries += 1 + iface.Routes.size() + iface.Neighbors.size();
+    return entries < kSaveBatchEntries;
+  });
+  // Opened before the lock is released: from then on, a writer to one of
+  // these interfaces waits for the batch to close.
+  std::lock_guard guard(save_batch_mu_);
+  save_batch_last_ = std::move(last);
+  return done;
+}
+
+void Registry::CloseSaveBatch() {
+  {
+    std::lock_guard guard(save_batch_mu_);
+    if (save_batch_last_) save_written_ = std::move(*save_batch_last_);
+    save_batch_last_.reset();
+  }
+  save_batch_closed_.notify_all();
+}
+
 std::optional<Status> Registry::Save(bool force) {
   std::lock_guard one_save(save_mu_);
   int64_t version;
@@ -262,7 +322,6 @@ std::optional<Status> Registry::Save(bool force) {
     // so it makes the registry dirty again for the next save.
     dirty_ = false;
     saving_ = true;
-    save_written_.reset();
   }
   bool view_open = true;
   const auto end_view = [&] {
@@ -272,8 +331,9 @@ std::optional<Status> Registry::Save(bool force) {
     {
       std::unique_lock lock(mu_);
       saving_ = false;
-      save_written_.reset();
       kept.swap(save_kept_);
+      std::lock_guard batch(save_batch_mu_);
+      save_written_.reset();
     }
     // `kept` is freed here, outside the lock.
   };
@@ -316,21 +376,23 @@ std::optional<Status> Registry::Save(bool force) {
   auto w = WriteFileAtomic(
       fs_, path_,
       [&](const ContentSink& sink) -> Status {
-        StateEncoder e(kSaveSlice + (64 << 10));
+        StateEncoder e(2 * kSaveSlice);
         if (auto s = e.Begin(version, updated_at); !s) return s;
         PieceWriter writer(sink);
         std::string piece;
-        Status encoded;
+        SaveBatch batch;
         for (bool done = false; !done;) {
-          done = VisitSaved(&save_written_, [&](std::string_view name, const Interface& iface) {
-            encoded = e.Add(name, iface);
-            ++interfaces;
-            return encoded && e.text().size() < kSaveSlice;
-          });
+          done = OpenSaveBatch(batch);
+          Status encoded;
+          for (const auto& [name, iface] : batch) {
+            if (encoded = e.Add(name, *iface); !encoded) break;
+          }
+          interfaces += batch.size();
+          CloseSaveBatch();
           if (!encoded) return encoded;
-          // The last slice is written with the document's end, so no write is
+          // The last piece is written with the document's end, so no write is
           // left empty.
-          if (done) break;
+          if (done || e.text().size() < kSaveSlice) continue;
           e.DrainInto(piece);
           if (!writer.Put(piece)) return writer.Close();
         }

@@ -30,8 +30,7 @@ Registry::~Registry() {
 Interface Registry::GetOrCreateInterface(const std::string& name, int64_t outer_vlan,
                                          std::optional<int64_t> inner_vlan,
                                          const ReportedProtocols& reported) {
-  std::unique_lock lock(mu_);
-  KeepForSave(name);
+  auto lock = LockToChange(name);
   Interface& iface = state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, clock_.Now());
   iface.ApplyProtocols(reported);
   dirty_ = true;
@@ -46,8 +45,7 @@ std::optional<Interface> Registry::GetInterface(const std::string& name) const {
 }
 
 bool Registry::RemoveInterface(const std::string& name) {
-  std::unique_lock lock(mu_);
-  KeepForSave(name);
+  auto lock = LockToChange(name);
   if (state_.Interfaces.erase(name) == 0) return false;
   dirty_ = true;
   return true;
@@ -64,8 +62,7 @@ std::vector<std::string> Registry::ListInterfaces() const {
 void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan,
                                 std::optional<int64_t> inner_vlan, const std::string& dst,
                                 const std::string& type, const RouteAttrs& attrs) {
-  std::unique_lock lock(mu_);
-  KeepForSave(name);
+  auto lock = LockToChange(name);
   const Time now = clock_.Now();
   state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now)
       .AddRouteObserved(dst, type, attrs, now);
@@ -73,8 +70,7 @@ void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan,
 }
 
 bool Registry::RemoveRoute(const std::string& name, std::string_view dst) {
-  std::unique_lock lock(mu_);
-  KeepForSave(name);
+  auto lock = LockToChange(name);
   auto it = state_.Interfaces.find(name);
   if (it == state_.Interfaces.end() || !it->second.RemoveRoute(dst, clock_.Now())) return false;
   dirty_ = true;
@@ -84,16 +80,14 @@ bool Registry::RemoveRoute(const std::string& name, std::string_view dst) {
 void Registry::AddNeighbor(const std::string& name, int64_t outer_vlan,
                            std::optional<int64_t> inner_vlan, std::span<const uint8_t> ip,
                            std::span<const uint8_t> mac, const std::string& state) {
-  std::unique_lock lock(mu_);
-  KeepForSave(name);
+  auto lock = LockToChange(name);
   const Time now = clock_.Now();
   state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now).AddNeighbor(ip, mac, state, now);
   dirty_ = true;
 }
 
 bool Registry::RemoveNeighbor(const std::string& name, std::string_view ip) {
-  std::unique_lock lock(mu_);
-  KeepForSave(name);
+  auto lock = LockToChange(name);
   auto it = state_.Interfaces.find(name);
   if (it == state_.Interfaces.end() || !it->second.RemoveNeighbor(ip, clock_.Now())) return false;
   dirty_ = true;
@@ -101,8 +95,7 @@ bool Registry::RemoveNeighbor(const std::string& name, std::string_view ip) {
 }
 
 bool Registry::MarkRouteDeleted(const std::string& name, std::string_view dst) {
-  std::unique_lock lock(mu_);
-  KeepForSave(name);
+  auto lock = LockToChange(name);
   auto it = state_.Interfaces.find(name);
   if (it == state_.Interfaces.end() || !it->second.MarkRouteDeleted(dst, clock_.Now()))
     return false;

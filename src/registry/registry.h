@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -87,10 +88,11 @@ class Registry {
   // Persistence. Load reads the state file (a missing file leaves the new
   // state); Sanitize drops what the predicates reject and recomputes
   // EmptySince; SyncToDisk writes when dirty, ForceSyncToDisk always. A
-  // write saves the registry as it was when it began and blocks other
-  // operations only for a slice of its encoding at a time; a change made
-  // meanwhile leaves the registry dirty for the next write. Writes run one
-  // at a time.
+  // write saves the registry as it was when it began. It blocks other
+  // operations only while it collects the next batch of interfaces to
+  // encode, and a change to an interface of the batch being encoded waits
+  // for that batch; a change made meanwhile leaves the registry dirty for the
+  // next write. Writes run one at a time.
   Status Load();
   std::pair<int, int> Sanitize(const std::function<bool(const Route&)>& keep_route,
                                const std::function<bool(const Neighbor&)>& keep_neighbor);
@@ -123,30 +125,56 @@ class Registry {
   // once every interface has been visited.
   bool VisitSaved(std::optional<std::string>* after,
                   const std::function<bool(std::string_view, const Interface&)>& visit);
+  // The same, for a caller that holds mu_.
+  bool VisitSavedLocked(std::optional<std::string>* after,
+                        const std::function<bool(std::string_view, const Interface&)>& visit);
+  // The next interfaces of the running save, by name and as they were when it
+  // began, in name order from the one after `save_written_` on. Opens a
+  // batch: until CloseSaveBatch, the interfaces stay as they are, so the save
+  // encodes them without holding mu_. True once every interface is in a batch.
+  using SaveBatch = std::vector<std::pair<std::string_view, const Interface*>>;
+  bool OpenSaveBatch(SaveBatch& batch);
+  // Marks the open batch as written and lets the writers waiting for it go on.
+  // Does not take mu_: such a writer holds it.
+  void CloseSaveBatch();
   // Called by every operation that changes the interface `name` (or creates
   // or removes it), under the exclusive lock and before the change: while a
   // save runs and has not yet written that interface, its old content is
-  // kept for the save.
+  // kept for the save. Waits while the interface is in the save's open batch.
   void KeepForSave(const std::string& name);
+  // The exclusive lock, for an operation that changes the interface `name`,
+  // with KeepForSave done.
+  std::unique_lock<RwLock> LockToChange(const std::string& name);
+  // Whether `name` is in the save's open batch. Under save_batch_mu_.
+  bool InSaveBatch(const std::string& name) const;
   void PeriodicSync(std::stop_token root, std::stop_token own, Duration interval,
                     const SteadyClock& clock);
 
   // One save at a time; taken before mu_, never while holding it.
   std::mutex save_mu_;
-  // Prefers writers: the save and the statistics take it for reading a
-  // slice at a time, and with a lock that lets new readers in past a waiting
-  // writer, the listener's next change waited for most of a save.
+  // Prefers writers: the save's check and the statistics take it for
+  // reading a slice at a time, and with a lock that lets new readers in past
+  // a waiting writer, the listener's next change waited for most of a walk.
   mutable RwLock mu_;
   State state_;
-  // While a save runs it encodes the state as it was when it began, a slice
-  // at a time under the shared lock, so that writers wait at most for one
-  // slice. Interfaces up to `save_written_` are encoded; the ones after it
-  // that have changed since the save began are kept here as they were then
-  // (absent: the interface did not exist). Guarded by mu_; only the saving
-  // thread changes them under the shared lock.
+  // While a save runs it encodes the state as it was when it began, a batch
+  // of interfaces at a time. It takes the shared lock only to collect a
+  // batch: neither the encoding nor the save's thread being preempted holds
+  // up the registry, and only a writer to an interface of the open batch
+  // waits for it. Interfaces up to `save_written_` are encoded; the ones
+  // after it that have changed since the save began are kept in
+  // `save_kept_` as they were then (absent: the interface did not exist).
+  // Both guarded by mu_, which writers hold exclusively; the save's thread
+  // reads them under the shared lock, and the open batch's entries also
+  // without it.
   bool saving_ = false;
-  std::optional<std::string> save_written_;
   std::map<std::string, std::optional<Interface>> save_kept_;
+  // Guards `save_written_` and the open batch: the interfaces after it up to
+  // `save_batch_last_`. Taken after mu_, or alone.
+  std::mutex save_batch_mu_;
+  std::condition_variable save_batch_closed_;
+  std::optional<std::string> save_written_;
+  std::optional<std::string> save_batch_last_;
   std::string path_;
   bool dirty_ = false;
   Time last_sync_;

@@ -580,6 +580,7 @@ TEST_F(PersistenceTest, ChangesDuringASaveWaitForTheNextOneAndDoNotWaitForTheWri
   Registry reg(path, Logger(sink_, LogLevel::kDebug), clock_, fs);
   // With the first write held, the save encodes at most a few pieces ahead
   // before it waits: custs.10 is then encoded, custs.20 and beyond are not.
+  // Each of these interfaces is a batch and a piece of its own.
   for (int i = 10; i <= 24; i += 2) AddLargeInterface(reg, fmt::format("custs.{}", i), 2000);
   ASSERT_TRUE(reg.Stats().Dirty);
   const State before = reg.Snapshot();
@@ -625,6 +626,58 @@ TEST_F(PersistenceTest, ChangesDuringASaveWaitForTheNextOneAndDoNotWaitForTheWri
   EXPECT_EQ(sink_->WithMessage("synced registry to disk").size(), 2u);
   EXPECT_NE(sink_->WithMessage("synced registry to disk")[0].find("interfaces=8"),
             std::string::npos);
+}
+
+// The save encodes its batches without the registry's lock while a writer
+// changes interfaces all over the registry: ahead of the save, behind it and
+// in the batch being encoded. A change to the open batch must wait for it (a
+// race the thread sanitizer reports), one ahead must be kept from the save.
+TEST_F(PersistenceTest, ChangesRacingTheEncodingLeaveTheFileAsTheSaveBegan) {
+  const std::string path = dir_ / "registry.json";
+  HeldWriteFileSystem fs;
+  Registry reg(path, Logger(sink_, LogLevel::kDebug), clock_, fs);
+  constexpr int kInterfaces = 20000;
+  const auto name = [](int i) { return fmt::format("custs.{}", i); };
+  for (int i = 0; i < kInterfaces; ++i) {
+    reg.AddRouteObserved(name(i), 100, std::nullopt,
+                         fmt::format("100.64.{}.{}/32", i / 256 % 256, i % 256), "unicast", {});
+    reg.AddNeighbor(name(i), 100, std::nullopt, kIPv4, kMAC, "reachable");
+  }
+  const State before = reg.Snapshot();
+
+  std::thread saver([&] { EXPECT_TRUE(reg.SyncToDisk()); });
+  fs.WaitUntilHeld();
+  std::atomic<bool> stop{false};
+  std::atomic<int> changes{0};
+  std::thread writer([&] {
+    for (int n = 0; !stop.load(); ++n) {
+      // Consecutive changes land far apart.
+      const std::string target = name(static_cast<int>(int64_t{n} * 7919 % kInterfaces));
+      switch (n % 3) {
+        case 0:
+          reg.AddRouteObserved(target, 100, std::nullopt, "100.65.0.1/32", "unicast", {});
+          break;
+        case 1:
+          reg.RemoveInterface(target);
+          break;
+        default:
+          reg.AddNeighbor(target, 100, std::nullopt, kIPv4, kMAC, "stale");
+      }
+      ++changes;
+    }
+  });
+  fs.Release();
+  saver.join();
+  stop = true;
+  writer.join();
+  ASSERT_GT(changes.load(), 0);
+
+  State expected = before;
+  expected.UpdatedAt = clock_.Now();
+  std::string text;
+  ASSERT_TRUE(EncodeState(expected, text));
+  EXPECT_TRUE(ReadFileText(path) == text) << "the file is not the registry as the save began";
+  EXPECT_TRUE(reg.Stats().Dirty);
 }
 
 TEST_F(PersistenceTest, OneSaveAtATime) {
