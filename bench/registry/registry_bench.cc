@@ -32,6 +32,7 @@
 #include "api/handlers.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "base/thread_priority.h"
 #include "index/index.h"
 #include "registry/registry.h"
 #include "registry/state_file.h"
@@ -356,7 +357,11 @@ void RunStall(benchmark::State& state, std::string name, bool save) {
     });
     const auto t0 = std::chrono::steady_clock::now();
     if (save) {
-      if (auto s = reg.ForceSyncToDisk(); !s) state.SkipWithError(s.error().Text().c_str());
+      // On a thread of its own at the priority of the daemon's periodic writer.
+      std::jthread([&] {
+        (void)LowerThreadPriority(Registry::kSyncPriorityDrop);
+        if (auto s = reg.ForceSyncToDisk(); !s) state.SkipWithError(s.error().Text().c_str());
+      }).join();
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
@@ -379,6 +384,35 @@ void RunStall(benchmark::State& state, std::string name, bool save) {
 void BM_StallDuringSave(benchmark::State& state) { RunStall(state, "during save", true); }
 void BM_StallWithoutSave(benchmark::State& state) { RunStall(state, "no save", false); }
 
+// How long the machine itself keeps a running thread off its processor,
+// with nothing of ours competing: one thread per processor reads the clock in
+// a loop, and the longest gap between two readings is kept. On a virtual
+// machine that includes time the host takes the processor away. The
+// reference for the longest stalls above: a request or a write that happens
+// to run then waits as long.
+void BM_MachineStalls(benchmark::State& state) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::vector<double> longest(threads);
+  for (auto _ : state) {
+    {
+      std::vector<std::jthread> spinners;
+      for (unsigned i = 0; i < threads; ++i) {
+        spinners.emplace_back([&longest, i] {
+          const auto start = std::chrono::steady_clock::now();
+          for (auto last = start; last - start < std::chrono::milliseconds(500);) {
+            const auto now = std::chrono::steady_clock::now();
+            longest[i] =
+                std::max(longest[i], std::chrono::duration<double, std::micro>(now - last).count());
+            last = now;
+          }
+        });
+      }
+    }
+    state.SetIterationTime(0.5);
+  }
+  state.counters["gap_max_us"] = Max(longest);
+}
+
 // Load and its reference alternate, as do save and its reference, so that
 // drift in the machine's load or the disk affects both sides alike.
 BENCHMARK(BM_Load)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -400,6 +434,7 @@ BENCHMARK(BM_StallDuringSave)
     ->Iterations(3)
     ->Arg(0)
     ->Arg(1);
+BENCHMARK(BM_MachineStalls)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 }  // namespace marrowgate::registry

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/stop.h"
+#include "base/thread_priority.h"
 #include "registry/registry.h"
 #include "registry/state_file.h"
 
@@ -447,6 +448,10 @@ void Registry::PeriodicSync(std::stop_token root, std::stop_token own, Duration 
   std::stop_source stop;
   std::stop_callback on_root(root, [&] { stop.request_stop(); });
   std::stop_callback on_own(own, [&] { stop.request_stop(); });
+  // A save keeps a processor busy for a while; requests and kernel events
+  // should not wait for it. The threads a save starts inherit this.
+  if (auto s = LowerThreadPriority(kSyncPriorityDrop); !s)
+    logger_.Warn("cannot lower the state-file writer's priority", {{"error", s.error()}});
   Ticker ticker(clock, interval, "periodic state-file write");
   while (ticker.Wait(stop.get_token())) {
     if (auto s = SyncToDisk(); !s)

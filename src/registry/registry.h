@@ -98,6 +98,9 @@ class Registry {
                                const std::function<bool(const Neighbor&)>& keep_neighbor);
   Status SyncToDisk();
   Status ForceSyncToDisk();
+  // How many nice levels below the daemon's threads the periodic write task
+  // runs, with the threads its saves start.
+  static constexpr int kSyncPriorityDrop = 10;
   // Starts the periodic write task and returns: a write every `interval` when
   // dirty (the first one interval after the start), and a final forced write
   // once `token` is stopped (or the registry is destroyed). Ticks come from

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <future>
@@ -469,6 +471,8 @@ TEST_F(PersistenceTest, PeriodicSyncLogsFailuresAndKeepsTheOldFile) {
   EXPECT_EQ(ReadFileText(path), good);
 }
 
+int OwnNice() { return getpriority(PRIO_PROCESS, static_cast<id_t>(gettid())); }
+
 // Holds the first write of a file until the test lets it go, so that a write
 // can be caught in flight.
 class HeldWriteFileSystem final : public FileSystem {
@@ -476,6 +480,8 @@ class HeldWriteFileSystem final : public FileSystem {
   void WaitUntilHeld() { held_.wait(); }
   void Release() { release_.count_down(); }
   int Opens() const { return opens_.load(); }
+  // The nice value of the thread that made the held write.
+  int WriterNice() const { return writer_nice_; }
 
   int Mkdir(const std::string& path, mode_t mode) override { return real_.Mkdir(path, mode); }
   int Stat(const std::string& path, struct stat* st) override { return real_.Stat(path, st); }
@@ -485,6 +491,7 @@ class HeldWriteFileSystem final : public FileSystem {
   }
   int Write(int fd, const char* data, size_t size, size_t* written) override {
     if (!first_write_seen_.exchange(true)) {
+      writer_nice_ = OwnNice();
       held_.count_down();
       release_.wait();
     }
@@ -507,7 +514,26 @@ class HeldWriteFileSystem final : public FileSystem {
   std::latch release_{1};
   std::atomic<bool> first_write_seen_{false};
   std::atomic<int> opens_{0};
+  int writer_nice_ = 0;  // set before held_ counts down
 };
+
+TEST_F(PersistenceTest, PeriodicSavesRunBelowTheDaemonsPriority) {
+  const std::string path = dir_ / "registry.json";
+  HeldWriteFileSystem fs;
+  Registry reg(path, Logger(sink_, LogLevel::kDebug), clock_, fs);
+  reg.AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  std::stop_source root;
+  reg.StartPeriodicSync(root.get_token(), 10s, steady_);
+  ASSERT_EQ(steady_.AwaitSleepers(), steady_.start() + 10s);
+  steady_.Advance(10s);
+  fs.WaitUntilHeld();
+  // The write is made by a thread the save started.
+  EXPECT_EQ(fs.WriterNice(), std::min(OwnNice() + Registry::kSyncPriorityDrop, 19));
+  fs.Release();
+  root.request_stop();
+  reg.StopPeriodicSync();
+  EXPECT_FALSE(reg.Stats().Dirty);
+}
 
 TEST_F(PersistenceTest, StoppingThePeriodicSyncWaitsForTheWriteInFlight) {
   const std::string path = dir_ / "registry.json";
