@@ -390,6 +390,8 @@ void BM_StallWithoutSave(benchmark::State& state) { RunStall(state, "no save", f
 // machine that includes time the host takes the processor away. The
 // reference for the longest stalls above: a request or a write that happens
 // to run then waits as long.
+double g_machine_gap_us = 0;
+
 void BM_MachineStalls(benchmark::State& state) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   std::vector<double> longest(threads);
@@ -410,7 +412,8 @@ void BM_MachineStalls(benchmark::State& state) {
     }
     state.SetIterationTime(0.5);
   }
-  state.counters["gap_max_us"] = Max(longest);
+  g_machine_gap_us = Max(longest);
+  state.counters["gap_max_us"] = g_machine_gap_us;
 }
 
 // Load and its reference alternate, as do save and its reference, so that
@@ -538,6 +541,10 @@ int main(int argc, char** argv) {
         name.c_str(), Max(lat.Write), Percentile(lat.Write, 0.99), Max(lat.Lookup),
         Percentile(lat.Lookup, 0.99), lat.Lookup.size(), Max(lat.Stats),
         Percentile(lat.Stats, 0.99), lat.Stats.size());
+  }
+  if (g_machine_gap_us > 0) {
+    std::printf("the machine alone: a running thread kept waiting up to %.0fus\n",
+                g_machine_gap_us);
   }
   const auto* save = shared.Get("save");
   const auto* dd = shared.Get("dd");
