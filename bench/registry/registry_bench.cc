@@ -9,6 +9,7 @@
 // state file lives on in production, since the save includes its fsyncs.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <simdjson.h>
 #include <spawn.h>
@@ -202,6 +203,82 @@ void BM_SimdjsonDomLoad(benchmark::State& state) {
     if (!ok) return;
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
+}
+
+// A load as the daemon makes it: once, in a process of its own, into memory
+// the process has never used, with every page it keeps faulted in for the
+// first time. Each sample is a fresh process started from this program
+// (ColdMain), alternately loading the file and parsing it with simdjson,
+// which there allocates its parser afresh too.
+constexpr std::string_view kColdFlag = "--registry_bench_cold=";
+
+// Runs this program as `--registry_bench_cold=<what>` on the state file and
+// returns the wall time it reports, in seconds; negative on failure.
+double RunCold(const std::string& what) {
+  std::string a0 = "registry_bench", a1 = std::string(kColdFlag) + what, a2 = g->Path;
+  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+  pid_t pid;
+  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string out;
+  if (rc == 0) {
+    char buf[256];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (rc != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+  return std::strtod(out.c_str(), nullptr);
+}
+
+// The child's side: one load (or simdjson parse) of `path`; prints its wall
+// time in seconds.
+int ColdMain(std::string_view what, const char* path) {
+  StepClock clock;
+  RealFileSystem fs;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (what == "load") {
+    Registry reg(path, Logger(), clock, fs);
+    if (auto s = reg.Load(); !s) {
+      std::fprintf(stderr, "%s\n", s.error().Text().c_str());
+      return 1;
+    }
+    std::printf("%.9f\n", Seconds(std::chrono::steady_clock::now() - t0));
+    std::fflush(stdout);
+    std::_Exit(0);  // the daemon never frees a loaded registry either
+  }
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  if (auto err = parser.load(path).get(doc); err) {
+    std::fprintf(stderr, "%s\n", simdjson::error_message(err));
+    return 1;
+  }
+  benchmark::DoNotOptimize(doc);
+  std::printf("%.9f\n", Seconds(std::chrono::steady_clock::now() - t0));
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+void BM_ColdLoads(benchmark::State& state) {
+  for (auto _ : state) {
+    const double load = RunCold("load");
+    const double simd = RunCold("simdjson");
+    if (load < 0 || simd < 0) {
+      state.SkipWithError("a cold load failed");
+      return;
+    }
+    state.SetIterationTime(load);
+    g->Record("load cold", load, 0);
+    g->Record("simd cold", simd, 0);
+  }
 }
 
 void BM_Save(benchmark::State& state) {
@@ -420,6 +497,7 @@ void BM_MachineStalls(benchmark::State& state) {
 // drift in the machine's load or the disk affects both sides alike.
 BENCHMARK(BM_Load)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_SimdjsonDomLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_ColdLoads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
 BENCHMARK(BM_Save)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DdConvFsync)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_Snapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
@@ -455,6 +533,9 @@ int main(int argc, char** argv) {
     execv("/proc/self/exe", argv);
     std::perror("re-executing with the unit's allocator setting");
     return 1;
+  }
+  if (argc == 3 && std::string_view(argv[1]).starts_with(kColdFlag)) {
+    return ColdMain(std::string_view(argv[1]).substr(kColdFlag.size()), argv[2]);
   }
   std::string base = std::filesystem::temp_directory_path().string();
   const std::string flag = "--registry_bench_dir=";
@@ -517,11 +598,15 @@ int main(int argc, char** argv) {
               static_cast<long long>(stats.RouteCount), static_cast<long long>(stats.NeighborCount),
               shared.FileSize, shared.FileSize / 1e6);
   std::printf("%-9s %10s %10s %10s %6s\n", "", "wall mean", "wall min", "cpu min", "runs");
-  for (const char* name : {"load", "simdjson", "save", "dd", "snapshot", "decode", "encode"}) {
+  for (const char* name : {"load", "simdjson", "load cold", "simd cold", "save", "dd", "snapshot",
+                           "decode", "encode"}) {
     if (const auto* f = shared.Get(name)) {
+      const std::string_view n = name;
+      const char* note = n == "dd"             ? "   (cpu: the child's, not shown)"
+                         : n.ends_with("cold") ? "   (a fresh process each; cpu not shown)"
+                                               : "";
       std::printf("%-9s %8.1fms %8.1fms %8.1fms %6lld%s\n", name, f->WallMean() * 1e3,
-                  f->WallMin * 1e3, f->CpuMin * 1e3, static_cast<long long>(f->Runs),
-                  std::string_view(name) == "dd" ? "   (cpu: the child's, not shown)" : "");
+                  f->WallMin * 1e3, f->CpuMin * 1e3, static_cast<long long>(f->Runs), note);
     }
   }
   const auto* load = shared.Get("load");
@@ -533,6 +618,13 @@ int main(int argc, char** argv) {
         "(target >= 0.5)\n",
         simd->WallMin / load->WallMin, simd->WallMean() / load->WallMean(),
         simd->CpuMin / load->CpuMin);
+  }
+  const auto* load_cold = shared.Get("load cold");
+  const auto* simd_cold = shared.Get("simd cold");
+  if (load_cold && simd_cold) {
+    std::printf("the same, each once in a fresh process: %.2f by fastest wall time, %.2f by mean\n",
+                simd_cold->WallMin / load_cold->WallMin,
+                simd_cold->WallMean() / load_cold->WallMean());
   }
   for (const auto& [name, lat] : g_latencies) {
     std::printf(

@@ -21,10 +21,13 @@ namespace marrowgate::registry {
 
 namespace {
 
-// A file this large is decoded in parts, one per processor, each part at
-// least this large: below it the threads cost more than they save.
+// A file this large is decoded in parts on one thread per processor, each
+// part at least this large: below it the threads cost more than they save.
 constexpr uint64_t kPartSize = 8 << 20;
-constexpr size_t kMostParts = 8;
+constexpr size_t kMostThreads = 8;
+// Parts per thread: enough that a faster processor can take on more of them
+// than a slower one.
+constexpr size_t kPartsPerThread = 4;
 
 // Decodes a large state file in parts at once; empty when it is small, when
 // there is one processor, or when its parts cannot be decoded apart (then it
@@ -33,11 +36,11 @@ std::optional<StateInParts> ReadInParts(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   const auto size = static_cast<uint64_t>(st.st_size);
-  const size_t parts =
-      std::min<uint64_t>({std::thread::hardware_concurrency(), size / kPartSize, kMostParts});
-  if (parts < 2) return std::nullopt;
+  const size_t threads = std::min<size_t>(std::thread::hardware_concurrency(), kMostThreads);
+  const size_t parts = std::min<uint64_t>(size / kPartSize, threads * kPartsPerThread);
+  if (threads < 2 || parts < 2) return std::nullopt;
   return DecodeStateInParts(
-      size, parts, [fd](uint64_t offset, std::span<char> into) -> Result<size_t> {
+      size, parts, threads, [fd](uint64_t offset, std::span<char> into) -> Result<size_t> {
         for (;;) {
           const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(offset));
           if (n >= 0) return static_cast<size_t>(n);

@@ -99,14 +99,16 @@ struct StateInParts {
   size_t Parts;  // how many parts the text was cut into
 };
 
-// Decodes a text of `size` bytes read through `read` in up to `parts` parts
-// at once, each on a thread of its own, so that a large state file loads in
-// a fraction of the time. The text is cut after interfaces, near equal
-// shares of it. Empty unless every part decodes and can be joined to the
+// Decodes a text of `size` bytes read through `read` in up to `parts` parts,
+// on up to `threads` threads at once (the caller's among them), so that a
+// large state file loads in a fraction of the time. The text is cut after
+// interfaces, near equal shares of it; each thread decodes the next part
+// left until none is. Empty unless every part decodes and can be joined to the
 // others as a whole decoding would (a later part holds only interfaces, none
 // of them null); the caller then decodes the text whole, which gives the
 // state or the error a whole decoding gives.
-std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, const ReadAt& read);
+std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, size_t threads,
+                                               const ReadAt& read);
 
 // The offset in `text` of the first comma that follows a closing brace and
 // precedes a key, as between two interfaces in our own files; npos when

@@ -1,6 +1,7 @@
 // Reading the state file: a streaming parser whose members are described by
 // one table per record.
 #include <algorithm>
+#include <atomic>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/errc.hpp>
 #include <cstring>
@@ -785,13 +786,13 @@ constexpr size_t kPartReadSize = 1 << 20;
 // Text searched for a cut: many interfaces' worth.
 constexpr size_t kCutWindow = 64 << 10;
 
-// Decodes bytes [begin, end) of the text as one part of it. Empty when they
-// do not decode as such a part (see DecodeStateInParts).
+// Decodes bytes [begin, end) of the text as one part of it, reading through
+// `buf`. Empty when they do not decode as such a part (see
+// DecodeStateInParts).
 std::optional<State> DecodePart(uint64_t begin, uint64_t end, bool first, bool last,
-                                const ReadAt& read) {
+                                const ReadAt& read, std::string& buf) {
   PieceParser p;
   if (!first && !p.Write(kLaterPartStart)) return std::nullopt;
-  std::string buf;
   buf.resize_and_overwrite(kPartReadSize, [](char*, size_t n) { return n; });
   for (uint64_t at = begin; at < end;) {
     const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), end - at));
@@ -814,7 +815,8 @@ std::optional<State> DecodePart(uint64_t begin, uint64_t end, bool first, bool l
 
 }  // namespace
 
-std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, const ReadAt& read) {
+std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, size_t threads,
+                                               const ReadAt& read) {
   // Each part ends at a comma after an interface; the next starts after it.
   std::vector<uint64_t> commas;
   std::string window;
@@ -836,21 +838,34 @@ std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, cons
 
   const size_t n = commas.size() + 1;
   std::vector<std::optional<State>> decoded(n);
-  const auto decode = [&](size_t i) {
-    const uint64_t begin = i == 0 ? 0 : commas[i - 1] + 1;
-    const uint64_t end = i == n - 1 ? size : commas[i];
-    decoded[i] = DecodePart(begin, end, i == 0, i == n - 1, read);
+  // Each thread takes the next part left, so that a faster processor
+  // decodes more of them: those of a virtual machine can differ in speed by
+  // half, and with equal shares the load waited for the slowest.
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  const auto decode = [&] {
+    // One read buffer per thread: freeing one per part made the allocator
+    // hand a thread's memory back to the system between parts.
+    std::string buf;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const size_t i = next.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n) return;
+      const uint64_t begin = i == 0 ? 0 : commas[i - 1] + 1;
+      const uint64_t end = i == n - 1 ? size : commas[i];
+      decoded[i] = DecodePart(begin, end, i == 0, i == n - 1, read, buf);
+      if (!decoded[i]) failed.store(true, std::memory_order_relaxed);
+    }
   };
   {
-    std::vector<std::jthread> threads;
-    for (size_t i = 1; i < n; ++i) {
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < std::min(threads, n); ++i) {
       try {
-        threads.emplace_back(decode, i);
+        helpers.emplace_back(decode);
       } catch (const std::system_error&) {
-        return std::nullopt;  // no thread to spare: the whole decoding needs none
+        break;  // fewer threads: the parts are shared among those there are
       }
     }
-    decode(0);
+    decode();
   }
 
   for (const auto& d : decoded) {

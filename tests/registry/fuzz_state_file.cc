@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(into.data(), data + offset, n);
     return n;
   };
-  const auto parts = DecodeStateInParts(size, 2 + sum % 3, read);
+  const auto parts = DecodeStateInParts(size, 2 + sum % 3, 2, read);
   Require(!parts || (whole && parts->Decoded == *whole));
 
   if (!whole) return 0;

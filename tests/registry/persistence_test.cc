@@ -129,7 +129,7 @@ TEST_F(PersistenceTest, LargeFileRoundTrip) {
   EXPECT_EQ(*ReadFileText(path), first);
 }
 
-// A file large enough to be decoded in parts, one per processor, comes back
+// A file large enough to be decoded in parts on several threads comes back
 // as written.
 TEST_F(PersistenceTest, LargeFileDecodedInParts) {
   State want;

@@ -252,11 +252,14 @@ TEST(StateFile, DecodingInPartsMatchesWholeDecoding) {
   }
   const std::string ours = Encode(many);
   for (size_t parts = 2; parts <= 9; ++parts) {
-    for (size_t chunk : {size_t{7}, SIZE_MAX}) {
-      auto s = DecodeStateInParts(ours.size(), parts, ReadFrom(ours, chunk));
-      ASSERT_TRUE(s) << parts << " parts";
-      EXPECT_EQ(s->Parts, parts);
-      EXPECT_EQ(s->Decoded, many) << parts << " parts";
+    // One thread, fewer threads than parts, and more.
+    for (size_t threads : {size_t{1}, size_t{3}, size_t{12}}) {
+      for (size_t chunk : {size_t{7}, SIZE_MAX}) {
+        auto s = DecodeStateInParts(ours.size(), parts, threads, ReadFrom(ours, chunk));
+        ASSERT_TRUE(s) << parts << " parts, " << threads << " threads";
+        EXPECT_EQ(s->Parts, parts);
+        EXPECT_EQ(s->Decoded, many) << parts << " parts, " << threads << " threads";
+      }
     }
   }
 
@@ -287,7 +290,7 @@ TEST(StateFile, DecodingInPartsMatchesWholeDecoding) {
     const auto whole = DecodeState(c.Json);
     bool decoded = false;
     for (size_t parts = 2; parts <= 16; ++parts) {
-      auto s = DecodeStateInParts(c.Json.size(), parts, ReadFrom(c.Json, 5));
+      auto s = DecodeStateInParts(c.Json.size(), parts, 2, ReadFrom(c.Json, 5));
       if (!s) continue;
       decoded = true;
       ASSERT_TRUE(whole) << c.Name << ": decoded in " << parts << " parts, not whole";
@@ -297,10 +300,10 @@ TEST(StateFile, DecodingInPartsMatchesWholeDecoding) {
   }
 
   // Nothing to cut at, or a failed read: decode whole.
-  EXPECT_FALSE(DecodeStateInParts(kGolden.size(), 1, ReadFrom(kGolden)));
+  EXPECT_FALSE(DecodeStateInParts(kGolden.size(), 1, 2, ReadFrom(kGolden)));
   const std::string one = R"({"interfaces":{"a":{}}})";
-  EXPECT_FALSE(DecodeStateInParts(one.size(), 4, ReadFrom(one)));
-  EXPECT_FALSE(DecodeStateInParts(ours.size() + 10, 2, ReadFrom(ours)));
+  EXPECT_FALSE(DecodeStateInParts(one.size(), 4, 2, ReadFrom(one)));
+  EXPECT_FALSE(DecodeStateInParts(ours.size() + 10, 2, 2, ReadFrom(ours)));
 }
 
 TEST(StateFile, ReadingIsLenientWhereAllowed) {
