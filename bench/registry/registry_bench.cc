@@ -358,9 +358,7 @@ void BM_EncodeOnly(benchmark::State& state) {
 // an "API client" asks for one interface and, now and then, the statistics,
 // through the real router and handlers. Each call's latency is recorded;
 // BM_StallWithoutSave runs the same load with no save, for comparison. The
-// statistics walk every interface under the shared lock, so a writer waits
-// for them with or without a save: the runs with range(0) == 0 leave them out
-// to show what the save alone costs.
+// runs with range(0) == 0 leave the statistics requests out.
 struct Latencies {
   std::vector<double> Write, Lookup, Stats;
 };

@@ -99,6 +99,7 @@ Status Registry::Load() {
   }
   if (parts > 1) logger_.Debug("decoded registry file in parts", {{"parts", parts}});
   state_ = std::move(*state);
+  Recount();
   last_sync_ = clock_.Now();
   dirty_ = false;
   logger_.Info(
@@ -121,6 +122,7 @@ std::pair<int, int> Registry::Sanitize(const std::function<bool(const Route&)>& 
         std::erase_if(iface.Neighbors, [&](const Neighbor& n) { return !keep_neighbor(n); }));
     iface.UpdateEmptySince(now);
   }
+  Recount();
   if (routes_removed > 0 || neighbors_removed > 0) dirty_ = true;
   return {routes_removed, neighbors_removed};
 }

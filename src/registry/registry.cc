@@ -11,6 +11,8 @@ namespace {
 // waiting for tens of milliseconds.
 constexpr size_t kWalkSlice = 1024;
 
+bool IsIPv6(std::string_view address) { return address.find(':') != std::string_view::npos; }
+
 }  // namespace
 
 Registry::Registry(std::string path, Logger logger, const Clock& clock, FileSystem& fs)
@@ -27,11 +29,41 @@ Registry::~Registry() {
   }
 }
 
+void Registry::CountRoute(const Route& r, int64_t sign) {
+  counts_.RouteCount += sign;
+  if (r.MarkedDeletedAt) counts_.MarkedRouteCount += sign;
+  if (IsIPv6(r.Dst.view())) counts_.IPv6RouteCount += sign;
+}
+
+void Registry::CountNeighbor(const Neighbor& n, int64_t sign) {
+  counts_.NeighborCount += sign;
+  if (IsIPv6(n.IP.view())) counts_.IPv6NeighborCount += sign;
+}
+
+void Registry::CountInterface(const Interface& iface, int64_t sign) {
+  counts_.InterfaceCount += sign;
+  for (const Route& r : iface.Routes) CountRoute(r, sign);
+  for (const Neighbor& n : iface.Neighbors) CountNeighbor(n, sign);
+}
+
+void Registry::Recount() {
+  counts_ = {};
+  for (const auto& [name, iface] : state_.Interfaces) CountInterface(iface, +1);
+}
+
+Interface& Registry::InterfaceFor(const std::string& name, int64_t outer_vlan,
+                                  std::optional<int64_t> inner_vlan, const Time& now) {
+  const size_t before = state_.Interfaces.size();
+  Interface& iface = state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now);
+  if (state_.Interfaces.size() != before) ++counts_.InterfaceCount;
+  return iface;
+}
+
 Interface Registry::GetOrCreateInterface(const std::string& name, int64_t outer_vlan,
                                          std::optional<int64_t> inner_vlan,
                                          const ReportedProtocols& reported) {
   auto lock = LockToChange(name);
-  Interface& iface = state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, clock_.Now());
+  Interface& iface = InterfaceFor(name, outer_vlan, inner_vlan, clock_.Now());
   iface.ApplyProtocols(reported);
   dirty_ = true;
   return iface;
@@ -46,7 +78,10 @@ std::optional<Interface> Registry::GetInterface(const std::string& name) const {
 
 bool Registry::RemoveInterface(const std::string& name) {
   auto lock = LockToChange(name);
-  if (state_.Interfaces.erase(name) == 0) return false;
+  auto it = state_.Interfaces.find(name);
+  if (it == state_.Interfaces.end()) return false;
+  CountInterface(it->second, -1);
+  state_.Interfaces.erase(it);
   dirty_ = true;
   return true;
 }
@@ -64,15 +99,19 @@ void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan,
                                 const std::string& type, const RouteAttrs& attrs) {
   auto lock = LockToChange(name);
   const Time now = clock_.Now();
-  state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now)
-      .AddRouteObserved(dst, type, attrs, now);
+  Interface& iface = InterfaceFor(name, outer_vlan, inner_vlan, now);
+  if (iface.AddRouteObserved(dst, type, attrs, now)) CountRoute(iface.Routes.back(), +1);
   dirty_ = true;
 }
 
 bool Registry::RemoveRoute(const std::string& name, std::string_view dst) {
   auto lock = LockToChange(name);
   auto it = state_.Interfaces.find(name);
-  if (it == state_.Interfaces.end() || !it->second.RemoveRoute(dst, clock_.Now())) return false;
+  if (it == state_.Interfaces.end()) return false;
+  const Route* r = it->second.FindRoute(dst);
+  if (r == nullptr) return false;
+  CountRoute(*r, -1);  // the one RemoveRoute removes
+  it->second.RemoveRoute(dst, clock_.Now());
   dirty_ = true;
   return true;
 }
@@ -82,14 +121,19 @@ void Registry::AddNeighbor(const std::string& name, int64_t outer_vlan,
                            std::span<const uint8_t> mac, const std::string& state) {
   auto lock = LockToChange(name);
   const Time now = clock_.Now();
-  state_.GetOrCreateInterface(name, outer_vlan, inner_vlan, now).AddNeighbor(ip, mac, state, now);
+  Interface& iface = InterfaceFor(name, outer_vlan, inner_vlan, now);
+  if (iface.AddNeighbor(ip, mac, state, now)) CountNeighbor(iface.Neighbors.back(), +1);
   dirty_ = true;
 }
 
 bool Registry::RemoveNeighbor(const std::string& name, std::string_view ip) {
   auto lock = LockToChange(name);
   auto it = state_.Interfaces.find(name);
-  if (it == state_.Interfaces.end() || !it->second.RemoveNeighbor(ip, clock_.Now())) return false;
+  if (it == state_.Interfaces.end()) return false;
+  const Neighbor* n = it->second.FindNeighbor(ip);
+  if (n == nullptr) return false;
+  CountNeighbor(*n, -1);  // the one RemoveNeighbor removes
+  it->second.RemoveNeighbor(ip, clock_.Now());
   dirty_ = true;
   return true;
 }
@@ -99,6 +143,7 @@ bool Registry::MarkRouteDeleted(const std::string& name, std::string_view dst) {
   auto it = state_.Interfaces.find(name);
   if (it == state_.Interfaces.end() || !it->second.MarkRouteDeleted(dst, clock_.Now()))
     return false;
+  ++counts_.MarkedRouteCount;
   dirty_ = true;
   return true;
 }
@@ -120,6 +165,7 @@ std::pair<int, int> Registry::ApplyMarks(const std::vector<RouteRef>& to_mark,
     auto it = state_.Interfaces.find(ref.Interface);
     if (it != state_.Interfaces.end() && it->second.UnmarkRouteDeleted(ref.Dst, now)) ++unmarked;
   }
+  counts_.MarkedRouteCount += marked - unmarked;
   if (marked > 0 || unmarked > 0) dirty_ = true;
   return {marked, unmarked};
 }
@@ -167,26 +213,8 @@ State Registry::Snapshot() const {
 }
 
 RegistryStats Registry::Stats() const {
-  // Counted a slice at a time, on every statistics request and metrics
-  // scrape. The counts may thus mix moments a few microseconds apart, which
-  // a monitoring figure allows.
-  RegistryStats s;
-  std::optional<std::string> after;
-  for (bool done = false; !done;) {
-    done = VisitInterfaces(&after, kWalkSlice, [&s](const std::string&, const Interface& iface) {
-      ++s.InterfaceCount;
-      s.RouteCount += static_cast<int64_t>(iface.Routes.size());
-      s.NeighborCount += static_cast<int64_t>(iface.Neighbors.size());
-      for (const Route& r : iface.Routes) {
-        if (r.MarkedDeletedAt) ++s.MarkedRouteCount;
-        if (r.Dst.view().find(':') != std::string::npos) ++s.IPv6RouteCount;
-      }
-      for (const Neighbor& n : iface.Neighbors) {
-        if (n.IP.view().find(':') != std::string::npos) ++s.IPv6NeighborCount;
-      }
-    });
-  }
   std::shared_lock lock(mu_);
+  RegistryStats s = counts_;
   s.LastSync = last_sync_;
   s.Dirty = dirty_;
   return s;

@@ -152,6 +152,16 @@ class Registry {
   bool InSaveBatch(const std::string& name) const;
   void PeriodicSync(std::stop_token root, std::stop_token own, Duration interval,
                     const SteadyClock& clock);
+  // Keep `counts_` in step with a change: what one route, neighbour or
+  // interface (with all it holds) adds (+1) or takes away (-1). Under mu_,
+  // held exclusively.
+  void CountRoute(const Route& r, int64_t sign);
+  void CountNeighbor(const Neighbor& n, int64_t sign);
+  void CountInterface(const Interface& iface, int64_t sign);
+  void Recount();
+  // The interface `name`, created (and counted) if it is not recorded.
+  Interface& InterfaceFor(const std::string& name, int64_t outer_vlan,
+                          std::optional<int64_t> inner_vlan, const Time& now);
 
   // One save at a time; taken before mu_, never while holding it.
   std::mutex save_mu_;
@@ -160,6 +170,10 @@ class Registry {
   // a waiting writer, the listener's next change waited for most of a walk.
   mutable RwLock mu_;
   State state_;
+  // The statistics' counts, kept up to date by every change, so that a
+  // statistics request or a metrics scrape costs the same at any size
+  // instead of a walk over every interface. Guarded by mu_.
+  RegistryStats counts_;
   // While a save runs it encodes the state as it was when it began, a batch
   // of interfaces at a time. It takes the shared lock only to collect a
   // batch: neither the encoding nor the save's thread being preempted holds

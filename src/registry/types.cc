@@ -21,7 +21,7 @@ Neighbor* Interface::FindNeighbor(std::string_view ip) {
   return pos < 0 ? nullptr : &Neighbors[pos];
 }
 
-void Interface::AddRouteObserved(const std::string& dst, const std::string& type,
+bool Interface::AddRouteObserved(const std::string& dst, const std::string& type,
                                  const RouteAttrs& attrs, const Time& now) {
   if (Route* r = FindRoute(dst)) {
     r->LastSeen = now;
@@ -29,7 +29,7 @@ void Interface::AddRouteObserved(const std::string& dst, const std::string& type
     if (!attrs.Src.empty()) r->Src = attrs.Src;
     if (!attrs.Gateway.empty()) r->Gateway = attrs.Gateway;
     if (attrs.Metric != 0) r->Metric = attrs.Metric;
-    return;
+    return false;
   }
   Route r;
   r.Dst = dst;
@@ -42,6 +42,7 @@ void Interface::AddRouteObserved(const std::string& dst, const std::string& type
   keys_.Appended<0>(Routes, RouteKey);
   RoutesNull = false;
   EmptySince.reset();
+  return true;
 }
 
 bool Interface::RemoveRoute(std::string_view dst, const Time& now) {
@@ -53,7 +54,7 @@ bool Interface::RemoveRoute(std::string_view dst, const Time& now) {
   return true;
 }
 
-void Interface::AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t> mac,
+bool Interface::AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t> mac,
                             const std::string& state, const Time& now) {
   std::string ip_text = IpBytesString(ip);
   std::string mac_text = FormatMAC(mac);
@@ -61,12 +62,13 @@ void Interface::AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t
     n->MAC = std::move(mac_text);
     n->State = state;
     n->LastSeen = now;
-    return;
+    return false;
   }
   Neighbors.push_back(Neighbor{std::move(ip_text), std::move(mac_text), state, now});
   keys_.Appended<1>(Neighbors, NeighborKey);
   NeighborsNull = false;
   EmptySince.reset();
+  return true;
 }
 
 bool Interface::RemoveNeighbor(std::string_view ip, const Time& now) {

@@ -89,11 +89,14 @@ struct Interface {
   bool RoutesNull = false;
   bool NeighborsNull = false;
 
-  void AddRouteObserved(const std::string& dst, const std::string& type, const RouteAttrs& attrs,
+  // True when the route was new and appended, false when a recorded one
+  // was refreshed.
+  bool AddRouteObserved(const std::string& dst, const std::string& type, const RouteAttrs& attrs,
                         const Time& now);
   bool RemoveRoute(std::string_view dst, const Time& now);
-  // ip and mac in byte form (mac may be empty).
-  void AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t> mac,
+  // ip and mac in byte form (mac may be empty). True when the neighbour was
+  // new and appended.
+  bool AddNeighbor(std::span<const uint8_t> ip, std::span<const uint8_t> mac,
                    const std::string& state, const Time& now);
   bool RemoveNeighbor(std::string_view ip, const Time& now);
   void UpdateEmptySince(const Time& now);

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "base/netaddr.h"
 #include "registry/state_file.h"
 #include "test_util.h"
 
@@ -345,27 +346,118 @@ TEST_F(RegistryTest, StatsCountEveryRecord) {
   EXPECT_TRUE(st.Dirty);
 }
 
-TEST_F(RegistryTest, StatsCountAcrossManySlices) {
-  // More interfaces than one slice of the count holds, with the last ones
-  // carrying the entries, so a slice dropped or counted twice shows.
-  constexpr int kInterfaces = 2500;
-  for (int i = 0; i < kInterfaces; ++i) {
-    const std::string name = fmt::format("custs.{}", 1000 + i);
-    reg_.GetOrCreateInterface(name, 1000 + i, std::nullopt);
-    if (i % 1000 != 999) continue;
-    reg_.AddRouteObserved(name, 1000 + i, std::nullopt, "2001:db8::/64", "unicast", {});
-    reg_.AddRouteObserved(name, 1000 + i, std::nullopt, "100.64.0.1/32", "unicast", {});
-    reg_.MarkRouteDeleted(name, "100.64.0.1/32");
-    const std::vector<uint8_t> v6 = {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    reg_.AddNeighbor(name, 1000 + i, std::nullopt, v6, kMAC, "reachable");
+// The statistics are kept up to date by each change rather than counted on
+// request, so every kind of change must move them exactly as it moves the
+// records: after each step of a long mixed run they must equal a count of a
+// snapshot. The run includes a file with a repeated route and neighbour in
+// one interface, where a change touches only the first of the two.
+TEST_F(RegistryTest, StatsFollowEveryKindOfChange) {
+  const auto counted = [&] {
+    RegistryStats c;
+    for (const auto& [name, iface] : reg_.Snapshot().Interfaces) {
+      ++c.InterfaceCount;
+      for (const Route& r : iface.Routes) {
+        ++c.RouteCount;
+        if (r.MarkedDeletedAt) ++c.MarkedRouteCount;
+        if (r.Dst.view().find(':') != std::string_view::npos) ++c.IPv6RouteCount;
+      }
+      for (const Neighbor& n : iface.Neighbors) {
+        ++c.NeighborCount;
+        if (n.IP.view().find(':') != std::string_view::npos) ++c.IPv6NeighborCount;
+      }
+    }
+    return c;
+  };
+  const auto expect_counted = [&](const std::string& step) {
+    const RegistryStats want = counted();
+    const RegistryStats got = reg_.Stats();
+    EXPECT_EQ(got.InterfaceCount, want.InterfaceCount) << step;
+    EXPECT_EQ(got.RouteCount, want.RouteCount) << step;
+    EXPECT_EQ(got.MarkedRouteCount, want.MarkedRouteCount) << step;
+    EXPECT_EQ(got.IPv6RouteCount, want.IPv6RouteCount) << step;
+    EXPECT_EQ(got.NeighborCount, want.NeighborCount) << step;
+    EXPECT_EQ(got.IPv6NeighborCount, want.IPv6NeighborCount) << step;
+  };
+
+  const std::vector<std::string> dsts = {"100.64.0.1/32", "100.64.0.2/32", "2001:db8::/56",
+                                         "2001:db8:1::/56"};
+  const std::vector<std::vector<uint8_t>> ips = {
+      {100, 64, 0, 1}, {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}};
+  uint32_t x = 1;
+  const auto next = [&](uint32_t n) {
+    x = x * 1664525 + 1013904223;
+    return (x >> 8) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const int k = static_cast<int>(next(6));
+    const std::string name = fmt::format("custs.{}", 100 + k);
+    const std::string& dst = dsts[next(dsts.size())];
+    const auto& ip = ips[next(ips.size())];
+    std::string what;
+    switch (next(11)) {
+      case 0:
+      case 1:
+        what = "add route";
+        reg_.AddRouteObserved(name, 100 + k, std::nullopt, dst, "unicast", {});
+        break;
+      case 2:
+        what = "remove route";
+        reg_.RemoveRoute(name, dst);
+        break;
+      case 3:
+      case 4:
+        what = "add neighbour";
+        reg_.AddNeighbor(name, 100 + k, std::nullopt, ip, kMAC, "reachable");
+        break;
+      case 5:
+        what = "remove neighbour";
+        reg_.RemoveNeighbor(name, IpBytesString(ip));
+        break;
+      case 6:
+        what = "mark";
+        reg_.MarkRouteDeleted(name, dst);
+        break;
+      case 7:
+        what = "apply marks";
+        reg_.ApplyMarks({{name, dst}, {"custs.999", dst}}, {{name, dsts[next(dsts.size())]}});
+        break;
+      case 8:
+        what = "remove interface";
+        reg_.RemoveInterface(name);
+        break;
+      case 9:
+        what = "create interface";
+        reg_.GetOrCreateInterface(name, 100 + k, std::nullopt);
+        break;
+      case 10:
+        what = "sanitize";
+        reg_.Sanitize([&](const Route& r) { return r.Dst.view() != dst; },
+                      [&](const Neighbor& n) { return next(2) == 0 || n.State.view().empty(); });
+        break;
+    }
+    expect_counted(fmt::format("step {}: {} on {}", step, what, name));
+    if (::testing::Test::HasFailure()) return;
   }
-  const RegistryStats st = reg_.Stats();
-  EXPECT_EQ(st.InterfaceCount, kInterfaces);
-  EXPECT_EQ(st.RouteCount, 4);
-  EXPECT_EQ(st.IPv6RouteCount, 2);
-  EXPECT_EQ(st.MarkedRouteCount, 2);
-  EXPECT_EQ(st.NeighborCount, 2);
-  EXPECT_EQ(st.IPv6NeighborCount, 2);
+
+  // Save and load again; then a file with repeats.
+  Sync();
+  ASSERT_TRUE(reg_.Load());
+  expect_counted("after a load of our own file");
+  testing::WriteFileText(dir_ / "registry.json", R"({"interfaces":{"custs.7":{"routes":[
+      {"dst":"2001:db8::/56","marked_deleted_at":"2026-08-24T10:00:00Z"},
+      {"dst":"2001:db8::/56"},{"dst":"100.64.0.9/32"}],
+      "neighbors":[{"ip":"fe80::1"},{"ip":"fe80::1"}]}}})");
+  ASSERT_TRUE(reg_.Load());
+  expect_counted("after a load with repeats");
+  EXPECT_EQ(reg_.Stats().MarkedRouteCount, 1);
+  ASSERT_TRUE(reg_.RemoveRoute("custs.7", "2001:db8::/56"));
+  expect_counted("after removing the first of a repeated route");
+  ASSERT_TRUE(reg_.MarkRouteDeleted("custs.7", "2001:db8::/56"));
+  ASSERT_TRUE(reg_.RemoveNeighbor("custs.7", "fe80::1"));
+  expect_counted("after marking and removing the other repeats");
+  ASSERT_TRUE(reg_.RemoveInterface("custs.7"));
+  expect_counted("after removing the interface");
+  EXPECT_EQ(reg_.Stats().InterfaceCount, 0);
 }
 
 TEST_F(RegistryTest, TraversalsVisitEveryEntryInListOrder) {
