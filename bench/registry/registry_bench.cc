@@ -9,7 +9,6 @@
 // state file lives on in production, since the save includes its fsyncs.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <malloc.h>
 #include <simdjson.h>
 #include <spawn.h>
@@ -33,6 +32,7 @@
 #include "api/handlers.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "base/process.h"
 #include "base/thread_priority.h"
 #include "index/index.h"
 #include "registry/registry.h"
@@ -215,28 +215,10 @@ constexpr std::string_view kColdFlag = "--registry_bench_cold=";
 // Runs this program as `--registry_bench_cold=<what>` on the state file and
 // returns the wall time it reports, in seconds; negative on failure.
 double RunCold(const std::string& what) {
-  std::string a0 = "registry_bench", a1 = std::string(kColdFlag) + what, a2 = g->Path;
-  char* argv[] = {a0.data(), a1.data(), a2.data(), nullptr};
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  pid_t pid;
-  const int rc = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string out;
-  if (rc == 0) {
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
-      out.append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (rc != 0) return -1;
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
-  return std::strtod(out.c_str(), nullptr);
+  const ProcessResult r =
+      PosixProcessRunner().Run("/proc/self/exe", {std::string(kColdFlag) + what, g->Path});
+  if (!r.Status) return -1;
+  return std::strtod(r.Output.c_str(), nullptr);
 }
 
 // The child's side: one load (or simdjson parse) of `path`; prints its wall

@@ -165,9 +165,10 @@ class Registry {
 
   // One save at a time; taken before mu_, never while holding it.
   std::mutex save_mu_;
-  // Prefers writers: the save's check and the statistics take it for
-  // reading a slice at a time, and with a lock that lets new readers in past
-  // a waiting writer, the listener's next change waited for most of a walk.
+  // Prefers writers: the save's check and the walks over all interfaces take
+  // it for reading a slice at a time, and with a lock that lets new readers in
+  // past a waiting writer, the listener's next change waited for most of a
+  // walk.
   mutable RwLock mu_;
   State state_;
   // The statistics' counts, kept up to date by every change, so that a
