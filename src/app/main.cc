@@ -1,7 +1,6 @@
 // marrowgate: keeps broadband subscribers' interfaces, routes and neighbours
 // across restarts, with a lookup index, garbage collection, an nftables set,
 // IPv6 router advertisements, a Kea lease watcher and an HTTP API.
-#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "app/run.h"
 #include "app/state_report.h"
 #include "app/version.h"
+#include "base/allocator.h"
 #include "base/log.h"
 
 namespace {
@@ -88,10 +88,7 @@ int RunChecks(const marrowgate::app::Flags& flags, const Logger& logger) {
 
 int main(int argc, char** argv) {
   namespace app = marrowgate::app;
-  // Large buffers (a save's pieces, a kernel dump) go back to the system
-  // when freed. glibc would raise this threshold after the first such free
-  // and keep every later one in the heap, resident for good.
-  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  marrowgate::SetUpAllocator();
   const std::string program = argc > 0 ? argv[0] : "marrowgate";
   const auto parsed =
       app::ParseFlags(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc));

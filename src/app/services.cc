@@ -1,11 +1,10 @@
 #include "app/services.h"
 
-#include <malloc.h>
-
 #include <thread>
 
 #include "api/reconciler.h"
 #include "api/server.h"
+#include "base/allocator.h"
 #include "gc/collector.h"
 #include "kea/watcher.h"
 #include "nftables/manager.h"
@@ -107,7 +106,7 @@ void Services::Start(std::stop_token ctx) {
   // Start-up leaves much freed memory behind (the state file's text and its
   // parse, the name lists handed around); the allocator keeps it unless
   // asked to give it back, and it would count as resident for good.
-  malloc_trim(0);
+  ReleaseFreedMemory();
 }
 
 void Services::Stop(Duration budget) {

@@ -1,6 +1,6 @@
 #include "ra/native_ra.h"
 
-#include <malloc.h>
+#include "base/allocator.h"
 
 namespace marrowgate::ra {
 
@@ -55,7 +55,7 @@ void NativeRA::Start(std::stop_token root) {
     // The round's name lists and lookups were freed in this thread's
     // allocator arena, which keeps them unless asked: with 100,000
     // interfaces that is tens of megabytes resident for good.
-    malloc_trim(0);
+    ReleaseFreedMemory();
   });
   run_task_ = RootTask(root, [this](std::stop_token stop) { service_->Run(stop); });
   logger_.Info("native RA service started");
