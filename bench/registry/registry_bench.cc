@@ -32,6 +32,7 @@
 #include "api/handlers.h"
 #include "api/router.h"
 #include "api/server.h"
+#include "base/allocator.h"
 #include "base/process.h"
 #include "base/thread_priority.h"
 #include "index/index.h"
@@ -514,6 +515,8 @@ int main(int argc, char** argv) {
     std::perror("re-executing with the unit's allocator setting");
     return 1;
   }
+  // And as the daemon sets its heap up itself.
+  marrowgate::SetUpAllocator();
   if (argc == 3 && std::string_view(argv[1]).starts_with(kColdFlag)) {
     return ColdMain(std::string_view(argv[1]).substr(kColdFlag.size()), argv[2]);
   }
