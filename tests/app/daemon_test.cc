@@ -477,8 +477,9 @@ TEST(DaemonStartUp, AStopInAnyStepEndsTheStartPromptly) {
       // The periodic writer, started by then, made its final write.
       const auto file = h.files_->Read(h.config_.RegistryPath);
       ASSERT_TRUE(file.has_value());
-      if (c.recorded)
+      if (c.recorded) {
         EXPECT_NE(file->find(fmt::format("\"custs.{}\"", kSubscribers)), std::string::npos);
+      }
     } else {
       EXPECT_TRUE(h.nl_->Calls().empty()) << "nothing after the load touched the kernel";
     }
