@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/allocator.h"
 #include "base/stop.h"
 #include "base/thread_priority.h"
 #include "registry/registry.h"
@@ -39,6 +40,8 @@ std::optional<StateInParts> ReadInParts(int fd) {
   const size_t threads = std::min<size_t>(std::thread::hardware_concurrency(), kMostThreads);
   const size_t parts = std::min<uint64_t>(size / kPartSize, threads * kPartsPerThread);
   if (threads < 2 || parts < 2) return std::nullopt;
+  // The records take a little less memory than their text.
+  LargeHeapGrowth growth(size);
   return DecodeStateInParts(
       size, parts, threads, [fd](uint64_t offset, std::span<char> into) -> Result<size_t> {
         for (;;) {
