@@ -379,6 +379,13 @@ ScaleNamespace& Scale() {
       std::fprintf(stderr, "could not set up namespace %s\n", s->ns.name().c_str());
       std::exit(1);
     }
+    // An IPv4 address on the loopback, as a router has. Without any, the
+    // kernel walks every device of the namespace for each IPv4 route it adds,
+    // looking for a source address (inet_select_addr): at 20,000 devices that
+    // walk took most of either side's time, so the ratio measured the kernel
+    // and not the restore. TEST-NET-1, in this namespace only.
+    Check(s->ns.Ip({"link", "set", "lo", "up"}), "bringing the loopback up");
+    Check(s->ns.Ip({"addr", "add", "192.0.2.1/32", "dev", "lo"}), "addressing the loopback");
     const auto t0 = std::chrono::steady_clock::now();
     AddVeths(s->ns, g_scale_interfaces, /*peers_up=*/true);
     const double links_s = SecondsSince(t0);
