@@ -146,11 +146,9 @@ Status Index::AddIP(const std::string& iface, std::string_view ip_or_prefix) {
     ++d.ip_keys;
   }
   if (p.V4) {
-    if (!d.ipv4_lists.Contains(e.Ipv4List, p.Bytes4(), p.Bits)) {
-      d.ipv4_lists.Push(e.Ipv4List, p.Bytes4(), p.Bits);
-    }
-  } else if (!d.ipv6_lists.Contains(e.Ipv6List, p.Bytes, p.Bits)) {
-    d.ipv6_lists.Push(e.Ipv6List, p.Bytes, p.Bits);
+    d.ipv4_lists.Add(id, e.Ipv4List, p.Bytes4(), p.Bits);
+  } else {
+    d.ipv6_lists.Add(id, e.Ipv6List, p.Bytes, p.Bits);
   }
   return {};
 }
@@ -167,9 +165,9 @@ Status Index::RemoveIP(const std::string& iface, std::string_view ip_or_prefix) 
   if (id == InterfaceTable::kNone) return {};
   InterfaceEntry& e = d.ifaces[id];
   if (p.V4) {
-    d.ipv4_lists.Remove(e.Ipv4List, p.Bytes4(), p.Bits);
+    d.ipv4_lists.Remove(id, e.Ipv4List, p.Bytes4(), p.Bits);
   } else {
-    d.ipv6_lists.Remove(e.Ipv6List, p.Bytes, p.Bits);
+    d.ipv6_lists.Remove(id, e.Ipv6List, p.Bytes, p.Bits);
   }
   return {};
 }
@@ -309,11 +307,11 @@ void Index::RemoveInterface(const std::string& iface) {
   InterfaceEntry& e = d.ifaces[id];
   // Removed from the tables even where another interface has since taken
   // the prefix over.
-  d.ipv4_lists.Drain(e.Ipv4List, [&](const std::array<uint8_t, 4>& a, int bits) {
+  d.ipv4_lists.Drain(id, e.Ipv4List, [&](const std::array<uint8_t, 4>& a, int bits) {
     const uint32_t key = uint32_t{a[0]} << 24 | uint32_t{a[1]} << 16 | uint32_t{a[2]} << 8 | a[3];
     d.TableDelete(true, key, bits);
   });
-  d.ipv6_lists.Drain(e.Ipv6List, [&](const std::array<uint8_t, 16>& a, int bits) {
+  d.ipv6_lists.Drain(id, e.Ipv6List, [&](const std::array<uint8_t, 16>& a, int bits) {
     Uint128 key = 0;
     for (uint8_t b : a) key = key << 8 | b;
     d.TableDelete(false, key, bits);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace marrowgate::index {
@@ -17,16 +18,93 @@ namespace marrowgate::index {
 // so that a list costs a 4-byte head and each entry 9 (IPv4) or 21 (IPv6)
 // bytes, its fields in separate arrays to spare the padding. Cell numbers
 // start at 1; 0 ends a list.
+//
+// A list that grows long (an interface with thousands of routes) moves into a
+// hash set of its owner's, so that an event for one of its prefixes costs the
+// same as for a subscriber's few instead of a walk over all of them. Its head
+// is 0 from then on; the set goes when the list is drained.
 template <size_t N>
 class PrefixListPool {
  public:
   using Addr = std::array<uint8_t, N>;
+  // Lengths up to this are walked: a subscriber's addresses never reach it.
+  static constexpr size_t kLongList = 16;
 
-  bool Contains(uint32_t head, const Addr& addr, int bits) const {
-    for (uint32_t c = head; c != 0; c = next_[c - 1]) {
-      if (Equal(c, addr, bits)) return true;
+  // Adds addr/bits to `owner`'s list unless it holds it already.
+  void Add(uint32_t owner, uint32_t& head, const Addr& addr, int bits) {
+    if (EntrySet* set = LongSet(owner)) {
+      set->insert(Entry{addr, static_cast<uint8_t>(bits)});
+      return;
+    }
+    size_t length = 0;
+    for (uint32_t c = head; c != 0; c = next_[c - 1], ++length) {
+      if (Equal(c, addr, bits)) return;
+    }
+    if (length < kLongList) {
+      Push(head, addr, bits);
+      return;
+    }
+    EntrySet set;
+    set.reserve(length * 2);
+    while (head != 0) {
+      const uint32_t c = head;
+      set.insert(Entry{addrs_[c - 1], bits_[c - 1]});
+      head = next_[c - 1];
+      Release(c);
+    }
+    set.insert(Entry{addr, static_cast<uint8_t>(bits)});
+    long_.emplace(owner, std::move(set));
+  }
+
+  // Removes the entry equal to addr/bits; false when there is none.
+  bool Remove(uint32_t owner, uint32_t& head, const Addr& addr, int bits) {
+    if (EntrySet* set = LongSet(owner))
+      return set->erase(Entry{addr, static_cast<uint8_t>(bits)}) > 0;
+    for (uint32_t* link = &head; *link != 0; link = &next_[*link - 1]) {
+      const uint32_t c = *link;
+      if (!Equal(c, addr, bits)) continue;
+      *link = next_[c - 1];
+      Release(c);
+      return true;
     }
     return false;
+  }
+
+  // Calls f(addr, bits) for each entry, then empties the list.
+  template <typename F>
+  void Drain(uint32_t owner, uint32_t& head, F&& f) {
+    if (auto it = long_.find(owner); it != long_.end()) {
+      EntrySet set = std::move(it->second);
+      long_.erase(it);
+      for (const Entry& e : set) f(e.Key, static_cast<int>(e.Bits));
+    }
+    while (head != 0) {
+      const uint32_t c = head;
+      f(addrs_[c - 1], static_cast<int>(bits_[c - 1]));
+      head = next_[c - 1];
+      Release(c);
+    }
+  }
+
+ private:
+  struct Entry {
+    Addr Key;
+    uint8_t Bits;
+    bool operator==(const Entry&) const = default;
+  };
+  struct EntryHash {
+    size_t operator()(const Entry& e) const noexcept {
+      return std::hash<std::string_view>{}(
+                 std::string_view(reinterpret_cast<const char*>(e.Key.data()), N)) ^
+             e.Bits;
+    }
+  };
+  using EntrySet = std::unordered_set<Entry, EntryHash>;
+
+  EntrySet* LongSet(uint32_t owner) {
+    if (long_.empty()) return nullptr;  // the usual case: no owner has a long list
+    auto it = long_.find(owner);
+    return it == long_.end() ? nullptr : &it->second;
   }
 
   void Push(uint32_t& head, const Addr& addr, int bits) {
@@ -45,31 +123,6 @@ class PrefixListPool {
     bits_[c - 1] = static_cast<uint8_t>(bits);
     head = c;
   }
-
-  // Removes the entry equal to addr/bits; false when there is none.
-  bool Remove(uint32_t& head, const Addr& addr, int bits) {
-    for (uint32_t* link = &head; *link != 0; link = &next_[*link - 1]) {
-      const uint32_t c = *link;
-      if (!Equal(c, addr, bits)) continue;
-      *link = next_[c - 1];
-      Release(c);
-      return true;
-    }
-    return false;
-  }
-
-  // Calls f(addr, bits) for each entry, then empties the list.
-  template <typename F>
-  void Drain(uint32_t& head, F&& f) {
-    while (head != 0) {
-      const uint32_t c = head;
-      f(addrs_[c - 1], static_cast<int>(bits_[c - 1]));
-      head = next_[c - 1];
-      Release(c);
-    }
-  }
-
- private:
   bool Equal(uint32_t c, const Addr& addr, int bits) const {
     return bits_[c - 1] == bits && addrs_[c - 1] == addr;
   }
@@ -82,6 +135,7 @@ class PrefixListPool {
   std::deque<uint32_t> next_;
   std::deque<uint8_t> bits_;
   uint32_t free_ = 0;
+  std::unordered_map<uint32_t, EntrySet> long_;  // by owner
 };
 
 // What the index keeps per interface, apart from the name.

@@ -1,5 +1,6 @@
 #include "index/index.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -395,7 +396,12 @@ class Model {
   std::map<std::string, Names> iface_macs_;
 };
 
-TEST(IndexTest, AgreesWithModelOverRandomOperations) {
+// Run once with the few prefixes per interface of a subscriber, and once with
+// enough that an interface's list grows long and changes form.
+class IndexModelTest : public testing::TestWithParam<bool> {};
+
+TEST_P(IndexModelTest, AgreesWithModelOverRandomOperations) {
+  const bool long_lists = GetParam();
   std::mt19937 rng(42);
   auto pick = [&](const auto& options) { return options[rng() % std::size(options)]; };
   // Names up to 15 bytes are stored inline, longer ones apart.
@@ -403,18 +409,29 @@ TEST(IndexTest, AgreesWithModelOverRandomOperations) {
                                 "subscriber-interface-with-a-long-name"};
   // Nested and overlapping prefixes, the same prefixes with host bits set,
   // mapped and zoned forms.
-  const std::string texts[] = {
+  std::vector<std::string> texts = {
       "10.0.0.0/8",        "10.1.0.0/16",    "10.1.2.0/24",     "10.1.2.9/24",
       "10.1.2.3",          "10.1.2.3/32",    "10.1.2.4/31",     "10.1.2.5",
       "10.9.9.9",          "0.0.0.0/0",      "2001:db8::/32",   "2001:db8::/56",
       "2001:db8::1",       "2001:db8::7/56", "::ffff:10.1.2.3", "::ffff:10.1.0.0/112",
       "fe80::1%custs.100", "fe80::1",        "fe80::/10",       "::/0",
   };
-  const std::string lookups[] = {"10.1.2.3",        "10.1.2.4",        "10.1.2.5",
-                                 "10.1.3.1",        "10.200.0.1",      "11.0.0.1",
-                                 "2001:db8::1",     "2001:db8::2",     "2001:db8:0:100::1",
-                                 "::ffff:10.1.2.3", "::ffff:10.1.9.9", "fe80::1",
-                                 "fe80::2",         "3000::1"};
+  std::vector<std::string> lookups = {"10.1.2.3",        "10.1.2.4",        "10.1.2.5",
+                                      "10.1.3.1",        "10.200.0.1",      "11.0.0.1",
+                                      "2001:db8::1",     "2001:db8::2",     "2001:db8:0:100::1",
+                                      "::ffff:10.1.2.3", "::ffff:10.1.9.9", "fe80::1",
+                                      "fe80::2",         "3000::1"};
+  if (long_lists) {
+    // Host addresses beside the nested prefixes above, 60 of each family.
+    for (int n = 1; n <= 60; ++n) {
+      texts.push_back(fmt::format("10.1.4.{}", n));
+      texts.push_back(fmt::format("2001:db8:0:4::{:x}/128", n));
+    }
+    for (int n : {1, 7, 30, 60}) {
+      lookups.push_back(fmt::format("10.1.4.{}", n));
+      lookups.push_back(fmt::format("2001:db8:0:4::{:x}", n));
+    }
+  }
   const std::string macs[] = {"aa:bb:cc:00:11:22", "AA:BB:CC:00:11:22", "02:00:00:00:00:01",
                               "Ff-EE"};
   auto norm = [](std::string m) {
@@ -462,7 +479,9 @@ TEST(IndexTest, AgreesWithModelOverRandomOperations) {
         break;
       }
       case 7:
-        if (rng() % 4 == 0) {
+        // Seldom enough, with many prefixes, that lists grow past the
+        // length where they change form before they are dropped.
+        if (rng() % (long_lists ? 40 : 4) == 0) {
           idx.RemoveInterface(iface);
           model.RemoveInterface(iface);
         }
@@ -475,6 +494,11 @@ TEST(IndexTest, AgreesWithModelOverRandomOperations) {
     ASSERT_EQ(idx.Stats(), model.Stats()) << "step " << step;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Lists, IndexModelTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Long" : "Short";
+                         });
 
 TEST(IndexTest, MacsAgreeWithModelThroughGrowthAndDrain) {
   // Thousands of MACs come and go in waves, so the MAC map grows several
