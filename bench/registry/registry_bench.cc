@@ -85,6 +85,10 @@ struct Shared {
     f.CpuMin = std::min(f.CpuMin, cpu);
     ++f.Runs;
   }
+  // Ratios of two figures taken side by side, one per pair.
+  std::map<std::string, std::vector<double>> Pairs;
+  void Pair(const std::string& name, double ratio) { Pairs[name].push_back(ratio); }
+
   const Figures* Get(const std::string& name) const {
     auto it = ByName.find(name);
     return it == ByName.end() || it->second.Runs == 0 ? nullptr : &it->second;
@@ -160,48 +164,66 @@ double ThreadCpuSeconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Runs `body` once, reports its wall time as the iteration time and records
-// wall and CPU time under `name`. False when the body failed.
+// Runs `body` once and records wall and CPU time under `name`; the wall time
+// goes to `*wall` if given, else it is reported as the iteration time. False
+// when the body failed.
 template <typename Body>
-bool Timed(benchmark::State& state, const std::string& name, Body body) {
+bool Timed(benchmark::State& state, const std::string& name, Body body, double* wall = nullptr) {
   const double c0 = ThreadCpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   if (!body()) return false;
-  const double wall = Seconds(std::chrono::steady_clock::now() - t0);
+  const double took = Seconds(std::chrono::steady_clock::now() - t0);
   const double cpu = ThreadCpuSeconds() - c0;
-  state.SetIterationTime(wall);
-  g->Record(name, wall, cpu);
+  if (wall != nullptr) {
+    *wall = took;
+  } else {
+    state.SetIterationTime(took);
+  }
+  g->Record(name, took, cpu);
   return true;
 }
 
-void BM_Load(benchmark::State& state) {
-  for (auto _ : state) {
-    std::unique_ptr<Registry> reg;
-    const bool ok = Timed(state, "load", [&] {
-      reg = std::make_unique<Registry>(g->Path, Logger(), g->Clock, g->Fs);
-      auto s = reg->Load();
-      if (!s) state.SkipWithError(s.error().Text().c_str());
-      return s.has_value();
-    });
-    if (!ok) return;
-    reg.reset();  // not timed
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
-}
-
-void BM_SimdjsonDomLoad(benchmark::State& state) {
+// The load and simdjson's parse of the same file, one of each per iteration
+// in alternating order, so that a change in the machine's speed touches both
+// sides of a pair alike; the summary takes the median of the pairs' ratios.
+void BM_LoadBesideSimdjson(benchmark::State& state) {
   simdjson::dom::parser parser;
+  bool load_first = true;
   for (auto _ : state) {
-    const bool ok = Timed(state, "simdjson", [&] {
-      simdjson::dom::element doc;
-      if (auto err = parser.load(g->Path).get(doc); err) {
-        state.SkipWithError(simdjson::error_message(err));
-        return false;
-      }
-      benchmark::DoNotOptimize(doc);
-      return true;
-    });
+    double load = 0, simd = 0;
+    const auto run_load = [&] {
+      std::unique_ptr<Registry> reg;
+      const bool ok = Timed(
+          state, "load",
+          [&] {
+            reg = std::make_unique<Registry>(g->Path, Logger(), g->Clock, g->Fs);
+            auto s = reg->Load();
+            if (!s) state.SkipWithError(s.error().Text().c_str());
+            return s.has_value();
+          },
+          &load);
+      reg.reset();  // not timed
+      return ok;
+    };
+    const auto run_simd = [&] {
+      return Timed(
+          state, "simdjson",
+          [&] {
+            simdjson::dom::element doc;
+            if (auto err = parser.load(g->Path).get(doc); err) {
+              state.SkipWithError(simdjson::error_message(err));
+              return false;
+            }
+            benchmark::DoNotOptimize(doc);
+            return true;
+          },
+          &simd);
+    };
+    const bool ok = load_first ? run_load() && run_simd() : run_simd() && run_load();
     if (!ok) return;
+    load_first = !load_first;
+    state.SetIterationTime(load + simd);
+    g->Pair("load vs simdjson", simd / load);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
 }
@@ -264,26 +286,37 @@ void BM_ColdLoads(benchmark::State& state) {
   }
 }
 
-void BM_Save(benchmark::State& state) {
+// A save and `dd` writing the same bytes, one of each per iteration in
+// alternating order (see BM_LoadBesideSimdjson).
+void BM_SaveBesideDd(benchmark::State& state) {
+  bool save_first = true;
   for (auto _ : state) {
-    const bool ok = Timed(state, "save", [&] {
-      auto s = g->Loaded->ForceSyncToDisk();
-      if (!s) state.SkipWithError(s.error().Text().c_str());
-      return s.has_value();
-    });
+    double save = 0, dd = 0;
+    const auto run_save = [&] {
+      return Timed(
+          state, "save",
+          [&] {
+            auto s = g->Loaded->ForceSyncToDisk();
+            if (!s) state.SkipWithError(s.error().Text().c_str());
+            return s.has_value();
+          },
+          &save);
+    };
+    const auto run_dd = [&] {
+      return Timed(
+          state, "dd",
+          [&] {
+            if (RunDd(g->Path, g->DdOut)) return true;
+            state.SkipWithError("dd failed");
+            return false;
+          },
+          &dd);
+    };
+    const bool ok = save_first ? run_save() && run_dd() : run_dd() && run_save();
     if (!ok) return;
-  }
-  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
-}
-
-void BM_DdConvFsync(benchmark::State& state) {
-  for (auto _ : state) {
-    const bool ok = Timed(state, "dd", [&] {
-      if (RunDd(g->Path, g->DdOut)) return true;
-      state.SkipWithError("dd failed");
-      return false;
-    });
-    if (!ok) return;
+    save_first = !save_first;
+    state.SetIterationTime(save + dd);
+    g->Pair("save vs dd", save / dd);
   }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(g->FileSize));
 }
@@ -352,6 +385,8 @@ double Percentile(std::vector<double> v, double p) {
   const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())));
   return v[i];
 }
+
+double Median(const std::vector<double>& v) { return Percentile(v, 0.5); }
 
 double Max(const std::vector<double>& v) {
   return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
@@ -474,13 +509,9 @@ void BM_MachineStalls(benchmark::State& state) {
   state.counters["gap_max_us"] = g_machine_gap_us;
 }
 
-// Load and its reference alternate, as do save and its reference, so that
-// drift in the machine's load or the disk affects both sides alike.
-BENCHMARK(BM_Load)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_SimdjsonDomLoad)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_LoadBesideSimdjson)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4);
 BENCHMARK(BM_ColdLoads)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(8);
-BENCHMARK(BM_Save)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(BM_DdConvFsync)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_SaveBesideDd)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(4);
 BENCHMARK(BM_Snapshot)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DecodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BM_EncodeOnly)->UseManualTime()->Unit(benchmark::kMillisecond)->MinTime(1);
@@ -596,9 +627,9 @@ int main(int argc, char** argv) {
   const auto* simd = shared.Get("simdjson");
   if (load && simd) {
     std::printf(
-        "load speed vs simdjson DOM load: %.2f by fastest wall time, %.2f by mean, %.2f by CPU "
-        "time "
-        "(target >= 0.5)\n",
+        "load speed vs simdjson DOM load: %.2f median of %zu pairs, %.2f by fastest wall time, "
+        "%.2f by mean, %.2f by CPU time (target >= 0.5)\n",
+        Median(shared.Pairs["load vs simdjson"]), shared.Pairs["load vs simdjson"].size(),
         simd->WallMin / load->WallMin, simd->WallMean() / load->WallMean(),
         simd->CpuMin / load->CpuMin);
   }
@@ -625,7 +656,9 @@ int main(int argc, char** argv) {
   const auto* dd = shared.Get("dd");
   if (save && dd) {
     std::printf(
-        "save time vs dd conv=fsync: %.2f by fastest wall time, %.2f by mean (target <= 1.3)\n",
+        "save time vs dd conv=fsync: %.2f median of %zu pairs, %.2f by fastest wall time, %.2f "
+        "by mean (target <= 1.3)\n",
+        Median(shared.Pairs["save vs dd"]), shared.Pairs["save vs dd"].size(),
         save->WallMin / dd->WallMin, save->WallMean() / dd->WallMean());
   }
   std::printf(
