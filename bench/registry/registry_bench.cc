@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -186,7 +187,17 @@ bool Timed(benchmark::State& state, const std::string& name, Body body, double* 
 // The load and simdjson's parse of the same file, one of each per iteration
 // in alternating order, so that a change in the machine's speed touches both
 // sides of a pair alike; the summary takes the median of the pairs' ratios.
+//
+// Both sides work in memory they already have: simdjson's parser keeps its
+// buffers from one parse to the next, and the heap keeps what the last
+// registry freed (no trim), instead of handing it back and faulting it in
+// again. Faulting in fresh memory, as the daemon's one load does, is what
+// BM_ColdLoads measures, for both sides.
 void BM_LoadBesideSimdjson(benchmark::State& state) {
+  struct KeepFreedMemory {
+    KeepFreedMemory() { mallopt(M_TRIM_THRESHOLD, std::numeric_limits<int>::max()); }
+    ~KeepFreedMemory() { mallopt(M_TRIM_THRESHOLD, 128 * 1024); }  // glibc's default
+  } keep;
   simdjson::dom::parser parser;
   bool load_first = true;
   for (auto _ : state) {
