@@ -4,9 +4,11 @@
 #include <atomic>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/system/errc.hpp>
+#include <condition_variable>
 #include <cstring>
 #include <iterator>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <system_error>
@@ -842,38 +844,54 @@ std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, size
   // decodes more of them: those of a virtual machine can differ in speed by
   // half, and with equal shares the load waited for the slowest.
   std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
+  // Which parts are decoded; `failed` once one of them did not decode.
+  std::mutex done_mu;
+  std::condition_variable done_cv;
+  std::vector<bool> done(n);
+  bool failed = false;
   const auto decode = [&] {
     // One read buffer per thread: freeing one per part made the allocator
     // hand a thread's memory back to the system between parts.
     std::string buf;
-    while (!failed.load(std::memory_order_relaxed)) {
+    for (;;) {
       const size_t i = next.fetch_add(1, std::memory_order_relaxed);
       if (i >= n) return;
       const uint64_t begin = i == 0 ? 0 : commas[i - 1] + 1;
       const uint64_t end = i == n - 1 ? size : commas[i];
-      decoded[i] = DecodePart(begin, end, i == 0, i == n - 1, read, buf);
-      if (!decoded[i]) failed.store(true, std::memory_order_relaxed);
+      std::optional<State> part = DecodePart(begin, end, i == 0, i == n - 1, read, buf);
+      std::lock_guard lock(done_mu);
+      const bool ok = part.has_value();
+      decoded[i] = std::move(part);
+      done[i] = true;
+      failed = failed || !ok;
+      done_cv.notify_all();
+      if (failed) return;
     }
   };
-  {
-    std::vector<std::jthread> helpers;
-    for (size_t i = 1; i < std::min(threads, n); ++i) {
-      try {
-        helpers.emplace_back(decode);
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the parts are shared among those there are
-      }
-    }
-    decode();
-  }
 
-  for (const auto& d : decoded) {
-    if (!d) return std::nullopt;
+  State state;
+  std::vector<std::jthread> helpers;
+  for (size_t i = 1; i < std::min(threads, n); ++i) {
+    try {
+      helpers.emplace_back(decode);
+    } catch (const std::system_error&) {
+      break;  // fewer threads: the parts are shared among those there are
+    }
   }
-  State state = std::move(*decoded[0]);
-  auto& all = state.Interfaces;
-  for (size_t i = 1; i < n; ++i) {
+  decode();
+  // The parts are joined in order as they come in, while the other threads
+  // still decode the last ones.
+  for (size_t i = 0; i < n; ++i) {
+    {
+      std::unique_lock lock(done_mu);
+      done_cv.wait(lock, [&] { return done[i] || failed; });
+      if (failed) return std::nullopt;  // the helpers are joined on the way out
+    }
+    if (i == 0) {
+      state = std::move(*decoded[0]);
+      continue;
+    }
+    auto& all = state.Interfaces;
     auto& later = decoded[i]->Interfaces;
     while (!later.empty()) {
       // Names come sorted from our own writer, so the end is the right hint.
