@@ -115,7 +115,7 @@ std::pair<int, int> Registry::Sanitize(const std::function<bool(const Route&)>& 
                                        const std::function<bool(const Neighbor&)>& keep_neighbor) {
   std::lock_guard no_save(save_mu_);
   std::unique_lock lock(mu_);
-  const Time now = clock_.Now();
+  const Time now = Now();
   int routes_removed = 0;
   int neighbors_removed = 0;
   for (auto& [name, iface] : state_.Interfaces) {
@@ -320,6 +320,7 @@ std::optional<Status> Registry::Save(bool force) {
   int64_t version;
   Time updated_at;
   bool was_dirty;
+  bool check_all;
   {
     std::unique_lock lock(mu_);
     if (!force && !dirty_) return std::nullopt;
@@ -327,6 +328,7 @@ std::optional<Status> Registry::Save(bool force) {
     version = state_.Version;
     updated_at = state_.UpdatedAt;
     was_dirty = dirty_;
+    check_all = may_hold_unencodable_;
     // A change from now on may come after its interface has been written,
     // so it makes the registry dirty again for the next save.
     dirty_ = false;
@@ -357,10 +359,12 @@ std::optional<Status> Registry::Save(bool force) {
 
   // Checked up front so that an encoding failure never touches a file; the
   // encoding is then streamed into the temporary file and can fail only in
-  // writing.
+  // writing. The records' times come from the clock (or from a file, which
+  // holds only times it can hold), so the walk over all of them, a tenth of
+  // a large save, is made only once the clock has given a time it cannot.
   Status check = CheckEncodable(updated_at);
   std::optional<std::string> checked;
-  for (bool done = !check; !done;) {
+  for (bool done = !check || !check_all; !done;) {
     int n = 0;
     done = VisitSaved(&checked, [&](std::string_view, const Interface& iface) {
       check = CheckEncodable(iface);

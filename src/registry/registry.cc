@@ -29,6 +29,12 @@ Registry::~Registry() {
   }
 }
 
+Time Registry::Now() {
+  const Time now = clock_.Now();
+  if (!HasFourDigitYear(now)) may_hold_unencodable_ = true;
+  return now;
+}
+
 void Registry::CountRoute(const Route& r, int64_t sign) {
   counts_.RouteCount += sign;
   if (r.MarkedDeletedAt) counts_.MarkedRouteCount += sign;
@@ -63,7 +69,7 @@ Interface Registry::GetOrCreateInterface(const std::string& name, int64_t outer_
                                          std::optional<int64_t> inner_vlan,
                                          const ReportedProtocols& reported) {
   auto lock = LockToChange(name);
-  Interface& iface = InterfaceFor(name, outer_vlan, inner_vlan, clock_.Now());
+  Interface& iface = InterfaceFor(name, outer_vlan, inner_vlan, Now());
   iface.ApplyProtocols(reported);
   dirty_ = true;
   return iface;
@@ -98,7 +104,7 @@ void Registry::AddRouteObserved(const std::string& name, int64_t outer_vlan,
                                 std::optional<int64_t> inner_vlan, const std::string& dst,
                                 const std::string& type, const RouteAttrs& attrs) {
   auto lock = LockToChange(name);
-  const Time now = clock_.Now();
+  const Time now = Now();
   Interface& iface = InterfaceFor(name, outer_vlan, inner_vlan, now);
   if (iface.AddRouteObserved(dst, type, attrs, now)) CountRoute(iface.Routes.back(), +1);
   dirty_ = true;
@@ -111,7 +117,7 @@ bool Registry::RemoveRoute(const std::string& name, std::string_view dst) {
   const Route* r = it->second.FindRoute(dst);
   if (r == nullptr) return false;
   CountRoute(*r, -1);  // the one RemoveRoute removes
-  it->second.RemoveRoute(dst, clock_.Now());
+  it->second.RemoveRoute(dst, Now());
   dirty_ = true;
   return true;
 }
@@ -120,7 +126,7 @@ void Registry::AddNeighbor(const std::string& name, int64_t outer_vlan,
                            std::optional<int64_t> inner_vlan, std::span<const uint8_t> ip,
                            std::span<const uint8_t> mac, const std::string& state) {
   auto lock = LockToChange(name);
-  const Time now = clock_.Now();
+  const Time now = Now();
   Interface& iface = InterfaceFor(name, outer_vlan, inner_vlan, now);
   if (iface.AddNeighbor(ip, mac, state, now)) CountNeighbor(iface.Neighbors.back(), +1);
   dirty_ = true;
@@ -133,7 +139,7 @@ bool Registry::RemoveNeighbor(const std::string& name, std::string_view ip) {
   const Neighbor* n = it->second.FindNeighbor(ip);
   if (n == nullptr) return false;
   CountNeighbor(*n, -1);  // the one RemoveNeighbor removes
-  it->second.RemoveNeighbor(ip, clock_.Now());
+  it->second.RemoveNeighbor(ip, Now());
   dirty_ = true;
   return true;
 }
@@ -141,8 +147,7 @@ bool Registry::RemoveNeighbor(const std::string& name, std::string_view ip) {
 bool Registry::MarkRouteDeleted(const std::string& name, std::string_view dst) {
   auto lock = LockToChange(name);
   auto it = state_.Interfaces.find(name);
-  if (it == state_.Interfaces.end() || !it->second.MarkRouteDeleted(dst, clock_.Now()))
-    return false;
+  if (it == state_.Interfaces.end() || !it->second.MarkRouteDeleted(dst, Now())) return false;
   ++counts_.MarkedRouteCount;
   dirty_ = true;
   return true;
@@ -151,7 +156,7 @@ bool Registry::MarkRouteDeleted(const std::string& name, std::string_view dst) {
 std::pair<int, int> Registry::ApplyMarks(const std::vector<RouteRef>& to_mark,
                                          const std::vector<RouteRef>& to_unmark) {
   std::unique_lock lock(mu_);
-  const Time now = clock_.Now();
+  const Time now = Now();
   int marked = 0;
   int unmarked = 0;
   // Marks first, so a route named in both lists ends up unmarked.

@@ -159,6 +159,10 @@ class Registry {
   void CountNeighbor(const Neighbor& n, int64_t sign);
   void CountInterface(const Interface& iface, int64_t sign);
   void Recount();
+  // The clock's time for a change, under mu_ held exclusively. Notes a time
+  // the state file cannot hold (a year past 9999), which makes the next saves
+  // check every record before they write.
+  Time Now();
   // The interface `name`, created (and counted) if it is not recorded.
   Interface& InterfaceFor(const std::string& name, int64_t outer_vlan,
                           std::optional<int64_t> inner_vlan, const Time& now);
@@ -195,6 +199,9 @@ class Registry {
   std::optional<std::string> save_batch_last_;
   std::string path_;
   bool dirty_ = false;
+  // The clock has given a time that the state file cannot hold, and a record
+  // may still have it. Guarded by mu_.
+  bool may_hold_unencodable_ = false;
   Time last_sync_;
   Logger logger_;
   const Clock& clock_;

@@ -401,6 +401,16 @@ TEST_F(PersistenceTest, DirectoryAndEncodingFailures) {
   EXPECT_TRUE(r.error().Text().starts_with("marshaling registry: time ")) << r.error().Text();
   EXPECT_EQ(fs_.Calls().size(), calls);
   EXPECT_TRUE(reg->Stats().LastSync.IsZero());
+
+  // The same for such a time in a record, once the clock is back: the
+  // document's own time is fine, the route's is not.
+  reg->AddRouteObserved("custs.100", 100, std::nullopt, "100.64.1.7/32", "unicast", {});
+  clock_.Set(T("2026-08-24T10:11:46Z"));
+  r = reg->ForceSyncToDisk();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Text(),
+            "marshaling registry: time 10000-01-01T00:30:00Z: year outside of range [0,9999]");
+  EXPECT_EQ(fs_.Calls().size(), calls);
 }
 
 TEST_F(PersistenceTest, PeriodicSyncWritesOnlyWhenDirtyAndOnceMoreOnStop) {
