@@ -869,7 +869,6 @@ std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, size
     }
   };
 
-  State state;
   std::vector<std::jthread> helpers;
   for (size_t i = 1; i < std::min(threads, n); ++i) {
     try {
@@ -879,19 +878,19 @@ std::optional<StateInParts> DecodeStateInParts(uint64_t size, size_t parts, size
     }
   }
   decode();
+  // False once a part has failed; the helpers are joined on the way out.
+  const auto decoded_ok = [&](size_t i) {
+    std::unique_lock lock(done_mu);
+    done_cv.wait(lock, [&] { return done[i] || failed; });
+    return !failed;
+  };
   // The parts are joined in order as they come in, while the other threads
   // still decode the last ones.
-  for (size_t i = 0; i < n; ++i) {
-    {
-      std::unique_lock lock(done_mu);
-      done_cv.wait(lock, [&] { return done[i] || failed; });
-      if (failed) return std::nullopt;  // the helpers are joined on the way out
-    }
-    if (i == 0) {
-      state = std::move(*decoded[0]);
-      continue;
-    }
-    auto& all = state.Interfaces;
+  if (!decoded_ok(0)) return std::nullopt;
+  State state = std::move(*decoded[0]);
+  auto& all = state.Interfaces;
+  for (size_t i = 1; i < n; ++i) {
+    if (!decoded_ok(i)) return std::nullopt;
     auto& later = decoded[i]->Interfaces;
     while (!later.empty()) {
       // Names come sorted from our own writer, so the end is the right hint.
